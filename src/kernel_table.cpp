@@ -1,0 +1,16 @@
+// The table of one build of the kernels.
+#include "kernel_impl.h"
+
+namespace quillmere {
+namespace QM_KERNEL_NS {
+
+extern const Kernels table = {
+    xy, txy, xty,
+    xyz, xytz, txyz,
+    x_plus_tx, elemwise_xx, elemwise_xy,
+    crossprod, tcrossprod,
+    eigen_general, eigen_symmetric, inverse,
+};
+
+}  // namespace QM_KERNEL_NS
+}  // namespace quillmere

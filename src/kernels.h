@@ -1,0 +1,59 @@
+// The computations behind the .Call entry points, as seen by the call frame.
+//
+// The frame knows R; the kernels know only column-major arrays of doubles.
+// Operands come in as borrowed, read-only views and every kernel writes its
+// whole result into memory that the caller has already allocated, so a result
+// is computed straight into the R vector that is returned.
+//
+// The interface is deliberately plain: pointers, extents and function
+// pointers, no templates. The same kernel sources can then be compiled more
+// than once (for different instruction sets) without the objects sharing any
+// inline or template code through this header.
+#ifndef QUILLMERE_KERNELS_H
+#define QUILLMERE_KERNELS_H
+
+#include <cstddef>
+
+namespace quillmere {
+
+typedef std::ptrdiff_t index_t;
+
+// A borrowed column-major matrix: element (i, j) is data[i + j * rows].
+struct ConstMat {
+    const double* data;
+    index_t rows;
+    index_t cols;
+};
+
+struct Kernels {
+    // Two-factor products: out = X Y, t(X) Y, X t(Y).
+    void (*xy)(ConstMat x, ConstMat y, double* out);
+    void (*txy)(ConstMat x, ConstMat y, double* out);
+    void (*xty)(ConstMat x, ConstMat y, double* out);
+    // Three-factor products, always (first . second) . third.
+    void (*xyz)(ConstMat x, ConstMat y, ConstMat z, double* out);
+    void (*xytz)(ConstMat x, ConstMat y, ConstMat z, double* out);
+    void (*txyz)(ConstMat x, ConstMat y, ConstMat z, double* out);
+    // out = X + t(X), X square.
+    void (*x_plus_tx)(ConstMat x, double* out);
+    // Element-wise products over x.rows * x.cols elements.
+    void (*elemwise_xx)(ConstMat x, double* out);
+    void (*elemwise_xy)(ConstMat x, ConstMat y, double* out);
+    // Exactly symmetric t(A) A (ncol x ncol) and A t(A) (nrow x nrow).
+    void (*crossprod)(ConstMat a, double* out);
+    void (*tcrossprod)(ConstMat a, double* out);
+    // Eigenvalues of a general square matrix, written as n interleaved
+    // (real, imaginary) pairs; entries the solver did not produce are NaN.
+    void (*eigen_general)(ConstMat a, double* out);
+    // Symmetric eigen decomposition of the lower triangle of a.
+    void (*eigen_symmetric)(ConstMat a, double* values, double* vectors);
+    // Inverse by partial-pivoting LU; singular input gives non-finite entries.
+    void (*inverse)(ConstMat a, double* out);
+};
+
+// The kernel set chosen for this process.
+const Kernels& kernels();
+
+}  // namespace quillmere
+
+#endif

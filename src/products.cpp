@@ -1,0 +1,90 @@
+// General products, X + t(X) and element-wise products.
+//
+// Operands are read in place through Eigen maps; a transposed factor is the
+// transposed map, never a copy. Every kernel overwrites the whole of `out`.
+#include "eigen_config.h"
+#include "kernel_impl.h"
+
+namespace quillmere {
+namespace QM_KERNEL_NS {
+
+namespace {
+
+typedef Eigen::Map<const Eigen::MatrixXd> CMap;
+typedef Eigen::Map<Eigen::MatrixXd> OutMap;
+
+inline CMap view(ConstMat m) { return CMap(m.data, m.rows, m.cols); }
+
+}  // namespace
+
+// noalias(): the result never overlaps an operand, so Eigen may evaluate the
+// product straight into it. The product assigns (it does not accumulate), so
+// whatever `out` held before is irrelevant.
+void xy(ConstMat x, ConstMat y, double* out) {
+    OutMap(out, x.rows, y.cols).noalias() = view(x) * view(y);
+}
+
+void txy(ConstMat x, ConstMat y, double* out) {
+    OutMap(out, x.cols, y.cols).noalias() = view(x).transpose() * view(y);
+}
+
+void xty(ConstMat x, ConstMat y, double* out) {
+    OutMap(out, x.rows, y.rows).noalias() = view(x) * view(y).transpose();
+}
+
+// Three factors are always grouped left to right: the first product goes into
+// one intermediate, which is then multiplied by the third factor. The grouping
+// fixes the rounding of the result.
+void xyz(ConstMat x, ConstMat y, ConstMat z, double* out) {
+    const Eigen::MatrixXd t = view(x) * view(y);
+    OutMap(out, x.rows, z.cols).noalias() = t * view(z);
+}
+
+void xytz(ConstMat x, ConstMat y, ConstMat z, double* out) {
+    const Eigen::MatrixXd t = view(x) * view(y);
+    OutMap(out, x.rows, z.rows).noalias() = t * view(z).transpose();
+}
+
+void txyz(ConstMat x, ConstMat y, ConstMat z, double* out) {
+    const Eigen::MatrixXd t = view(x).transpose() * view(y);
+    OutMap(out, x.cols, z.cols).noalias() = t * view(z);
+}
+
+// out(r, c) = X(r, c) + X(c, r) for square X, one element at a time. The two
+// triangles add the same two numbers, so the result is exactly symmetric.
+// Walking the matrix in square tiles keeps both the column being written and
+// the row being read in cache.
+void x_plus_tx(ConstMat x, double* out) {
+    const index_t n = x.rows;
+    const double* a = x.data;
+    const index_t tile = 64;
+    for (index_t c0 = 0; c0 < n; c0 += tile) {
+        const index_t c1 = c0 + tile < n ? c0 + tile : n;
+        for (index_t r0 = 0; r0 < n; r0 += tile) {
+            const index_t r1 = r0 + tile < n ? r0 + tile : n;
+            for (index_t c = c0; c < c1; ++c) {
+                for (index_t r = r0; r < r1; ++r) {
+                    out[r + c * n] = a[r + c * n] + a[c + r * n];
+                }
+            }
+        }
+    }
+}
+
+// One multiplication per element (no power function): -0 squares to +0 and
+// NaN stays NaN.
+void elemwise_xx(ConstMat x, double* out) {
+    const index_t len = x.rows * x.cols;
+    const double* a = x.data;
+    for (index_t k = 0; k < len; ++k) out[k] = a[k] * a[k];
+}
+
+void elemwise_xy(ConstMat x, ConstMat y, double* out) {
+    const index_t len = y.rows * y.cols;
+    const double* a = x.data;
+    const double* b = y.data;
+    for (index_t k = 0; k < len; ++k) out[k] = a[k] * b[k];
+}
+
+}  // namespace QM_KERNEL_NS
+}  // namespace quillmere

@@ -1,0 +1,15 @@
+# Runs the test suite against the installed package and ends with one line
+# "N passed, N failed" carrying testthat's counts (errors count as failures).
+# Exits non-zero when anything failed.
+suppressPackageStartupMessages(library(testthat))
+suppressPackageStartupMessages(library(Quillmere))
+
+reporter <- ProgressReporter$new(show_praise = FALSE)
+results <- test_dir("tests/testthat", reporter = reporter, package = "Quillmere",
+                    load_package = "installed", stop_on_failure = FALSE)
+df <- as.data.frame(results)
+passed <- sum(df$passed)
+failed <- sum(df$failed) + sum(df$error)
+skipped <- sum(df$skipped)
+cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+quit(status = if (failed > 0) 1 else 0)
