@@ -39,7 +39,10 @@ void crossprod(ConstMat a, double* out) {
     const index_t n = a.cols;
     OutMap w(out, n, n);
     w.setZero();
-    w.selfadjointView<Eigen::Lower>().rankUpdate(CMap(a.data, a.rows, a.cols).transpose());
+    // With no terms to add W stays zero; Eigen's blocking divides by the depth.
+    if (a.rows > 0) {
+        w.selfadjointView<Eigen::Lower>().rankUpdate(CMap(a.data, a.rows, a.cols).transpose());
+    }
     mirror_lower(out, n);
 }
 
@@ -47,7 +50,9 @@ void tcrossprod(ConstMat a, double* out) {
     const index_t n = a.rows;
     OutMap w(out, n, n);
     w.setZero();
-    w.selfadjointView<Eigen::Lower>().rankUpdate(CMap(a.data, a.rows, a.cols));
+    if (a.cols > 0) {
+        w.selfadjointView<Eigen::Lower>().rankUpdate(CMap(a.data, a.rows, a.cols));
+    }
     mirror_lower(out, n);
 }
 

@@ -209,9 +209,17 @@ SEXP three_factor(const char* name, const Operand& x, const Operand& y, const Op
                          [&](double* out) { kernel(x.mat(), y.mat(), z.mat(), out); });
 }
 
+// Registration wants every routine as DL_FUNC; going through void (*)(void)
+// keeps the conversion explicit without a function-type mismatch warning.
+template <class F>
+DL_FUNC as_dl_func(F f) {
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
+}
+
 }  // namespace
 }  // namespace quillmere
 
+using quillmere::as_dl_func;
 using quillmere::Named;
 using quillmere::Operand;
 using quillmere::conformable;
@@ -365,23 +373,25 @@ SEXP R_matrix_inverse(SEXP x_) {
 
 // ---- Registration ------------------------------------------------------------
 
+#define CALL_ENTRY(name, nargs) {#name, as_dl_func(&name), nargs}
+
 static const R_CallMethodDef call_methods[] = {
-    {"R_xy", (DL_FUNC)&R_xy, 2},
-    {"R_txy", (DL_FUNC)&R_txy, 2},
-    {"R_xty", (DL_FUNC)&R_xty, 2},
-    {"R_xyx", (DL_FUNC)&R_xyx, 2},
-    {"R_xytx", (DL_FUNC)&R_xytx, 2},
-    {"R_xyz", (DL_FUNC)&R_xyz, 3},
-    {"R_xytz", (DL_FUNC)&R_xytz, 3},
-    {"R_txyz", (DL_FUNC)&R_txyz, 3},
-    {"R_xPlustx", (DL_FUNC)&R_xPlustx, 1},
-    {"R_elemwisexx", (DL_FUNC)&R_elemwisexx, 1},
-    {"R_elemwisexy", (DL_FUNC)&R_elemwisexy, 2},
-    {"R_txx", (DL_FUNC)&R_txx, 1},
-    {"R_xtx", (DL_FUNC)&R_xtx, 1},
-    {"R_eigen_decom", (DL_FUNC)&R_eigen_decom, 1},
-    {"R_eigen_decom2", (DL_FUNC)&R_eigen_decom2, 1},
-    {"R_matrix_inverse", (DL_FUNC)&R_matrix_inverse, 1},
+    CALL_ENTRY(R_xy, 2),
+    CALL_ENTRY(R_txy, 2),
+    CALL_ENTRY(R_xty, 2),
+    CALL_ENTRY(R_xyx, 2),
+    CALL_ENTRY(R_xytx, 2),
+    CALL_ENTRY(R_xyz, 3),
+    CALL_ENTRY(R_xytz, 3),
+    CALL_ENTRY(R_txyz, 3),
+    CALL_ENTRY(R_xPlustx, 1),
+    CALL_ENTRY(R_elemwisexx, 1),
+    CALL_ENTRY(R_elemwisexy, 2),
+    CALL_ENTRY(R_txx, 1),
+    CALL_ENTRY(R_xtx, 1),
+    CALL_ENTRY(R_eigen_decom, 1),
+    CALL_ENTRY(R_eigen_decom2, 1),
+    CALL_ENTRY(R_matrix_inverse, 1),
     {NULL, NULL, 0}};
 
 static R_NativePrimitiveArgType blasso_types[13] = {
@@ -392,7 +402,7 @@ static R_NativePrimitiveArgType blasso_types[13] = {
     REALSXP};                                     // objective
 
 static const R_CMethodDef c_methods[] = {
-    {"blasso", (DL_FUNC)&blasso, 13, blasso_types},
+    {"blasso", as_dl_func(&blasso), 13, blasso_types},
     {NULL, NULL, 0, NULL}};
 
 // Registration adds argument checks; dynamic lookup stays on so that every
