@@ -4,6 +4,9 @@
 suppressPackageStartupMessages(library(testthat))
 suppressPackageStartupMessages(library(Quillmere))
 
+# The full suite, including tests that compile code or take a while.
+Sys.setenv(NOT_CRAN = "true")
+
 reporter <- ProgressReporter$new(show_praise = FALSE)
 results <- test_dir("tests/testthat", reporter = reporter, package = "Quillmere",
                     load_package = "installed", stop_on_failure = FALSE)
