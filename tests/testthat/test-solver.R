@@ -91,14 +91,22 @@ test_that("blasso follows its contract on the listed cases, bit for bit", {
                                 list(niter = 1L)),
     "all below weights"  = list(below, list(niter = 1L)),
     # A zero diagonal product sends the step to Inf; the zero coupling times
-    # that step is NaN, and it still reaches A and the running objective.
+    # that step is NaN, and it still reaches A and the running objective, but
+    # never the largest decrease: the sweeps go on to maxit.
     "zero diagonal"      = list(list(beta = c(0, 0), qmat = c(0, 0, 0, 1),
                                      rmat = c(3, 0.5), smat = 1, amat = c(3, 0.5),
                                      nvar = 2L, nblock = 1L, nscale = 1L,
-                                     lambda = c(1, 1), tol = 0, maxit = 5L,
+                                     lambda = c(1, 1), tol = -1, maxit = 3L,
                                      niter = 0L, objective = 0),
-                                list(beta = c(Inf, 0), amat = c(3, NaN), niter = 1L,
+                                list(beta = c(Inf, 0), amat = c(3, NaN), niter = 3L,
                                      objective = NaN)),
+    # A zero A with a negative weight: the target is +0 as well. The step
+    # raises F by 0.75 from -0.75, so the sweep's largest decrease stays 0.
+    "A 0, weight < 0"    = list(list(beta = 0.5, qmat = 1, rmat = 0, smat = 1,
+                                     amat = 0, nvar = 1L, nblock = 1L, nscale = 1L,
+                                     lambda = -1, tol = 0, maxit = 5L, niter = 0L,
+                                     objective = -0.75),
+                                list(beta = 0, niter = 1L, objective = 0)),
     "p 0, tol 0"         = list(empty, list(niter = 1L)),
     "p 0, tol -0.5"      = list(modifyList(empty, list(tol = -0.5)), list(niter = 7L)),
     "K 0, tol -0.5"      = list(modifyList(empty, list(nvar = 2L, nblock = 0L,
@@ -116,6 +124,7 @@ test_that("blasso follows its contract on the listed cases, bit for bit", {
   }
   expect_identical(1 / run_blasso(cases[["-0 coefficient"]][[1]])$beta, c(-Inf, Inf))
   expect_identical(1 / run_blasso(cases[["|A| == weight"]][[1]])$beta, Inf)
+  expect_identical(1 / run_blasso(cases[["A 0, weight < 0"]][[1]])$beta, Inf)
 })
 
 test_that("blasso is found by name without PACKAGE and refuses wrong storage types", {
@@ -253,6 +262,30 @@ reference_blasso <- function(x) {
   modifyList(x, list(beta = b, amat = a, niter = sweeps, objective = obj))
 }
 
+# Every coefficient but the last one in storage order sits exactly at its
+# fixed point (unit diagonals, dyadic values), so a sweep moves only the last
+# one, after every other coefficient has been visited; from objective 0 the
+# returned objective is minus that step's decrease, to the last bit, and its
+# running sum covers every other entry.
+one_step_problem <- function(p, K) {
+  pk <- p * K
+  off <- function(n) {
+    x <- matrix(runif(n * n, -0.5, 0.5), n)
+    x <- x + t(x)
+    diag(x) <- 1
+    x
+  }
+  b <- round(rnorm(pk) * 64) / 64
+  b[b == 0] <- 0.5
+  lambda <- round(runif(pk) * 8) / 8
+  a <- b + lambda * sign(b)
+  b[pk] <- 0
+  a[pk] <- 3 + lambda[pk]
+  list(beta = b, qmat = as.vector(off(p)), rmat = rnorm(pk), smat = as.vector(off(K)),
+       amat = a, nvar = as.integer(p), nblock = as.integer(K), nscale = 3L,
+       lambda = lambda, tol = 0, maxit = 1L, niter = 0L, objective = 0)
+}
+
 test_that("blasso rounds exactly as its steps prescribe", {
   set.seed(33)
   for (shape in shapes) for (warm in c(FALSE, TRUE)) {
@@ -260,5 +293,12 @@ test_that("blasso rounds exactly as its steps prescribe", {
                     list(tol = 1e-6, maxit = 6L))
     expect_bits(run_blasso(x), reference_blasso(x)[blasso_args],
                 info = sprintf("%d x %d", shape[1], shape[2]))
+  }
+  for (shape in shapes[-1]) for (rep in 1:3) {
+    x <- one_step_problem(shape[1], shape[2])
+    out <- run_blasso(x)
+    info <- sprintf("one step, %d x %d", shape[1], shape[2])
+    expect_identical(which(out$beta != x$beta), length(x$beta), info = info)
+    expect_bits(out, reference_blasso(x)[blasso_args], info = info)
   }
 })
