@@ -40,7 +40,7 @@ build_floor <- function() {
   so <- file.path(dir, paste0("serial_chain", .Platform$dynlib.ext))
   if (!file.exists(so)) stop("building the floor failed:\n", paste(out, collapse = "\n"))
   dyn.load(so)
-  so
+  grep("serial_chain.c", out, value = TRUE, fixed = TRUE)
 }
 
 spd <- function(n) {
@@ -75,7 +75,7 @@ shapes <- data.frame(
   K = c(10, 15, 1000, 500, 100, 20, 1, 50, 100, 1000, 100, 1000)
 )
 
-invisible(build_floor())
+floor_build <- build_floor()
 set.seed(20261222)
 rows <- list()
 for (i in seq_len(nrow(shapes))) {
@@ -127,6 +127,7 @@ fmt$ratio <- formatC(res$ratio, format = "f", digits = 3)
 names(fmt) <- c("p", "K", "p*K", "sweeps", "changed", ".C copy/coord",
                 "blasso/coord", "floor/coord", "blasso/entry", "ratio")
 print(fmt, row.names = FALSE, right = TRUE)
+cat("\nfloor compiled as:", floor_build, sep = "\n")
 big <- res$pK >= 1000
 cat(sprintf("\nlargest ratio at p*K >= 1000: %.3f (goal: at most 1.5)\n",
             max(res$ratio[big])))
