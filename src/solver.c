@@ -7,7 +7,7 @@
  * The caller passes B, a working matrix A = R - Q B S' + H o B (H holding
  * the diagonal products Q[k,k] S[j,j]) and F(B); the routine returns the
  * improved B, the matching A, the number of sweeps and F after them. It
- * validates nothing, allocates nothing and keeps no state.
+ * validates nothing, allocates nothing, calls nothing and keeps no state.
  *
  * The order of every floating-point operation is part of the result: this
  * file must be compiled without reassociation and without contracting a
@@ -19,18 +19,33 @@
 #include "solver.h"
 
 /*
- * Coupled update of A for the step d at (k, j) over rows [m0, m1) of block l,
- * returning the running sum of M * B[m, l]. `c` is S[l, j]; each M is
- * (Q[m, k] * c) * d, coupling first.
+ * The coupled update for a step d at (k, j), over the entries [i, end) of A
+ * and B taken as flat column-major vectors; entry i is row m of block l.
+ * Each entry gets M = (Q[m,k] * S[l,j]) * d, coupling first, and `sum` takes
+ * M * B[m,l] in visiting order; the new running sum is returned.
+ *
+ * One flat loop rather than a loop per block: with few rows per block the
+ * per-block overhead would otherwise dominate. Blocks change only inside the
+ * range, so S is never read past column j. The serial chain on `sum` is the
+ * cost; everything else fits in its latency.
  */
-static double update_run(double *restrict a, const double *restrict b,
-                         const double *restrict qk, double c, double d,
-                         int m0, int m1, double sum)
+static inline double coupled_update(double *a, const double *b, const double *qk,
+                                    const double *sj, double d, int p,
+                                    ptrdiff_t i, ptrdiff_t end, int m, int l,
+                                    double sum)
 {
-    for (int m = m0; m < m1; ++m) {
-        const double mm = (qk[m] * c) * d;
-        a[m] += mm;
-        sum += mm * b[m];
+    if (i < end) {
+        double c = sj[l];
+        for (;;) {
+            const double mm = (qk[m] * c) * d;
+            a[i] += mm;
+            sum += mm * b[i];
+            if (++i == end) break;
+            if (++m == p) {
+                m = 0;
+                c = sj[++l];
+            }
+        }
     }
     return sum;
 }
@@ -43,11 +58,12 @@ void blasso(double *beta, double *qmat, double *rmat, double *smat, double *amat
     const int nb = *nblock;
     const double n = (double) *nscale;
     const int limit = *maxit;
-    const double eps = *tol;
+    const ptrdiff_t total = (ptrdiff_t) p * nb;
     double obj = *objective;
     int sweeps = 0;
 
-    if (!(eps + 1.0 > eps)) {
+    /* Fails for NaN, both infinities and every tol too large for 1 to move it. */
+    if (!(*tol + 1.0 > *tol)) {
         *niter = 0;
         *objective = obj;
         return;
@@ -57,7 +73,7 @@ void blasso(double *beta, double *qmat, double *rmat, double *smat, double *amat
         double dmax = +0.0;
         ++sweeps;
         for (int j = 0; j < nb; ++j) {
-            const double sjj = smat[(ptrdiff_t) j * nb + j];
+            const double *sj = smat + (ptrdiff_t) j * nb;
             for (int k = 0; k < p; ++k) {
                 const ptrdiff_t kj = (ptrdiff_t) j * p + k;
                 const double a = amat[kj];
@@ -69,35 +85,42 @@ void blasso(double *beta, double *qmat, double *rmat, double *smat, double *amat
                 else if (a < 0) s = -z;
                 else s = +0.0;
 
-                const double h = qmat[(ptrdiff_t) k * p + k] * sjj;
+                const double *qk = qmat + (ptrdiff_t) k * p;
+                const double h = qk[k] * sj[j];
                 const double nw = s / h;
                 const double old = beta[kj];
                 if (old == nw) continue;
 
                 const double d = old - nw;
-                double sum = +0.0;
-                const double *qk = qmat + (ptrdiff_t) k * p;
-                for (int l = 0; l < nb; ++l) {
-                    const double c = smat[(ptrdiff_t) j * nb + l];
-                    double *al = amat + (ptrdiff_t) l * p;
-                    const double *bl = beta + (ptrdiff_t) l * p;
-                    if (l != j) {
-                        sum = update_run(al, bl, qk, c, d, 0, p, sum);
-                    } else {
-                        sum = update_run(al, bl, qk, c, d, 0, k, sum);
-                        sum = update_run(al, bl, qk, c, d, k + 1, p, sum);
-                    }
-                }
 
-                                const double dec =
-                    ((sum + d * ((-rmat[kj] - amat[kj]) + (old + nw) * h)) +
-                     (2.0 * lam) * (fabs(old) - fabs(nw))) / n;
+                /*
+                 * The parts of the decrease that do not depend on the update
+                 * are formed first, so that few values stay live across it
+                 * and `sum` keeps its register. A[k,j] is not touched by the
+                 * update, B[k,j] is not read by it, so neither the value of
+                 * `a` below nor the early store of B[k,j] changes a bit.
+                 */
+                const double lin = d * ((-rmat[kj] - a) + (old + nw) * h);
+                const double pen = (2.0 * lam) * (fabs(old) - fabs(nw));
                 beta[kj] = nw;
+
+                /* Every entry but (k, j): the blocks before it, then after. */
+                int m1 = k + 1;
+                int l1 = j;
+                if (m1 == p) {
+                    m1 = 0;
+                    l1 = j + 1;
+                }
+                double sum = +0.0;
+                sum = coupled_update(amat, beta, qk, sj, d, p, 0, kj, 0, 0, sum);
+                sum = coupled_update(amat, beta, qk, sj, d, p, kj + 1, total, m1, l1, sum);
+
+                const double dec = ((sum + lin) + pen) / n;
                 obj = obj - dec;
                 if (dec > dmax) dmax = dec;
             }
         }
-        if (!(dmax > eps)) break;
+        if (!(dmax > *tol)) break;
     }
 
     *niter = sweeps;
