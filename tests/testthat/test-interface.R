@@ -158,6 +158,14 @@ test_that("a warm start reaches the cold start's solution and objective", {
     expect_equal(warm$objective, cold$objective, tolerance = 1e-9)
     expect_equal(warm$objective, objective_at(pb, coef(warm), lam), tolerance = 1e-9)
   }
+  # and it is the lasso's solution: R - Q B t(S) equals lambda * sign(B) where
+  # B is non-zero and lies within +-lambda where B is zero
+  B <- coef(cold)
+  G <- pb$R - pb$Q %*% B %*% t(pb$S)
+  slack <- 1e-5 * max(abs(pb$R))
+  expect_true(any(B != 0) && any(B == 0))
+  expect_lt(max(abs(G - lam * sign(B))[B != 0]), slack)
+  expect_true(all(abs(G[B == 0]) <= lam[B == 0] + slack))
   # the working matrix that comes back matches the coefficients
   B <- coef(from_matrix)
   H <- outer(diag(pb$Q), diag(pb$S))
