@@ -1,5 +1,7 @@
 # make demo   set up, build, install and run the demo
 # make test   set up, build, install and run the test suite
+# make check  build the source package and run R CMD check --as-cran on it
+# make doc    regenerate man/ and NAMESPACE from the roxygen comments in R/
 #
 # Setup installs Debian's R packages when they are missing. The package is
 # installed into .Rlib inside the project, never into the system library.
@@ -13,7 +15,7 @@ STAMP    := $(LIB)/Quillmere/DESCRIPTION
 
 export R_LIBS := $(LIB)
 
-.PHONY: all setup install test demo clean
+.PHONY: all setup install test demo check doc clean
 
 all: test
 
@@ -31,6 +33,42 @@ test: install
 
 demo: install
 	$(RSCRIPT) demo/quillmere.R
+
+# R CMD check on the built tarball, offline, in .Rlib/check. What needs the
+# network or judges this machine rather than the package is turned off or
+# adjusted (the README says why); anything else that is not OK fails.
+#   _R_CHECK_CRAN_INCOMING_*: CRAN's submission checks, which ask CRAN;
+#   _R_CHECK_SYSTEM_CLOCK_: file times are checked against the local clock
+#     instead of a time server's;
+#   R_PROFILE: Debian's site profile names a CRAN mirror, which the check of
+#     dependency cycles would try to read;
+#   --strip with strip --strip-debug: Debian's R compiles with -g, and
+#     unstripped the shared object is mostly debugging information, far
+#     beyond the installed-size limit; its symbols stay for the check of the
+#     compiled code.
+CHECKDIR := $(LIB)/check
+CHECK_ENV := R_LIBS= R_PROFILE=/dev/null R_STRIP_SHARED_LIB="strip --strip-debug" \
+	_R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	_R_CHECK_SYSTEM_CLOCK_=false MAKEFLAGS="-j$(JOBS)"
+
+check: setup
+	rm -rf $(CHECKDIR)
+	mkdir -p $(CHECKDIR)
+	cd $(CHECKDIR) && $(CHECK_ENV) $(R) CMD build $(CURDIR)
+	cd $(CHECKDIR) && $(CHECK_ENV) $(R) CMD check --as-cran --no-manual \
+		--install-args=--strip Quillmere_*.tar.gz
+	@if grep -q '^Status: OK' $(CHECKDIR)/Quillmere.Rcheck/00check.log; then \
+		echo "check: Status OK"; \
+	else \
+		echo "check: R CMD check reported problems, see $(CHECKDIR)/Quillmere.Rcheck/00check.log" >&2; \
+		exit 1; \
+	fi
+
+# Needs roxygen2 (Debian's r-cran-roxygen2), a tool for editing the
+# documentation only: neither building nor testing the package needs it.
+doc:
+	@sh tools/setup.sh r-cran-roxygen2
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
 clean:
 	rm -rf $(LIB) src/*.o src/*.so

@@ -1,0 +1,295 @@
+# The penalised solver: preparing a start, calling the native solver through
+# .C, and packaging what it returns.
+
+# The solver's working matrix and objective at B, for a warm start:
+# A = R - Q B t(S) + H * B with H[k, j] = Q[k, k] * S[j, j], and
+# F(B) = (<B, Q B t(S)> - 2 <R, B> + 2 <Lambda, |B|>) / n.
+warm_state <- function(Q, S, R, lambda, n, B) {
+  QBS <- qm_xytz(Q, B, S)
+  H <- outer(diag(Q), diag(S))
+  list(amat = R - QBS + qm_hadamard(H, B),
+       objective = (sum(B * QBS) - 2 * sum(R * B) + 2 * sum(lambda * abs(B))) / n)
+}
+
+# One call of the native solver on arguments that have been checked: Q, S, R
+# and lambda double matrices of fitting shapes, n and maxit integers, tol a
+# double and B the p x K starting coefficients or NULL for B = 0.
+blasso_run <- function(Q, S, R, lambda, n, tol, maxit, B = NULL) {
+  p <- nrow(R)
+  K <- ncol(R)
+  if (is.null(B) || !any(B != 0)) {
+    B <- matrix(0, p, K)
+    state <- list(amat = R, objective = 0)
+  } else {
+    state <- warm_state(Q, S, R, lambda, n, B)
+  }
+  out <- .C(C_blasso,
+            beta = as.double(B), qmat = Q, rmat = R, smat = S,
+            amat = as.double(state$amat),
+            nvar = as.integer(p), nblock = as.integer(K), nscale = n,
+            lambda = lambda, tol = tol, maxit = maxit,
+            niter = 0L, objective = as.double(state$objective))
+  coefficients <- matrix(out$beta, p, K, dimnames = dimnames(R))
+  structure(list(coefficients = coefficients,
+                 niter = out$niter,
+                 converged = out$niter < maxit,
+                 objective = out$objective,
+                 amat = matrix(out$amat, p, K),
+                 lambda = lambda, n = n, tol = tol, maxit = maxit),
+            class = "qm_blasso")
+}
+
+# The checked problem data of a fit: every message names the caller's
+# argument.
+blasso_problem <- function(Q, S, R, n, call) {
+  Q <- check_factor(Q, "Q", call)
+  S <- check_factor(S, "S", call)
+  R <- check_data_matrix(R, "R", call)
+  if (nrow(R) != nrow(Q) || ncol(R) != nrow(S)) {
+    stop_call(call, "'R' must be %d x %d (nrow(Q) x nrow(S)), not %d x %d",
+              nrow(Q), nrow(S), nrow(R), ncol(R))
+  }
+  list(Q = Q, S = S, R = R, n = check_n(n, call))
+}
+
+# Checks the settings of one fit of a checked problem and runs it.
+blasso_fit <- function(prob, lambda, tol, maxit, start, call) {
+  p <- nrow(prob$R)
+  K <- ncol(prob$R)
+  lambda <- check_weights(lambda, "lambda", p, K, call)
+  control <- check_control(tol, maxit, call)
+  start <- check_start(start, p, K, call)
+  blasso_run(prob$Q, prob$S, prob$R, lambda, prob$n, control$tol, control$maxit, start)
+}
+
+check_start <- function(start, p, K, call) {
+  if (is.null(start)) return(NULL)
+  if (inherits(start, "qm_blasso")) start <- start$coefficients
+  if (!is.numeric(start) || !is.matrix(start) || !identical(dim(start), c(p, K)) ||
+      !all(is.finite(start))) {
+    stop_call(call, "'start' must be NULL, an earlier fit or a finite %d x %d matrix", p, K)
+  }
+  unname(start) + 0
+}
+
+#' Kronecker-structured lasso
+#'
+#' Minimises over the p x K coefficient matrix B
+#' \deqn{F(B) = (\langle B, Q B S^T \rangle - 2 \langle R, B \rangle +
+#'   2 \langle \Lambda, |B| \rangle) / n}{F(B) = (<B, Q B t(S)> - 2 <R, B> +
+#'   2 <Lambda, |B|>) / n}
+#' by cyclic coordinate descent, where \eqn{\langle X, Y \rangle}{<X, Y>} is
+#' `sum(X * Y)`. The quadratic term is the Kronecker product of `S` and `Q`,
+#' so a multivariate regression with known error precision is the case
+#' `Q = t(X) %*% X`, `S = Omega`, `R = t(X) %*% Y %*% Omega` (see
+#' [qm_mvreg()]).
+#'
+#' Sweeps over all coefficients run until the largest decrease of `F` by one
+#' coefficient within a sweep is at most `tol`, or `maxit` sweeps have run.
+#' A fit starts from `B = 0` or, warm, from `start`; a warm start from the
+#' coefficients of an earlier fit continues it, for instance with a larger
+#' `maxit` or at another penalty.
+#'
+#' @param Q A p x p symmetric matrix with positive diagonal.
+#' @param S A K x K symmetric matrix with positive diagonal.
+#' @param R The p x K matrix of the linear term.
+#' @param lambda The penalty: a finite number >= 0 for every coefficient, or a
+#'   p x K matrix of them, one per coefficient.
+#' @param n The positive whole number that divides the objective (the number
+#'   of observations in a regression).
+#' @param tol Tolerance on the largest decrease of the objective within a
+#'   sweep: a finite number >= 0.
+#' @param maxit The largest number of sweeps, a positive whole number.
+#' @param start `NULL` to start from zero, a p x K matrix of starting
+#'   coefficients, or an earlier fit, whose coefficients are used.
+#' @return An object of class `qm_blasso`, a list with
+#'   \item{coefficients}{the p x K matrix B, with the dimnames of `R`;}
+#'   \item{niter}{the number of sweeps run;}
+#'   \item{converged}{`TRUE` when fewer than `maxit` sweeps were needed;}
+#'   \item{objective}{F(B);}
+#'   \item{amat}{the solver's working matrix at B,
+#'     `R - Q %*% B %*% t(S) + H * B` with `H[k, j] = Q[k, k] * S[j, j]`;}
+#'   \item{lambda, n, tol, maxit}{the settings of the fit, `lambda` as a p x K
+#'     matrix.}
+#' @seealso [qm_blasso_path()] for a sequence of penalties, [qm_mvreg()].
+#' @examples
+#' set.seed(1)
+#' X <- matrix(rnorm(200), 50, 4)
+#' Q <- qm_crossprod(X)
+#' S <- matrix(c(1, 0.5, 0.5, 1), 2, 2)
+#' R <- qm_txyz(X, matrix(rnorm(100), 50, 2), S)
+#' fit <- qm_blasso(Q, S, R, lambda = 5, n = 50)
+#' fit
+#' coef(fit)
+#' # continue at a smaller penalty from where this fit stopped
+#' fit2 <- qm_blasso(Q, S, R, lambda = 1, n = 50, start = fit)
+#' fit2$niter
+#' @export
+qm_blasso <- function(Q, S, R, lambda, n, tol = 1e-7, maxit = 1000L, start = NULL) {
+  call <- sys.call()
+  blasso_fit(blasso_problem(Q, S, R, n, call), lambda, tol, maxit, start, call)
+}
+
+#' @rdname qm_blasso
+#' @param object,x A `qm_blasso` fit.
+#' @param ... Unused.
+#' @export
+coef.qm_blasso <- function(object, ...) object$coefficients
+
+#' @rdname qm_blasso
+#' @param digits Significant digits to print.
+#' @export
+print.qm_blasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  B <- x$coefficients
+  lam <- range(x$lambda)
+  cat(sprintf("Kronecker-structured lasso: %d x %d coefficients, %d non-zero\n",
+              nrow(B), ncol(B), sum(B != 0)))
+  cat("penalty:   ", if (lam[1L] == lam[2L]) format(lam[1L], digits = digits)
+                     else paste(format(lam, digits = digits), collapse = " to "), "\n")
+  cat(sprintf("sweeps:     %d of at most %d (%s)\n", x$niter, x$maxit,
+              if (x$converged) "converged" else "not converged"))
+  cat("objective: ", format(x$objective, digits = digits), "\n")
+  if (length(B) <= 60L) {
+    cat("coefficients:\n")
+    print(B, digits = digits)
+  }
+  invisible(x)
+}
+
+#' Lasso path over decreasing penalties
+#'
+#' Fits [qm_blasso()] at a decreasing sequence of penalty levels, each fit
+#' warm-started from the previous one. The penalty of coefficient (k, j) at
+#' level `l` is `lambda[l] * weights[k, j]`.
+#'
+#' By default the levels run geometrically from the smallest level at which
+#' every penalised coefficient is zero, `max(abs(R) / weights)` over the
+#' entries with positive weight, down to `lambda_min_ratio` times it. At that
+#' first level the coefficients are all zero, apart from those with weight
+#' 0, which are not penalised.
+#'
+#' @inheritParams qm_blasso
+#' @param weights Penalty weights, a finite number >= 0 or a p x K matrix of
+#'   them; for the default levels at least one must be positive.
+#' @param lambda `NULL` for the default levels, or a non-increasing vector of
+#'   finite levels >= 0.
+#' @param nlambda Number of default levels.
+#' @param lambda_min_ratio Smallest default level as a fraction of the
+#'   largest, in (0, 1].
+#' @return An object of class `qm_blasso_path`, a list with
+#'   \item{lambda}{the levels;}
+#'   \item{coefficients}{a p x K x `length(lambda)` array, slice `l` holding
+#'     the fit at `lambda[l]`;}
+#'   \item{nonzero, niter, converged, objective}{per level: the number of
+#'     non-zero coefficients, the sweeps run, whether the fit converged and
+#'     its objective;}
+#'   \item{weights, n, tol, maxit}{the settings, `weights` as a p x K matrix.}
+#' @seealso [qm_mvreg_path()] for a multivariate regression.
+#' @examples
+#' set.seed(1)
+#' X <- matrix(rnorm(200), 50, 4)
+#' S <- diag(2)
+#' R <- qm_txyz(X, matrix(rnorm(100), 50, 2), S)
+#' path <- qm_blasso_path(qm_crossprod(X), S, R, n = 50, nlambda = 5)
+#' path
+#' coef(path, 5)
+#' @export
+qm_blasso_path <- function(Q, S, R, n, weights = 1, lambda = NULL, nlambda = 20L,
+                           lambda_min_ratio = 0.01, tol = 1e-7, maxit = 1000L) {
+  call <- sys.call()
+  prob <- blasso_problem(Q, S, R, n, call)
+  blasso_path_run(prob, weights, lambda, nlambda, lambda_min_ratio, tol, maxit, call)
+}
+
+# The largest useful level: the smallest l at which |R| <= l * weights for
+# every penalised entry, so that the solver's first sweep moves none of them.
+# The quotient is rounded; it is raised by an ulp until the test holds.
+lambda_max <- function(R, weights) {
+  pen <- weights > 0
+  r <- abs(R[pen])
+  w <- weights[pen]
+  top <- max(r / w)
+  while (any(r > top * w)) top <- top * (1 + .Machine$double.eps)
+  top
+}
+
+check_levels <- function(lambda, nlambda, lambda_min_ratio, R, weights, call) {
+  if (!is.null(lambda)) {
+    if (!is.numeric(lambda) || length(lambda) == 0L || !all(is.finite(lambda)) ||
+        any(lambda < 0) || is.unsorted(rev(lambda))) {
+      stop_call(call, "'lambda' must be a non-increasing vector of finite numbers >= 0")
+    }
+    return(as.double(lambda))
+  }
+  if (!is_count(nlambda)) stop_call(call, "'nlambda' must be a positive whole number")
+  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1L ||
+      !is.finite(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio > 1) {
+    stop_call(call, "'lambda_min_ratio' must be a number in (0, 1]")
+  }
+  if (!any(weights > 0)) {
+    stop_call(call, "'weights' must have a positive entry when 'lambda' is not given")
+  }
+  top <- lambda_max(R, weights)
+  if (nlambda == 1L) return(top)
+  top * lambda_min_ratio^(seq(0, 1, length.out = nlambda))
+}
+
+blasso_path_run <- function(prob, weights, lambda, nlambda, lambda_min_ratio, tol, maxit,
+                            call) {
+  p <- nrow(prob$R)
+  K <- ncol(prob$R)
+  weights <- check_weights(weights, "weights", p, K, call)
+  control <- check_control(tol, maxit, call)
+  levels <- check_levels(lambda, nlambda, lambda_min_ratio, prob$R, weights, call)
+  L <- length(levels)
+  coefficients <- array(0, c(p, K, L))
+  if (!is.null(dimnames(prob$R))) dimnames(coefficients) <- c(dimnames(prob$R), list(NULL))
+  niter <- integer(L)
+  converged <- logical(L)
+  objective <- double(L)
+  B <- NULL
+  for (l in seq_len(L)) {
+    fit <- blasso_run(prob$Q, prob$S, prob$R, levels[l] * weights, prob$n,
+                      control$tol, control$maxit, B)
+    B <- unname(fit$coefficients)
+    coefficients[, , l] <- B
+    niter[l] <- fit$niter
+    converged[l] <- fit$converged
+    objective[l] <- fit$objective
+  }
+  structure(list(lambda = levels, coefficients = coefficients,
+                 nonzero = as.integer(colSums(coefficients != 0, dims = 2L)),
+                 niter = niter, converged = converged, objective = objective,
+                 weights = weights, n = prob$n, tol = control$tol, maxit = control$maxit),
+            class = "qm_blasso_path")
+}
+
+#' @rdname qm_blasso_path
+#' @param object,x A `qm_blasso_path`.
+#' @param index `NULL` for the whole array of coefficients, or the position of
+#'   one level, for its p x K matrix.
+#' @param ... Unused.
+#' @export
+coef.qm_blasso_path <- function(object, index = NULL, ...) {
+  if (is.null(index)) return(object$coefficients)
+  if (!is_count(index) || index > length(object$lambda)) {
+    stop("'index' must be the position of one of the ", length(object$lambda), " levels")
+  }
+  d <- dim(object$coefficients)
+  matrix(object$coefficients[, , index], d[1L], d[2L],
+         dimnames = dimnames(object$coefficients)[1:2])
+}
+
+#' @rdname qm_blasso_path
+#' @param digits Significant digits to print.
+#' @export
+print.qm_blasso_path <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  d <- dim(x$coefficients)
+  cat(sprintf("Kronecker-structured lasso path: %d x %d coefficients, %d levels\n",
+              d[1L], d[2L], d[3L]))
+  tab <- data.frame(lambda = signif(x$lambda, digits), nonzero = x$nonzero,
+                    niter = x$niter, converged = x$converged,
+                    objective = signif(x$objective, digits))
+  print(tab, row.names = FALSE)
+  invisible(x)
+}
