@@ -35,10 +35,14 @@ void mirror_lower(double* w, index_t n) {
 
 }  // namespace
 
+// A rank update of depth 0 adds nothing, and Eigen must not be asked for one:
+// its blocking heuristic divides by the depth (SIGFPE from order 48 up). The
+// zeroed work matrix is then the result.
 void crossprod(ConstMat a, double* out) {
     const index_t n = a.cols;
     OutMap w(out, n, n);
     w.setZero();
+    if (a.rows == 0) return;
     w.selfadjointView<Eigen::Lower>().rankUpdate(CMap(a.data, a.rows, a.cols).transpose());
     mirror_lower(out, n);
 }
@@ -47,6 +51,7 @@ void tcrossprod(ConstMat a, double* out) {
     const index_t n = a.rows;
     OutMap w(out, n, n);
     w.setZero();
+    if (a.cols == 0) return;
     w.selfadjointView<Eigen::Lower>().rankUpdate(CMap(a.data, a.rows, a.cols));
     mirror_lower(out, n);
 }
