@@ -266,6 +266,14 @@ fz_form_problem <- function(res, form) {
     NULL
 }
 
+# Equal bit for bit, signed zeros included, except that any NaN equals any
+# other: which operand's NaN payload a product carries (NA or NaN) depends on
+# how the compiler ordered the operands.
+fz_same_numbers <- function(a, b) {
+    na <- is.na(a)
+    identical(na, is.na(b)) && identical(a[!na], b[!na], num.eq = FALSE)
+}
+
 # Where the inputs make the result exact (small integers, so no rounding in
 # any order of summation), it must equal base R's, and the symmetric results
 # must be symmetric bit for bit whatever the inputs.
@@ -278,7 +286,7 @@ fz_value_problem <- function(name, args, res) {
     if (name == "R_xPlustx" && !identical(is.na(v), t(is.na(v)))) return("X + t(X) not symmetric")
     if (name %in% c("R_elemwisexx", "R_elemwisexy")) {
         y <- if (name == "R_elemwisexx") num[[1]] else num[[2]]
-        if (!identical(as.vector(v), as.vector(num[[1]] * y))) return("element-wise product differs")
+        if (!fz_same_numbers(as.vector(v), as.vector(num[[1]] * y))) return("element-wise product differs")
         return(NULL)
     }
     exact <- all(vapply(num, function(a) all(is.finite(a) & a == round(a) & abs(a) <= 9), TRUE))
@@ -298,9 +306,14 @@ fz_value_problem <- function(name, args, res) {
 # `form` is the result form of a call that must succeed, NULL for one that
 # must fail; a call with `may_fail` may also fail with running out of memory
 # or with a warning turned into an error.
-fz_check_call <- function(name, args, form, may_fail = TRUE) {
+fz_check_call <- function(name, args, form, may_fail = TRUE, warn = 0) {
     before <- lapply(args, fz_snapshot)
-    res <- tryCatch(suppressWarnings(qm_call(name, args)), error = function(e) e)
+    res <- tryCatch({
+        old <- options(warn = warn)
+        on.exit(options(old))
+        # suppressWarnings would muffle the warning before warn = 2 sees it
+        if (warn >= 2) qm_call(name, args) else suppressWarnings(qm_call(name, args))
+    }, error = function(e) e)
     for (i in seq_along(args)) {
         if (!fz_unchanged(before[[i]], args[[i]])) return(sprintf("argument %d changed", i))
     }
@@ -318,7 +331,9 @@ fz_check_call <- function(name, args, form, may_fail = TRUE) {
     problem
 }
 
-fz_one_call <- function(name) {
+# warn = 2 turns R's warnings inside the call (coercion of complex values)
+# into errors, raised from deep inside the frame.
+fz_one_call <- function(name, warn = 0) {
     ep <- fz_entry_points[[name]]
     args <- fz_args(ep)
     if (stats::runif(1) < 0.01) {
@@ -329,7 +344,7 @@ fz_one_call <- function(name) {
     dims <- lapply(args, fz_intake_dims)
     admitted <- all(!vapply(dims, is.null, TRUE))
     form <- if (admitted && ep$fits(dims)) ep$form(dims)
-    list(args = args, problem = fz_check_call(name, args, form))
+    list(args = args, problem = fz_check_call(name, args, form, warn = warn))
 }
 
 # ---- The solver through .C ----------------------------------------------------
@@ -372,7 +387,8 @@ fz_blasso_call <- function() {
     if (stats::runif(1) < 0.03) {
         # a wrong storage type, which R's registration must refuse
         i <- sample.int(13, 1)
-        args[[i]] <- if (is.integer(args[[i]])) as.double(args[[i]]) else as.integer(args[[i]][1])
+        args[[i]] <- if (is.integer(args[[i]])) as.double(args[[i]])
+                     else suppressWarnings(as.integer(args[[i]][1]))
     }
     naok <- stats::runif(1) < 0.85
     before <- lapply(args, fz_snapshot)
@@ -424,7 +440,7 @@ fuzz_run <- function(seed, calls, log = function(...) NULL) {
     on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
             else assign(".Random.seed", old_seed, globalenv()))
     set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
-    old_opt <- options(CBoundsCheck = TRUE, warn = 0)
+    old_opt <- options(CBoundsCheck = TRUE)
     on.exit(options(old_opt), add = TRUE)
     targets <- c(names(fz_entry_points), "blasso")
     failures <- list()
@@ -432,10 +448,8 @@ fuzz_run <- function(seed, calls, log = function(...) NULL) {
     for (k in seq_len(calls)) {
         name <- targets[sample.int(length(targets), 1)]
         counts[name] <- counts[name] + 1L
-        warn2 <- stats::runif(1) < 0.02
-        if (warn2) options(warn = 2)
-        out <- if (name == "blasso") fz_blasso_call() else fz_one_call(name)
-        if (warn2) options(warn = 0)
+        warn <- if (stats::runif(1) < 0.02) 2 else 0
+        out <- if (name == "blasso") fz_blasso_call() else fz_one_call(name, warn)
         if (!is.null(out$problem)) {
             failures[[length(failures) + 1]] <- list(call = k, name = name, problem = out$problem,
                                                       args = out$args)
