@@ -1,5 +1,9 @@
 # make demo   set up, build, install and run the demo
 # make test   set up, build, install and run the test suite
+# make sanitize  build with ASan and UBSan (into .Rlib-san), run the test
+#                suite and the fuzz test (FUZZ_SEED, FUZZ_CALLS) under them
+# make valgrind  run the test suite under valgrind's memcheck
+# make fuzz      run the fuzz test alone (FUZZ_SEED, FUZZ_CALLS=100000)
 #
 # Setup installs Debian's R packages when they are missing. The package is
 # installed into .Rlib inside the project, never into the system library.
@@ -13,7 +17,7 @@ STAMP    := $(LIB)/Quillmere/DESCRIPTION
 
 export R_LIBS := $(LIB)
 
-.PHONY: all setup install test demo clean
+.PHONY: all setup install test demo clean sanitize valgrind fuzz
 
 all: test
 
@@ -32,5 +36,16 @@ test: install
 demo: install
 	$(RSCRIPT) demo/quillmere.R
 
+sanitize: setup
+	JOBS=$(JOBS) sh tools/sanitize.sh
+
+valgrind: install
+	@sh tools/setup.sh valgrind
+	sh tools/valgrind.sh
+
+FUZZ_CALLS ?= 100000
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R $(FUZZ_SEED) $(FUZZ_CALLS)
+
 clean:
-	rm -rf $(LIB) src/*.o src/*.so
+	rm -rf $(LIB) $(CURDIR)/.Rlib-san .sanitize .valgrind src/*.o src/*.so

@@ -8,14 +8,16 @@
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-LIB=$ROOT/.Rlib-san
-OUT=$ROOT/.sanitize
+LIB=${SAN_LIB:-$ROOT/.Rlib-san}
+OUT=${SAN_OUT:-$ROOT/.sanitize}
 FUZZ_SEED=${FUZZ_SEED:-20261222}
 FUZZ_CALLS=${FUZZ_CALLS:-20000}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 rm -rf "$OUT"
-mkdir -p "$LIB" "$OUT/src" "$OUT/logs"
+mkdir -p "$LIB" "$OUT/logs"
+SRC=$(mktemp -d)
+trap 'rm -rf "$SRC"' EXIT
 
 SAN="-fsanitize=address,undefined -fno-omit-frame-pointer"
 cat > "$OUT/Makevars" <<EOF
@@ -30,9 +32,9 @@ EOF
 # Built from a copy, so that the sanitized objects never meet the plain build
 # in src/.
 tar -cf - --exclude=./.git --exclude='./.Rlib*' --exclude=./.sanitize --exclude='./src/*.o' \
-    --exclude='./src/*.so' . | tar -xf - -C "$OUT/src"
+    --exclude='./src/*.so' . | tar -xf - -C "$SRC"
 R_MAKEVARS_USER="$OUT/Makevars" MAKEFLAGS="-j$JOBS" \
-    R CMD INSTALL --no-test-load --library="$LIB" "$OUT/src" > "$OUT/install.log" 2>&1 || {
+    R CMD INSTALL --no-test-load --library="$LIB" "$SRC" > "$OUT/install.log" 2>&1 || {
     cat "$OUT/install.log"; exit 1; }
 
 # ASan's runtime must be the first library of the process. It is preloaded
