@@ -138,6 +138,7 @@ fz_size <- function() {
 fz_other_objects <- function() {
     list(NULL, quote(x), quote(f(x, 1)), pairlist(1, 2), function(x) x, sum, `if`,
          new.env(), expression(1 + 2), new("externalptr"), globalenv(),
+         compiler::compile(quote(1 + 2)),
          factor(c("a", "b")), data.frame(a = 1:2, b = c(0.5, 2)), methods::getClass("matrix"),
          list(1, "a"), "a", 1L, TRUE, 3.5, 1i, as.raw(1), numeric(0), as.numeric(1:20))
 }
