@@ -2,6 +2,10 @@
 # make test   set up, build, install and run the test suite
 # make check  build the source package and run R CMD check --as-cran on it
 # make doc    regenerate man/ and NAMESPACE from the roxygen comments in R/
+# make sanitize  build with ASan and UBSan (into .Rlib-san), run the test
+#                suite and the fuzz test (FUZZ_SEED, FUZZ_CALLS) under them
+# make valgrind  run the test suite under valgrind's memcheck
+# make fuzz      run the fuzz test alone (FUZZ_SEED, FUZZ_CALLS=100000)
 #
 # Setup installs Debian's R packages when they are missing. The package is
 # installed into .Rlib inside the project, never into the system library.
@@ -15,7 +19,7 @@ STAMP    := $(LIB)/Quillmere/DESCRIPTION
 
 export R_LIBS := $(LIB)
 
-.PHONY: all setup install test demo check doc clean
+.PHONY: all setup install test demo check doc clean sanitize valgrind fuzz
 
 all: test
 
@@ -69,6 +73,16 @@ check: setup
 doc:
 	@sh tools/setup.sh r-cran-roxygen2
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+sanitize: setup
+	JOBS=$(JOBS) sh tools/sanitize.sh
+
+valgrind: install
+	@sh tools/setup.sh valgrind
+	sh tools/valgrind.sh
+
+FUZZ_CALLS ?= 100000
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R $(FUZZ_SEED) $(FUZZ_CALLS)
 
 clean:
-	rm -rf $(LIB) src/*.o src/*.so
+	rm -rf $(LIB) $(CURDIR)/.Rlib-san .sanitize .valgrind src/*.o src/*.so

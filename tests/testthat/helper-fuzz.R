@@ -1,0 +1,462 @@
+# A seeded, bounded generator of R objects thrown at every native entry
+# point, and the checks applied to each call. Used by test-fuzz.R (small
+# budget) and by tools/fuzz.R (any budget).
+#
+# Every call must either return a value of the entry point's result form or
+# raise an R error with one of the library's messages, and must leave every
+# argument bitwise as it was.
+
+qm_call <- function(name, args) {
+    do.call(.Call, c(list(name), args, list(PACKAGE = "Quillmere")), quote = TRUE)
+}
+
+# ---- The entry points ---------------------------------------------------------
+#
+# For each: its arguments' shapes when they conform, built from a vector s of
+# sizes (conform), and the result form that the argument dims imply (form),
+# as a list of (name, kind, extent); kind "matrix" has extent c(rows, cols),
+# the vector kinds a length.
+
+fz_mat <- function(r, c) list(kind = "matrix", extent = c(r, c))
+fz_vec <- function(type, n) list(kind = type, extent = n)
+
+fz_entry_points <- list(
+    R_xy = list(conform = function(s) list(s[1:2], s[2:3]),
+                form = function(d) list(XY = fz_mat(d[[1]][1], d[[2]][2]))),
+    R_txy = list(conform = function(s) list(s[2:1], s[2:3]),
+                 form = function(d) list(tXY = fz_mat(d[[1]][2], d[[2]][2]))),
+    R_xty = list(conform = function(s) list(s[1:2], s[3:2]),
+                 form = function(d) list(XtY = fz_mat(d[[1]][1], d[[2]][1]))),
+    R_xyx = list(conform = function(s) list(s[1:2], s[2:1]),
+                 form = function(d) list(AB = fz_mat(d[[1]][1], d[[1]][2]))),
+    R_xytx = list(conform = function(s) list(s[1:2], s[c(2, 2)]),
+                  form = function(d) list(AB = fz_mat(d[[1]][1], d[[1]][1]))),
+    R_xyz = list(conform = function(s) list(s[1:2], s[2:3], s[3:4]),
+                 form = function(d) list(XYZ = fz_mat(d[[1]][1], d[[3]][2]))),
+    R_xytz = list(conform = function(s) list(s[1:2], s[2:3], s[4:3]),
+                  form = function(d) list(XYtZ = fz_mat(d[[1]][1], d[[3]][1]))),
+    R_txyz = list(conform = function(s) list(s[2:1], s[2:3], s[3:4]),
+                  form = function(d) list(tXYZ = fz_mat(d[[1]][2], d[[3]][2]))),
+    R_xPlustx = list(conform = function(s) list(s[c(1, 1)]),
+                     form = function(d) list(XPlustX = fz_mat(d[[1]][2], d[[1]][1]))),
+    R_elemwisexx = list(conform = function(s) list(s[1:2]),
+                        form = function(d) list(elemwiseXX = fz_mat(d[[1]][1], d[[1]][2]))),
+    R_elemwisexy = list(conform = function(s) list(s[1:2], s[1:2]),
+                        form = function(d) list(elemwiseXY = fz_mat(d[[2]][1], d[[2]][2]))),
+    R_txx = list(conform = function(s) list(s[1:2]),
+                 form = function(d) list(tXX = fz_mat(d[[1]][2], d[[1]][2]))),
+    R_xtx = list(conform = function(s) list(s[1:2]),
+                 form = function(d) list(XtX = fz_mat(d[[1]][1], d[[1]][1]))),
+    R_eigen_decom = list(conform = function(s) list(s[c(1, 1)]),
+                         form = function(d) list(L = fz_vec("complex", d[[1]][1]))),
+    R_eigen_decom2 = list(conform = function(s) list(s[c(1, 1)]),
+                          form = function(d) list(values = fz_vec("double", d[[1]][2]),
+                                                  vectors = fz_mat(d[[1]][2], d[[1]][2]))),
+    R_matrix_inverse = list(conform = function(s) list(s[c(1, 1)]),
+                            form = function(d) list(Ainv = fz_mat(d[[1]][1], d[[1]][2])))
+)
+
+# Whether argument dims d fit the computation. The frame refuses operands
+# that do not, so that no kernel can read past one.
+fz_square <- function(d) d[[1]][1] == d[[1]][2]
+fz_fits <- list(
+    R_xy = function(d) d[[1]][2] == d[[2]][1],
+    R_txy = function(d) d[[1]][1] == d[[2]][1],
+    R_xty = function(d) d[[1]][2] == d[[2]][2],
+    R_xyx = function(d) d[[2]][1] == d[[1]][2] && d[[2]][2] == d[[1]][1],
+    R_xytx = function(d) d[[2]][1] == d[[1]][2] && d[[2]][2] == d[[1]][2],
+    R_xyz = function(d) d[[1]][2] == d[[2]][1] && d[[2]][2] == d[[3]][1],
+    R_xytz = function(d) d[[1]][2] == d[[2]][1] && d[[2]][2] == d[[3]][2],
+    R_txyz = function(d) d[[1]][1] == d[[2]][1] && d[[2]][2] == d[[3]][1],
+    R_xPlustx = fz_square,
+    R_elemwisexx = function(d) TRUE,
+    R_elemwisexy = function(d) all(d[[1]] == d[[2]]),
+    R_txx = function(d) TRUE,
+    R_xtx = function(d) TRUE,
+    R_eigen_decom = fz_square,
+    R_eigen_decom2 = fz_square,
+    R_matrix_inverse = fz_square
+)
+for (nm in names(fz_entry_points)) fz_entry_points[[nm]]$fits <- fz_fits[[nm]]
+rm(nm)
+
+# The messages a failing call may carry. Anything else (an unknown C++
+# exception, an assertion, a message from deep inside R) is a finding.
+fz_error_patterns <- c(
+    "^Not compatible with requested type: \\[type=[a-zA-Z0-9]+; target=double\\]\\.$",
+    "^Not a matrix\\.$",
+    "^non-conformable arguments$",
+    "^non-conformable arrays$",
+    "^non-square matrix in 'eigen'$",
+    "^'a' \\([0-9]+ x [0-9]+\\) must be square$",
+    "^std::bad_alloc$",
+    "^Incorrect number of arguments \\([0-9]+\\), expecting [0-9]+ for '[A-Za-z0-9_]+'$",
+    # R's own, for .C arguments of the wrong storage type or with NA/NaN/Inf
+    "^wrong type for argument [0-9]+ in call to blasso$",
+    "^NA/NaN/Inf in foreign function call \\(arg [0-9]+\\)$",
+    "^NAs in foreign function call \\(arg [0-9]+\\)$",
+    # options(warn = 2) turns R's coercion warning into an error
+    "imaginary parts discarded in coercion"
+)
+
+fz_known_error <- function(msg) any(vapply(fz_error_patterns, grepl, TRUE, x = msg))
+
+# ---- Values -------------------------------------------------------------------
+
+fz_special_doubles <- c(NA, NaN, Inf, -Inf, -0, 0, 1, -1, 1e308, -1e308, .Machine$double.xmax,
+                        5e-324, -5e-324, .Machine$double.xmin, 2^53, 2^-1074 * 3, 1e-300, 0.5)
+
+fz_doubles <- function(n) {
+    switch(sample.int(4, 1, prob = c(0.4, 0.25, 0.25, 0.1)),
+           as.double(sample(-9:9, n, replace = TRUE)),          # exact products
+           stats::rnorm(n) * 10^stats::runif(n, -5, 5),
+           sample(c(fz_special_doubles, stats::rnorm(4)), n, replace = TRUE),
+           rep(sample(fz_special_doubles, 1), n))
+}
+
+fz_values <- function(type, n) {
+    switch(type,
+           double = fz_doubles(n),
+           integer = if (stats::runif(1) < 0.6) sample(-9:9, n, replace = TRUE)
+                     else sample(c(NA_integer_, .Machine$integer.max, -.Machine$integer.max,
+                                   0L, 1L, -1L), n, replace = TRUE),
+           logical = sample(c(TRUE, FALSE, NA), n, replace = TRUE),
+           complex = complex(real = fz_doubles(n),
+                             imaginary = if (stats::runif(1) < 0.5) numeric(n) else fz_doubles(n)),
+           raw = as.raw(sample.int(256, n, replace = TRUE) - 1L),
+           character = sample(c("a", "1", "", NA_character_, "1e5", "NaN"), n, replace = TRUE),
+           list = as.list(fz_doubles(n)))
+}
+
+# ---- Objects ------------------------------------------------------------------
+
+fz_size <- function() {
+    switch(sample.int(4, 1, prob = c(0.72, 0.2, 0.065, 0.015)),
+           sample(0:6, 1), sample(7:40, 1), sample(41:150, 1), sample(151:300, 1))
+}
+
+fz_other_objects <- function() {
+    list(NULL, quote(x), quote(f(x, 1)), pairlist(1, 2), function(x) x, sum, `if`,
+         new.env(), expression(1 + 2), new("externalptr"), globalenv(),
+         compiler::compile(quote(1 + 2)),
+         factor(c("a", "b")), data.frame(a = 1:2, b = c(0.5, 2)), methods::getClass("matrix"),
+         list(1, "a"), "a", 1L, TRUE, 3.5, 1i, as.raw(1), numeric(0), as.numeric(1:20))
+}
+
+# A matrix, or something close to one, of the given dims.
+fz_object <- function(dims) {
+    u <- stats::runif(1)
+    if (u < 0.05) {
+        others <- fz_other_objects()
+        return(others[[sample.int(length(others), 1)]])
+    }
+    admitted <- c("double", "integer", "logical", "complex", "raw")
+    type <- if (u < 0.13) sample(c("character", "list"), 1)
+            else sample(admitted, 1, prob = c(0.55, 0.15, 0.1, 0.1, 0.1))
+    n <- prod(dims)
+    x <- fz_values(type, n)
+    shape <- stats::runif(1)
+    if (shape < 0.06) {
+        # no dim: a plain vector, sometimes an ALTREP sequence
+        if (type %in% c("double", "integer") && stats::runif(1) < 0.3 && n > 0) {
+            x <- if (type == "integer") seq_len(n) else as.numeric(seq_len(n))
+        }
+        return(x)
+    }
+    if (shape < 0.1) {
+        extra <- sample(list(n, c(dims, 1L), c(1L, dims), c(dims[1], 1L, dims[2])), 1)[[1]]
+        dim(x) <- extra
+        return(x)
+    }
+    if (type %in% c("double", "integer") && stats::runif(1) < 0.04) {
+        # an ALTREP wrapper around a compact sequence or a plain vector
+        base <- if (stats::runif(1) < 0.5 && n > 0) {
+            if (type == "integer") seq_len(n) else as.numeric(seq_len(n))
+        } else x
+        x <- .Internal(wrap_meta(base, 0L, 0L))
+    }
+    dim(x) <- as.integer(dims)
+    a <- stats::runif(1)
+    if (a < 0.15) {
+        dimnames(x) <- list(if (dims[1] > 0 && stats::runif(1) < 0.7) paste0("r", seq_len(dims[1])),
+                            if (dims[2] > 0 && stats::runif(1) < 0.7) paste0("c", seq_len(dims[2])))
+    } else if (a < 0.25) {
+        class(x) <- sample(list("foo", c("bar", "matrix"), c("matrix", "array")), 1)[[1]]
+    } else if (a < 0.3) {
+        attr(x, "note") <- "kept"
+    }
+    x
+}
+
+# Dims for one call: conforming, nearly conforming or arbitrary.
+fz_dims <- function(ep) {
+    s <- replicate(4, fz_size())
+    d <- ep$conform(s)
+    m <- stats::runif(1)
+    if (m < 0.55) return(d)
+    if (m < 0.75) {
+        i <- sample.int(length(d), 1)
+        j <- sample.int(2, 1)
+        d[[i]][j] <- max(0L, d[[i]][j] + sample(c(-1L, 1L), 1))
+        return(d)
+    }
+    lapply(d, function(.) c(fz_size(), fz_size()))
+}
+
+fz_args <- function(ep) {
+    d <- fz_dims(ep)
+    args <- lapply(d, fz_object)
+    if (length(args) > 1 && stats::runif(1) < 0.15) {
+        # the same object in several places
+        i <- sample.int(length(args), 2)
+        args[[i[2]]] <- args[[i[1]]]
+    }
+    args
+}
+
+# ---- Checks -------------------------------------------------------------------
+
+# Dims the frame sees for an admitted matrix argument, NULL otherwise.
+fz_intake_dims <- function(x) {
+    if (!(typeof(x) %in% c("double", "integer", "logical", "complex", "raw"))) return(NULL)
+    d <- attr(x, "dim", exact = TRUE)
+    if (is.integer(d) && length(d) == 2) d else NULL
+}
+
+fz_is_wrapper <- function(x) {
+    grepl("wrapper", paste(utils::capture.output(.Internal(inspect(x, 0L))), collapse = ""))
+}
+
+# The value an argument had, in a form that shows any change to it.
+fz_snapshot <- function(x) serialize(x, NULL)
+
+# An argument is unchanged when its serialization is. An ALTREP wrapper records
+# in its serialization whether anyone took a writable pointer to its data
+# (R then forgets the wrapper's sortedness hint), so for it the values are
+# compared bit for bit instead.
+fz_unchanged <- function(before, x) {
+    if (identical(before, fz_snapshot(x))) return(TRUE)
+    fz_is_wrapper(x) &&
+        identical(unserialize(before), x, num.eq = FALSE, single.NA = FALSE,
+                  attrib.as.set = FALSE)
+}
+
+fz_form_problem <- function(res, form) {
+    if (!is.list(res) || is.object(res)) return("result is not a plain list")
+    if (!identical(names(attributes(res)), "names")) return("result list has attributes besides names")
+    if (!identical(names(res), names(form))) {
+        return(sprintf("names %s, expected %s", paste(names(res), collapse = ","),
+                       paste(names(form), collapse = ",")))
+    }
+    for (nm in names(form)) {
+        v <- res[[nm]]
+        f <- form[[nm]]
+        if (f$kind == "matrix") {
+            if (typeof(v) != "double") return(paste(nm, "is of type", typeof(v)))
+            if (!identical(names(attributes(v)), "dim")) return(paste(nm, "has attributes besides dim"))
+            if (!identical(dim(v), as.integer(f$extent))) {
+                return(sprintf("%s has dim %s, expected %s", nm, paste(dim(v), collapse = "x"),
+                               paste(f$extent, collapse = "x")))
+            }
+        } else {
+            if (typeof(v) != f$kind) return(paste(nm, "is of type", typeof(v)))
+            if (!is.null(attributes(v))) return(paste(nm, "has attributes"))
+            if (length(v) != f$extent) return(sprintf("%s has length %d, expected %d", nm, length(v), f$extent))
+        }
+    }
+    NULL
+}
+
+# Equal bit for bit, signed zeros included, except that any NaN equals any
+# other: which operand's NaN payload a product carries (NA or NaN) depends on
+# how the compiler ordered the operands.
+fz_same_numbers <- function(a, b) {
+    na <- is.na(a)
+    identical(na, is.na(b)) && identical(a[!na], b[!na], num.eq = FALSE)
+}
+
+# Where the inputs make the result exact (small integers, so no rounding in
+# any order of summation), it must equal base R's, and the symmetric results
+# must be symmetric bit for bit whatever the inputs.
+fz_value_problem <- function(name, args, res) {
+    num <- lapply(args, function(a) { d <- dim(a); a <- suppressWarnings(as.double(a)); dim(a) <- d; a })
+    v <- res[[1]]
+    if (name %in% c("R_txx", "R_xtx") && !identical(v, t(v), num.eq = FALSE, single.NA = FALSE)) {
+        return("cross product not exactly symmetric")
+    }
+    if (name == "R_xPlustx" && !identical(is.na(v), t(is.na(v)))) return("X + t(X) not symmetric")
+    if (name %in% c("R_elemwisexx", "R_elemwisexy")) {
+        y <- if (name == "R_elemwisexx") num[[1]] else num[[2]]
+        if (!fz_same_numbers(as.vector(v), as.vector(num[[1]] * y))) return("element-wise product differs")
+        return(NULL)
+    }
+    exact <- all(vapply(num, function(a) all(is.finite(a) & a == round(a) & abs(a) <= 9), TRUE))
+    if (!exact) return(NULL)
+    X <- num[[1]]; Y <- if (length(num) > 1) num[[2]]; Z <- if (length(num) > 2) num[[3]]
+    ref <- switch(name,
+                  R_xy = X %*% Y, R_txy = crossprod(X, Y), R_xty = tcrossprod(X, Y),
+                  R_xyx = X %*% Y %*% X, R_xytx = X %*% Y %*% t(X),
+                  R_xyz = X %*% Y %*% Z, R_xytz = X %*% Y %*% t(Z), R_txyz = t(X) %*% Y %*% Z,
+                  R_xPlustx = X + t(X), R_txx = crossprod(X), R_xtx = tcrossprod(X),
+                  NULL)
+    if (!is.null(ref) && !isTRUE(all(v == ref))) return("result differs from base R")
+    NULL
+}
+
+# One call: returns NULL when it behaved, or a description of what went wrong.
+# `form` is the result form of a call that must succeed, NULL for one that
+# must fail; a call with `may_fail` may also fail with running out of memory
+# or with a warning turned into an error.
+fz_check_call <- function(name, args, form, may_fail = TRUE, warn = 0) {
+    before <- lapply(args, fz_snapshot)
+    res <- tryCatch({
+        old <- options(warn = warn)
+        on.exit(options(old))
+        # suppressWarnings would muffle the warning before warn = 2 sees it
+        if (warn >= 2) qm_call(name, args) else suppressWarnings(qm_call(name, args))
+    }, error = function(e) e)
+    for (i in seq_along(args)) {
+        if (!fz_unchanged(before[[i]], args[[i]])) return(sprintf("argument %d changed", i))
+    }
+    if (inherits(res, "error")) {
+        msg <- conditionMessage(res)
+        if (!fz_known_error(msg)) return(paste("unexpected error:", msg))
+        if (!is.null(form) && !(may_fail && grepl("bad_alloc|imaginary parts", msg))) {
+            return(paste("refused admitted, fitting operands:", msg))
+        }
+        return(NULL)
+    }
+    if (is.null(form)) return("returned a value where an error was due")
+    problem <- fz_form_problem(res, form)
+    if (is.null(problem)) problem <- fz_value_problem(name, args, res)
+    problem
+}
+
+# warn = 2 turns R's warnings inside the call (coercion of complex values)
+# into errors, raised from deep inside the frame.
+fz_one_call <- function(name, warn = 0) {
+    ep <- fz_entry_points[[name]]
+    args <- fz_args(ep)
+    if (stats::runif(1) < 0.01) {
+        # a wrong number of arguments, which R's registration must refuse
+        args <- if (length(args) > 1 && stats::runif(1) < 0.5) args[-1] else c(args, list(1))
+        return(list(args = args, problem = fz_check_call(name, args, NULL)))
+    }
+    dims <- lapply(args, fz_intake_dims)
+    admitted <- all(!vapply(dims, is.null, TRUE))
+    form <- if (admitted && ep$fits(dims)) ep$form(dims)
+    list(args = args, problem = fz_check_call(name, args, form, warn = warn))
+}
+
+# ---- The solver through .C ----------------------------------------------------
+
+fz_blasso_args <- function() {
+    p <- sample(c(-2L, 0L, 1L, 2L, 3L, 5L, 8L), 1, prob = c(0.05, 0.07, 0.25, 0.25, 0.18, 0.12, 0.08))
+    K <- sample(c(-1L, 0L, 1L, 2L, 3L, 4L), 1, prob = c(0.05, 0.07, 0.35, 0.25, 0.18, 0.1))
+    pk <- max(p, 0L) * max(K, 0L)
+    # lengths cover what p and K imply, sometimes with room to spare
+    extra <- function() if (stats::runif(1) < 0.2) sample(1:3, 1) else 0L
+    dbl <- function(n) {
+        if (stats::runif(1) < 0.5) stats::rnorm(n) else fz_doubles(n)
+    }
+    sym <- function(m) {
+        # usually the symmetric, positive-diagonal factor the solver expects
+        n <- max(m, 0L)
+        if (stats::runif(1) < 0.7 && n > 0) {
+            a <- matrix(stats::rnorm(n * n), n)
+            c(crossprod(a) + diag(n))
+        } else dbl(n * n)
+    }
+    lambda <- if (stats::runif(1) < 0.7) abs(stats::rnorm(pk)) else dbl(pk)
+    rmat <- dbl(pk)
+    list(beta = c(if (stats::runif(1) < 0.6) numeric(pk) else dbl(pk), dbl(extra())),
+         qmat = c(sym(p), dbl(extra())),
+         rmat = c(rmat, dbl(extra())),
+         smat = c(sym(K), dbl(extra())),
+         amat = c(if (stats::runif(1) < 0.6) rmat else dbl(pk), dbl(extra())),
+         nvar = p, nblock = K,
+         nscale = sample(c(-1L, 0L, 1L, 2L, 10L, NA_integer_), 1, prob = c(0.05, 0.05, 0.4, 0.3, 0.15, 0.05)),
+         lambda = c(lambda, dbl(extra())),
+         tol = sample(c(0, 1e-8, 1e-3, -1, NaN, Inf, 1e17, 2^53), 1),
+         maxit = sample(c(-1L, 0L, 1L, 5L, 50L, NA_integer_), 1),
+         niter = sample(c(0L, NA_integer_, 99L), 1),
+         objective = sample(c(0, 1, NaN), 1))
+}
+
+fz_blasso_call <- function() {
+    args <- fz_blasso_args()
+    if (stats::runif(1) < 0.03) {
+        # a wrong storage type, which R's registration must refuse
+        i <- sample.int(13, 1)
+        args[[i]] <- if (is.integer(args[[i]])) as.double(args[[i]])
+                     else suppressWarnings(as.integer(args[[i]][1]))
+    }
+    naok <- stats::runif(1) < 0.85
+    before <- lapply(args, fz_snapshot)
+    res <- tryCatch(do.call(.C, c(list("blasso"), args, list(NAOK = naok, PACKAGE = "Quillmere"))),
+                    error = function(e) e)
+    problem <- NULL
+    for (i in seq_along(args)) {
+        if (!identical(before[[i]], fz_snapshot(args[[i]]))) problem <- sprintf("argument %d changed", i)
+    }
+    if (is.null(problem)) {
+        if (inherits(res, "error")) {
+            if (!fz_known_error(conditionMessage(res))) {
+                problem <- paste("unexpected error:", conditionMessage(res))
+            }
+        } else {
+            if (!is.list(res) || length(res) != 13) {
+                problem <- "result is not a list of 13"
+            } else {
+                read_only <- c("qmat", "rmat", "smat", "nvar", "nblock", "nscale", "lambda", "tol", "maxit")
+                for (nm in read_only) {
+                    if (!identical(res[[nm]], args[[nm]], num.eq = FALSE, single.NA = FALSE)) {
+                        problem <- paste("read-only argument", nm, "written")
+                    }
+                }
+                for (nm in names(args)) {
+                    if (typeof(res[[nm]]) != typeof(args[[nm]]) || length(res[[nm]]) != length(args[[nm]])) {
+                        problem <- paste("argument", nm, "changed type or length")
+                    }
+                }
+                if (is.null(problem)) {
+                    limit <- if (is.na(args$maxit)) NA else max(args$maxit, 0L)
+                    if (!is.na(limit) && !(res$niter >= 0L && res$niter <= limit)) {
+                        problem <- sprintf("niter %d outside 0..%d", res$niter, limit)
+                    }
+                }
+            }
+        }
+    }
+    list(args = args, problem = problem)
+}
+
+# ---- The run ------------------------------------------------------------------
+
+# Runs `calls` calls from `seed`, spread over the sixteen .Call entry points
+# and the solver. Returns the calls that misbehaved (each with its index,
+# entry point and arguments, so it can be replayed) and counts.
+fuzz_run <- function(seed, calls, log = function(...) NULL) {
+    old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+    on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
+            else assign(".Random.seed", old_seed, globalenv()))
+    set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+    old_opt <- options(CBoundsCheck = TRUE)
+    on.exit(options(old_opt), add = TRUE)
+    targets <- c(names(fz_entry_points), "blasso")
+    failures <- list()
+    counts <- stats::setNames(integer(length(targets)), targets)
+    for (k in seq_len(calls)) {
+        name <- targets[sample.int(length(targets), 1)]
+        counts[name] <- counts[name] + 1L
+        warn <- if (stats::runif(1) < 0.02) 2 else 0
+        out <- if (name == "blasso") fz_blasso_call() else fz_one_call(name, warn)
+        if (!is.null(out$problem)) {
+            failures[[length(failures) + 1]] <- list(call = k, name = name, problem = out$problem,
+                                                      args = out$args)
+            log(sprintf("call %d: %s: %s", k, name, out$problem))
+        }
+        if (k %% 10000 == 0) log(sprintf("%d calls, %d failures", k, length(failures)))
+    }
+    list(seed = seed, calls = calls, failures = failures, counts = counts)
+}

@@ -1,0 +1,15 @@
+# Random objects thrown at every native entry point (see helper-fuzz.R). A
+# failure names the seed and the calls that misbehaved; replay them with
+#   Rscript tools/fuzz.R SEED CALLS
+test_that("every entry point returns its result form or an R error, arguments unchanged", {
+    seed <- as.integer(Sys.getenv("QUILLMERE_FUZZ_SEED", "20261222"))
+    calls <- as.integer(Sys.getenv("QUILLMERE_FUZZ_CALLS", "1500"))
+    cat(sprintf("\nfuzz: seed %d, %d calls\n", seed, calls))
+    run <- fuzz_run(seed, calls)
+    problems <- vapply(run$failures, function(f) sprintf("call %d %s: %s", f$call, f$name, f$problem), "")
+    expect(length(problems) == 0,
+           sprintf("fuzz seed %d: %d of %d calls misbehaved:\n%s", seed, length(problems), calls,
+                   paste(utils::head(problems, 10), collapse = "\n")))
+    # every target was reached
+    expect_true(all(run$counts > 0))
+})

@@ -1,0 +1,59 @@
+# With gctorture every allocation runs the garbage collector, so an R object
+# that the frame holds unprotected (a coerced argument, a result being
+# filled, the result list) is collected at once and the result goes wrong or
+# R crashes.
+
+test_that("every entry point keeps its R objects protected (gctorture)", {
+    A <- matrix(c(4L, 1L, 0L, 1L, 3L, 1L, 0L, 1L, 2L), 3)  # integer: coerced
+    B <- matrix(as.double(1:6), 3, 2)                     # double: in place
+    L <- matrix(c(TRUE, FALSE, TRUE), 3, 3)                # logical: coerced
+    a <- A + 0
+    calls <- list(
+        list("R_xy", list(A, B), list(XY = a %*% B)),
+        list("R_txy", list(B, L), list(tXY = crossprod(B, L + 0))),
+        list("R_xty", list(B, B), list(XtY = tcrossprod(B))),
+        list("R_xyx", list(A, A), list(AB = a %*% a %*% a)),
+        list("R_xytx", list(t(B), A), list(AB = t(B) %*% a %*% B)),
+        list("R_xyz", list(A, L, B), list(XYZ = a %*% (L + 0) %*% B)),
+        list("R_xytz", list(A, A, t(B)), list(XYtZ = a %*% a %*% B)),
+        list("R_txyz", list(B, A, B), list(tXYZ = t(B) %*% a %*% B)),
+        list("R_xPlustx", list(A), list(XPlustX = a + t(a))),
+        list("R_elemwisexx", list(A), list(elemwiseXX = a * a)),
+        list("R_elemwisexy", list(A, L), list(elemwiseXY = a * L)),
+        list("R_txx", list(B), list(tXX = crossprod(B))),
+        list("R_xtx", list(B), list(XtX = tcrossprod(B))),
+        list("R_eigen_decom", list(A), NULL),
+        list("R_eigen_decom2", list(A), NULL),
+        list("R_matrix_inverse", list(A), list(Ainv = solve(a))),
+        # failures, after an argument was coerced
+        list("R_xy", list(A, 1:3), "Not a matrix."),
+        list("R_xy", list(A, matrix("a", 3, 3)),
+             "Not compatible with requested type: [type=character; target=double]."),
+        list("R_xy", list(L, B[1:2, ]), "non-conformable arguments")
+    )
+    run_all <- function() {
+        lapply(calls, function(cl) {
+            tryCatch(do.call(.Call, c(cl[[1]], cl[[2]], PACKAGE = "Quillmere")),
+                     error = function(e) conditionMessage(e))
+        })
+    }
+    results <- local({
+        gctorture(TRUE)
+        on.exit(gctorture(FALSE))
+        run_all()
+    })
+    for (i in seq_along(calls)) {
+        want <- calls[[i]][[3]]
+        got <- results[[i]]
+        label <- calls[[i]][[1]]
+        if (is.character(want)) {
+            expect_identical(got, want, label = label)
+        } else if (!is.null(want)) {
+            expect_equal(got, lapply(want, unname), tolerance = 1e-12, label = label)
+        }
+    }
+    ev <- eigen(a)$values
+    expect_equal(sort(Re(results[[14]]$L)), sort(ev), tolerance = 1e-12)
+    expect_equal(results[[15]]$values, sort(eigen(a, symmetric = TRUE)$values), tolerance = 1e-12)
+    expect_equal(abs(crossprod(results[[15]]$vectors)), diag(3), tolerance = 1e-12)
+})
