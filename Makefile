@@ -28,7 +28,7 @@ setup:
 
 $(STAMP): $(SOURCES)
 	@mkdir -p $(LIB)
-	MAKEFLAGS="-j$(JOBS)" $(R) CMD INSTALL --library=$(LIB) .
+	R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.dev MAKEFLAGS="-j$(JOBS)" $(R) CMD INSTALL --library=$(LIB) .
 
 install: setup $(STAMP)
 
