@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "kernels.h"
 #include "solver.h"
@@ -76,8 +78,11 @@ private:
 
 // ---- Shapes ----------------------------------------------------------------
 
+// A plain standard exception: only its message reaches R, and unlike
+// Rcpp::exception it records no stack trace, which would make each refused
+// call cost a fraction of a millisecond.
 void require(bool ok, const char* message) {
-    if (!ok) throw Rcpp::exception(message, false);
+    if (!ok) throw std::invalid_argument(message);
 }
 
 void conformable(bool ok) { require(ok, "non-conformable arguments"); }
@@ -363,8 +368,8 @@ SEXP R_matrix_inverse(SEXP x_) {
     return run([&] {
         const Operand x(x_);
         if (x.rows() != x.cols()) {
-            Rcpp::stop("'a' (" + std::to_string(x.rows()) + " x " + std::to_string(x.cols()) +
-                       ") must be square");
+            throw std::invalid_argument("'a' (" + std::to_string(x.rows()) + " x " +
+                                        std::to_string(x.cols()) + ") must be square");
         }
         return matrix_result("Ainv", x.rows(), x.cols(),
                              [&](double* out) { kernels().inverse(x.mat(), out); });
