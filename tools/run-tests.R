@@ -1,6 +1,11 @@
 # Runs the test suite against the installed package and ends with one line
 # "N passed, N failed" carrying testthat's counts (errors count as failures).
 # Exits non-zero when anything failed.
+# A sanitizer runtime preloaded into this process (make sanitize) stays
+# loaded here, but must not reach the programs that tests start: compilers,
+# nm and the shell tools would report their own leaks.
+Sys.unsetenv("LD_PRELOAD")
+
 suppressPackageStartupMessages(library(testthat))
 suppressPackageStartupMessages(library(Quillmere))
 

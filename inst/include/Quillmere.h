@@ -4,6 +4,11 @@
 // installed Quillmere shared library, which must be loaded first (for example
 // with requireNamespace("Quillmere")).
 //
+// The returned matrices are freed by the caller's Eigen, so the caller must
+// use Eigen's default configuration as the library does: in particular no
+// flags that raise Eigen's alignment (such as -mavx or -march=native), which
+// would make the two sides allocate and free differently.
+//
 // Each function reads its argument, never modifies it, and returns a new
 // matrix. The cross products are exactly symmetric: element (i, j) equals
 // element (j, i) bit for bit. Allocation failures throw std::bad_alloc.

@@ -2,6 +2,9 @@
 # and the installed shared library.
 test_that("a separately compiled caller gets the cross product through the header", {
   skip_on_cran()
+  # Under ASan, Eigen allocates with its own alignment scheme, which an
+  # uninstrumented caller's Eigen cannot free.
+  skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
   pkg <- find.package("Quillmere")
   header <- file.path(pkg, "include", "Quillmere.h")
   so <- file.path(pkg, "libs", paste0("Quillmere", .Platform$dynlib.ext))
