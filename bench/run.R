@@ -36,8 +36,10 @@ kernel_isa <- .Call(sym("R_kernel_isa"))
 
 # kind: "product" ops get GFLOP/s; flops(n) counts the multiply-adds that the
 # computation performs for n x n operands (a symmetric update computes one
-# triangle only, so it counts n^2 (n + 1)). The base-R form is the cheapest
-# idiom for the same result.
+# triangle only, so it counts n^2 (n + 1)). The base-R form of a two-factor
+# product is crossprod / tcrossprod where a factor is transposed; three-factor
+# products are written as in their definition, which on the reference BLAS is
+# faster than the crossprod forms.
 op <- function(entry, q_args, b, kind, flops = NULL, sizes) {
     q <- as.call(c(as.name(".Call"), list(sym(entry)), lapply(q_args, as.name)))
     list(entry = entry, base_label = paste(deparse(b), collapse = " "), q = q, b = b,
@@ -56,10 +58,10 @@ ops <- list(
     op("R_txy", c("x", "y"), quote(crossprod(x, y)), "product", two, sizes_products),
     op("R_xty", c("x", "y"), quote(tcrossprod(x, y)), "product", two, sizes_products),
     op("R_xyx", c("x", "y"), quote(x %*% y %*% x), "product", three, sizes_products),
-    op("R_xytx", c("x", "y"), quote(tcrossprod(x %*% y, x)), "product", three, sizes_products),
+    op("R_xytx", c("x", "y"), quote(x %*% y %*% t(x)), "product", three, sizes_products),
     op("R_xyz", c("x", "y", "z"), quote(x %*% y %*% z), "product", three, sizes_products),
-    op("R_xytz", c("x", "y", "z"), quote(tcrossprod(x %*% y, z)), "product", three, sizes_products),
-    op("R_txyz", c("x", "y", "z"), quote(crossprod(x, y) %*% z), "product", three, sizes_products),
+    op("R_xytz", c("x", "y", "z"), quote(x %*% y %*% t(z)), "product", three, sizes_products),
+    op("R_txyz", c("x", "y", "z"), quote(t(x) %*% y %*% z), "product", three, sizes_products),
     op("R_txx", "x", quote(crossprod(x)), "product", sym_update, sizes_products),
     op("R_xtx", "x", quote(tcrossprod(x)), "product", sym_update, sizes_products),
     op("R_xPlustx", "x", quote(x + t(x)), "elementwise", NULL, sizes_elementwise),
@@ -70,9 +72,11 @@ ops <- list(
     op("R_eigen_decom2", "s", quote(eigen(s, symmetric = TRUE)), "decomposition", NULL, sizes_decomp),
     op("R_matrix_inverse", "x", quote(solve(x)), "decomposition", NULL, sizes_decomp)
 )
-# QUILLMERE_BENCH_MAX_N=200 (say) makes a quick trial run of the script itself.
+# For trial runs of the script itself: QUILLMERE_BENCH_MAX_N=200 keeps the
+# small sizes, QUILLMERE_BENCH_OPS=elemwise keeps the entry points matching it.
 max_n <- suppressWarnings(as.numeric(Sys.getenv("QUILLMERE_BENCH_MAX_N", "Inf")))
 if (!is.na(max_n)) for (i in seq_along(ops)) ops[[i]]$sizes <- ops[[i]]$sizes[ops[[i]]$sizes <= max_n]
+ops <- Filter(function(o) grepl(Sys.getenv("QUILLMERE_BENCH_OPS", "."), o$entry), ops)
 product_ops <- Filter(function(o) o$kind == "product", ops)
 
 operands <- local({
@@ -105,9 +109,16 @@ iterations <- function(o, n) {
     c(10, 2000)
 }
 
-mark <- function(exprs, it, env) {
-    bench::mark(exprs = exprs, env = env, min_iterations = it[1], max_iterations = it[2],
-                min_time = 0.5, check = FALSE, filter_gc = FALSE, time_unit = "s")
+# Memory is measured on one extra run of each expression; the long products
+# skip it (their allocation is the result, plus the intermediate for base R's
+# three-factor products), the element-wise operations always have it.
+# Iterations that ran R's garbage collector are left out of the medians where
+# others remain (bench warns when none do; those medians then include them).
+mark <- function(exprs, it, env, memory = TRUE) {
+    suppressWarnings(
+        bench::mark(exprs = exprs, env = env, min_iterations = it[1], max_iterations = it[2],
+                    min_time = 0.5, check = FALSE, filter_gc = TRUE, time_unit = "s",
+                    memory = memory))
 }
 
 # One row per op and size; which = "q" (library), "b" (base R) or both.
@@ -116,7 +127,9 @@ sweep <- function(op_list, which = c("q", "b"), log = TRUE) {
     for (o in op_list) {
         for (n in o$sizes) {
             exprs <- list(q = o$q, b = o$b)[which]
-            res <- mark(exprs, iterations(o, n), operands(n))
+            env <- operands(n)  # made here, not inside bench's memory profiling
+            res <- mark(exprs, iterations(o, n), env,
+                        memory = o$kind == "elementwise" || n < 2000)
             row <- data.frame(entry = o$entry, n = n, stringsAsFactors = FALSE)
             for (w in which) {
                 i <- match(w, names(exprs))
@@ -133,6 +146,7 @@ sweep <- function(op_list, which = c("q", "b"), log = TRUE) {
             }
         }
     }
+    if (length(rows) == 0) return(NULL)
     do.call(rbind, rows)
 }
 
@@ -202,18 +216,21 @@ cat("\n== every entry point beside base R\n")
 invisible(sweep(list(modifyList(ops[[1]], list(sizes = c(2, 10)))), log = FALSE))  # warm-up: bench's and R's own first-call costs
 main <- sweep(ops)
 
-baseline <- run_child("baseline kernel build", "QUILLMERE_KERNELS=base", "q")
-if (!is.null(baseline) && baseline$isa != "baseline") baseline <- NULL
-
-openblas_lib <- Sys.glob("/usr/lib/*/openblas-serial/libblas.so.3")
+baseline <- NULL
 openblas <- NULL
-if (length(openblas_lib) >= 1) {
-    ld <- paste(file.path(R.home(), "lib"), dirname(openblas_lib[1]), sep = ":")
-    openblas <- run_child("base R on OpenBLAS (serial)",
-                          c(paste0("R_LD_LIBRARY_PATH=", ld), "OPENBLAS_NUM_THREADS=1"), "base")
-    if (!is.null(openblas) && !grepl("openblas", openblas$blas)) openblas <- NULL
-} else {
-    cat("\nOpenBLAS (serial) is not installed: no optimised-BLAS comparison\n")
+openblas_lib <- Sys.glob("/usr/lib/*/openblas-serial/libblas.so.3")
+if (length(product_ops) > 0) {
+    baseline <- run_child("baseline kernel build", "QUILLMERE_KERNELS=base", "q")
+    if (!is.null(baseline) && baseline$isa != "baseline") baseline <- NULL
+
+    if (length(openblas_lib) >= 1) {
+        ld <- paste(file.path(R.home(), "lib"), dirname(openblas_lib[1]), sep = ":")
+        openblas <- run_child("base R on OpenBLAS (serial)",
+                              c(paste0("R_LD_LIBRARY_PATH=", ld), "OPENBLAS_NUM_THREADS=1"), "base")
+        if (!is.null(openblas) && !grepl("openblas", openblas$blas)) openblas <- NULL
+    } else {
+        cat("\nOpenBLAS (serial) is not installed: no optimised-BLAS comparison\n")
+    }
 }
 
 # ---- Tables ---------------------------------------------------------------------
@@ -227,7 +244,7 @@ main$gflops_b <- mapply(flops_of, main$entry, main$n) / main$b_time / 1e9
 main$speedup <- main$b_time / main$q_time
 
 fmt_time <- function(s) format(as_bench_time(s))
-fmt_mem <- function(b) format(as_bench_bytes(b))
+fmt_mem <- function(b) ifelse(is.na(b), "-", format(as_bench_bytes(b)))
 fmt_num <- function(x, d = 1) ifelse(is.na(x), "", formatC(x, format = "f", digits = d))
 
 base_label <- setNames(vapply(ops, `[[`, "", "base_label"), vapply(ops, `[[`, "", "entry"))
@@ -244,7 +261,7 @@ md <- c("# Quillmere benchmark",
                 tryCatch(sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
                          error = function(e) "?"),
                 clock_ghz[["measured"]], clock_ghz[["nominal"]], clock, peak),
-        "- One thread throughout. Times are bench::mark medians (iterations in the last column); memory is R's own allocation per call (mem_alloc).",
+        "- One thread throughout. Times are bench::mark medians over the iterations without a garbage collection (iterations run in the last column); memory is R's own allocation per call (mem_alloc; not measured, '-', for the long products at n = 2000). The machine may be shared: expect some noise.",
         "- Speed-up = base R median / Quillmere median. GFLOP/s count 2n^3 per two-factor product, 4n^3 per three-factor product and n^2(n+1) per symmetric cross product.",
         "- `.Call` goes through the registered routine objects, as a package's R code would.",
         "",
@@ -334,7 +351,7 @@ png(file.path(bench_dir, "results.png"), width = 1400, height = 650, res = 110)
 par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
 panel <- function(entry, title) {
     gf <- function(tab, col) {
-        if (is.null(tab)) return(NULL)
+        if (is.null(tab) || !any(tab$entry == entry)) return(NULL)
         t <- tab[tab$entry == entry, ]
         data.frame(n = t$n, g = mapply(flops_of, entry, t$n) / t[[col]] / 1e9)
     }
@@ -344,6 +361,11 @@ panel <- function(entry, title) {
         list(gf(main, "b_time"), "base R, reference BLAS", "grey30", 15, 1),
         list(gf(openblas$results, "b_time"), "base R, OpenBLAS serial", "steelblue", 18, 2))
     series <- Filter(function(s) !is.null(s[[1]]), series)
+    if (length(series) == 0) {
+        plot.new()
+        title(main = paste(title, "(not measured in this run)"))
+        return(invisible())
+    }
     ymax <- max(peak, unlist(lapply(series, function(s) s[[1]]$g)), na.rm = TRUE) * 1.05
     plot(NULL, xlim = range(sizes_products), ylim = c(0, ymax), log = "x",
          xlab = "n (n x n operands)", ylab = "GFLOP/s, one thread", main = title)

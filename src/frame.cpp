@@ -14,8 +14,13 @@
 #include <R_ext/Rdynload.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "kernels.h"
 #include "solver.h"
@@ -112,6 +117,24 @@ SEXP allocate_request(void* p) {
 
 SEXP allocation_failed(SEXP, void*) { return R_NilValue; }
 
+// A large result is written in full straight after it is allocated, and on
+// fresh memory the first touch of each 4 KiB page costs more than an
+// element-wise product's arithmetic. Where Linux backs memory with huge pages
+// on request, the whole 2 MiB pages inside the result are asked for: one
+// fault per 2 MiB instead of 512. Only a hint; values and sizes do not change.
+void advise_huge_pages(void* data, double bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::uintptr_t huge = std::uintptr_t(1) << 21;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + static_cast<std::uintptr_t>(bytes)) & ~(huge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // A new, unprotected R vector of `length` elements of `type`.
 SEXP allocate(SEXPTYPE type, index_t length, double element_bytes) {
     if (length > R_XLEN_T_MAX) throw std::bad_alloc();
@@ -123,6 +146,8 @@ SEXP allocate(SEXPTYPE type, index_t length, double element_bytes) {
         return R_tryCatchError(allocate_request, &request, allocation_failed, NULL);
     });
     if (v == R_NilValue) throw std::bad_alloc();
+    advise_huge_pages(type == CPLXSXP ? static_cast<void*>(COMPLEX(v)) : static_cast<void*>(REAL(v)),
+                      static_cast<double>(length) * element_bytes);
     return v;
 }
 

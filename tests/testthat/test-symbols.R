@@ -7,6 +7,7 @@
 #
 # This reads the objects of a source build (src/*_avx2.o after `make install`);
 # it is skipped where they are absent, as in an installed package or R CMD check.
+# The last test checks the switch that forces the baseline build.
 
 wide_objects <- function() {
     src <- test_path("..", "..", "src")
@@ -65,4 +66,15 @@ test_that("the wide kernel objects define no symbol outside their own namespaces
     }
     table <- unlist(lapply(objects, exported_symbols))
     expect_true("_ZN9quillmere4avx25tableE" %in% table)
+})
+
+test_that("QUILLMERE_KERNELS=base forces the baseline build in a new process", {
+    isa <- .Call("R_kernel_isa", PACKAGE = "Quillmere")
+    expect_true(isa %in% c("avx2+fma", "baseline"))
+
+    rscript <- file.path(R.home("bin"), "Rscript")
+    code <- 'library(Quillmere); cat(.Call("R_kernel_isa", PACKAGE = "Quillmere"))'
+    forced <- system2(rscript, c("-e", shQuote(code)), stdout = TRUE,
+                      env = c("QUILLMERE_KERNELS=base", paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+    expect_identical(forced, "baseline")
 })
