@@ -14,10 +14,15 @@
 #include <R_ext/Rdynload.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "kernels.h"
 #include "solver.h"
@@ -46,12 +51,14 @@ SEXP guarded(F f) {
 // The type is judged before the shape.
 class Operand {
 public:
-    explicit Operand(SEXP x) : m_(as_double(x)) {}
+    // The counts are read once: Rcpp's ncol() looks the dim attribute up
+    // again on every call.
+    explicit Operand(SEXP x) : m_(as_double(x)), rows_(m_.nrow()), cols_(m_.ncol()) {}
 
-    index_t rows() const { return m_.nrow(); }
-    index_t cols() const { return m_.ncol(); }
+    index_t rows() const { return rows_; }
+    index_t cols() const { return cols_; }
     ConstMat mat() const {
-        const ConstMat v = {m_.begin(), rows(), cols()};
+        const ConstMat v = {m_.begin(), rows_, cols_};
         return v;
     }
 
@@ -74,6 +81,8 @@ private:
     }
 
     Rcpp::NumericMatrix m_;  // throws Rcpp::not_a_matrix unless x has a 2-d dim
+    index_t rows_;
+    index_t cols_;
 };
 
 // ---- Shapes ----------------------------------------------------------------
@@ -113,6 +122,24 @@ SEXP allocate_request(void* p) {
 
 SEXP allocation_failed(SEXP, void*) { return R_NilValue; }
 
+// A large result is written in full straight after it is allocated, and on
+// fresh memory the first touch of each 4 KiB page costs more than an
+// element-wise product's arithmetic. Where Linux backs memory with huge pages
+// on request, the whole 2 MiB pages inside the result are asked for: one
+// fault per 2 MiB instead of 512. Only a hint; values and sizes do not change.
+void advise_huge_pages(void* data, double bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::uintptr_t huge = std::uintptr_t(1) << 21;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + static_cast<std::uintptr_t>(bytes)) & ~(huge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // A new, unprotected R vector of `length` elements of `type`.
 SEXP allocate(SEXPTYPE type, index_t length, double element_bytes) {
     if (length > R_XLEN_T_MAX) throw std::bad_alloc();
@@ -124,23 +151,34 @@ SEXP allocate(SEXPTYPE type, index_t length, double element_bytes) {
         return R_tryCatchError(allocate_request, &request, allocation_failed, NULL);
     });
     if (v == R_NilValue) throw std::bad_alloc();
+    advise_huge_pages(type == CPLXSXP ? static_cast<void*>(COMPLEX(v)) : static_cast<void*>(REAL(v)),
+                      static_cast<double>(length) * element_bytes);
     return v;
+}
+
+// Gives target the integer dim (r, c). Calls R: only inside `guarded`.
+void set_dim(SEXP target, int r, int c) {
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = r;
+    INTEGER(dim)[1] = c;
+    Rf_setAttrib(target, R_DimSymbol, dim);
+    UNPROTECT(1);
+}
+
+void check_matrix_size(index_t r, index_t c) {
+    if (r > INT_MAX || c > INT_MAX) Rcpp::stop("array dimensions cannot exceed INT_MAX");
+    if (c != 0 && r > R_XLEN_T_MAX / c) throw std::bad_alloc();
 }
 
 // A new, unprotected r x c double matrix with an integer dim and no other
 // attribute.
 SEXP allocate_matrix(index_t r, index_t c) {
-    if (r > INT_MAX || c > INT_MAX) Rcpp::stop("array dimensions cannot exceed INT_MAX");
-    if (c != 0 && r > R_XLEN_T_MAX / c) throw std::bad_alloc();
+    check_matrix_size(r, c);
     Rcpp::Shield<SEXP> v(allocate(REALSXP, r * c, sizeof(double)));
-    const int dims[2] = {static_cast<int>(r), static_cast<int>(c)};
+    const int rows = static_cast<int>(r), cols = static_cast<int>(c);
     SEXP target = v;
-    guarded([target, &dims] {
-        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-        INTEGER(dim)[0] = dims[0];
-        INTEGER(dim)[1] = dims[1];
-        Rf_setAttrib(target, R_DimSymbol, dim);
-        UNPROTECT(1);
+    guarded([target, rows, cols] {
+        set_dim(target, rows, cols);
         return R_NilValue;
     });
     return v;
@@ -152,28 +190,51 @@ struct Named {
     SEXP value;
 };
 
+// Calls R: only inside `guarded`.
+template <int K>
+SEXP build_list(const Named (&items)[K]) {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, K));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, K));
+    for (int i = 0; i < K; ++i) {
+        SET_VECTOR_ELT(list, i, items[i].value);
+        SET_STRING_ELT(names, i, Rf_mkChar(items[i].name));
+    }
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return list;
+}
+
 template <int K>
 SEXP package(const Named (&items)[K]) {
-    return guarded([&items] {
-        SEXP list = PROTECT(Rf_allocVector(VECSXP, K));
-        SEXP names = PROTECT(Rf_allocVector(STRSXP, K));
-        for (int i = 0; i < K; ++i) {
-            SET_VECTOR_ELT(list, i, items[i].value);
-            SET_STRING_ELT(names, i, Rf_mkChar(items[i].name));
-        }
-        Rf_setAttrib(list, R_NamesSymbol, names);
-        UNPROTECT(2);
-        return list;
-    });
+    return guarded([&items] { return build_list(items); });
 }
 
 // A list holding one r x c double matrix named `name`, filled by compute(out).
+// A small result and its list are made in a single guarded step: each step
+// costs R a continuation object of about a kilobyte, which is most of the
+// price of a call on small operands. Filling the matrix after the list is
+// built changes nothing a caller can see.
 template <class Compute>
 SEXP matrix_result(const char* name, index_t r, index_t c, Compute compute) {
-    Rcpp::Shield<SEXP> value(allocate_matrix(r, c));
-    compute(REAL(value));
-    const Named items[1] = {{name, value}};
-    return package(items);
+    check_matrix_size(r, c);
+    if (static_cast<double>(r) * c * sizeof(double) >= kLargeResultBytes) {
+        Rcpp::Shield<SEXP> value(allocate_matrix(r, c));
+        compute(REAL(value));
+        const Named items[1] = {{name, value}};
+        return package(items);
+    }
+    const R_xlen_t length = static_cast<R_xlen_t>(r * c);
+    const int rows = static_cast<int>(r), cols = static_cast<int>(c);
+    Rcpp::Shield<SEXP> list(guarded([name, length, rows, cols] {
+        SEXP value = PROTECT(Rf_allocVector(REALSXP, length));
+        set_dim(value, rows, cols);
+        const Named items[1] = {{name, value}};
+        SEXP l = build_list(items);
+        UNPROTECT(1);
+        return l;
+    }));
+    compute(REAL(VECTOR_ELT(list, 0)));
+    return list;
 }
 
 // ---- Failure reporting -----------------------------------------------------
@@ -376,6 +437,15 @@ SEXP R_matrix_inverse(SEXP x_) {
     });
 }
 
+// Internal, for benchmarks and tests: the instruction set of the kernel build
+// that this process runs ("avx2+fma" or "baseline").
+SEXP R_kernel_isa(void) {
+    return run([&] {
+        const char* isa = kernels().isa;
+        return quillmere::guarded([isa] { return Rf_mkString(isa); });
+    });
+}
+
 // ---- Registration ------------------------------------------------------------
 
 #define CALL_ENTRY(name, nargs) {#name, as_dl_func(&name), nargs}
@@ -397,6 +467,7 @@ static const R_CallMethodDef call_methods[] = {
     CALL_ENTRY(R_eigen_decom, 1),
     CALL_ENTRY(R_eigen_decom2, 1),
     CALL_ENTRY(R_matrix_inverse, 1),
+    CALL_ENTRY(R_kernel_isa, 0),
     {NULL, NULL, 0}};
 
 static R_NativePrimitiveArgType blasso_types[13] = {

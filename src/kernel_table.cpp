@@ -4,7 +4,14 @@
 namespace quillmere {
 namespace QM_KERNEL_NS {
 
+#if defined(QM_WIDE_KERNELS)
+#define QM_KERNEL_ISA "avx2+fma"
+#else
+#define QM_KERNEL_ISA "baseline"
+#endif
+
 extern const Kernels table = {
+    QM_KERNEL_ISA,
     xy, txy, xty,
     xyz, xytz, txyz,
     x_plus_tx, elemwise_xx, elemwise_xy,

@@ -26,6 +26,8 @@ struct ConstMat {
 };
 
 struct Kernels {
+    // The instruction set this build of the kernels was compiled for.
+    const char* isa;
     // Two-factor products: out = X Y, t(X) Y, X t(Y).
     void (*xy)(ConstMat x, ConstMat y, double* out);
     void (*txy)(ConstMat x, ConstMat y, double* out);
