@@ -93,8 +93,6 @@ FUZZ_CALLS ?= 100000
 fuzz: install
 	$(RSCRIPT) tools/fuzz.R $(FUZZ_SEED) $(FUZZ_CALLS)
 
-clean:
-	rm -rf $(LIB) $(CURDIR)/.Rlib-san .sanitize .valgrind src/*.o src/*.so
 bench: install
 	@sh bench/setup-openblas.sh
 	$(RSCRIPT) bench/run.R
@@ -119,4 +117,4 @@ test-base-kernels: install
 	QUILLMERE_KERNELS=base $(RSCRIPT) tools/run-tests.R
 
 clean:
-	rm -rf $(LIB) src/*.o src/*.so src/Makevars
+	rm -rf $(LIB) $(CURDIR)/.Rlib-san .sanitize .valgrind src/*.o src/*.so src/Makevars
