@@ -23,7 +23,7 @@ R        ?= R
 RSCRIPT  ?= Rscript
 LIB      := $(CURDIR)/.Rlib
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
-SOURCES  := $(wildcard DESCRIPTION NAMESPACE R/*.R src/*.cpp src/*.c src/*.h src/Makevars.in configure inst/include/*.h)
+SOURCES  := $(wildcard DESCRIPTION NAMESPACE R/*.R src/*.cpp src/*.c src/*.h src/Makevars inst/include/*.h)
 STAMP    := $(LIB)/Quillmere/DESCRIPTION
 
 export R_LIBS := $(LIB)
@@ -117,4 +117,4 @@ test-base-kernels: install
 	QUILLMERE_KERNELS=base $(RSCRIPT) tools/run-tests.R
 
 clean:
-	rm -rf $(LIB) $(CURDIR)/.Rlib-san .sanitize .valgrind src/*.o src/*.so src/Makevars
+	rm -rf $(LIB) $(CURDIR)/.Rlib-san .sanitize .valgrind src/*.o src/*.so

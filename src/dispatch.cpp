@@ -5,6 +5,8 @@
 // other machine runs the baseline build. Setting the environment variable
 // QUILLMERE_KERNELS to "base" before the first call forces the baseline build
 // (for testing it on a machine that could run the wide one).
+#include "isa.h"
+
 #include <cstdlib>
 #include <cstring>
 

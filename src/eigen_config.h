@@ -11,6 +11,36 @@
 #define Eigen quillmere_avx2_Eigen
 #endif
 
+// The wide build is compiled for AVX2 + FMA from here on, headers included.
+// gcc's target pragma does not announce the instruction sets to the
+// preprocessor, so the macros by which Eigen picks its packet code are set
+// to match what the pragma enables.
+#include "isa.h"
+#if defined(QM_WIDE_KERNELS) && defined(QM_HAVE_AVX2)
+#pragma GCC target("avx2,fma")
+#ifndef __SSE3__
+#define __SSE3__ 1
+#endif
+#ifndef __SSSE3__
+#define __SSSE3__ 1
+#endif
+#ifndef __SSE4_1__
+#define __SSE4_1__ 1
+#endif
+#ifndef __SSE4_2__
+#define __SSE4_2__ 1
+#endif
+#ifndef __AVX__
+#define __AVX__ 1
+#endif
+#ifndef __AVX2__
+#define __AVX2__ 1
+#endif
+#ifndef __FMA__
+#define __FMA__ 1
+#endif
+#endif
+
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
