@@ -72,6 +72,9 @@ test_that("QUILLMERE_KERNELS=base forces the baseline build in a new process", {
     isa <- .Call("R_kernel_isa", PACKAGE = "Quillmere")
     expect_true(isa %in% c("avx2+fma", "baseline"))
 
+    # A new R process cannot load the sanitized build without the sanitizer
+    # runtime preloaded, which the tests keep from the programs they start.
+    skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
     rscript <- file.path(R.home("bin"), "Rscript")
     code <- 'library(Quillmere); cat(.Call("R_kernel_isa", PACKAGE = "Quillmere"))'
     forced <- system2(rscript, c("-e", shQuote(code)), stdout = TRUE,
