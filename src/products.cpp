@@ -2,10 +2,13 @@
 //
 // Operands are read in place through Eigen maps; a transposed factor is the
 // transposed map, never a copy. Every kernel overwrites the whole of `out`.
+#include "kernel_prelude.h"
+
+// Everything below is compiled for AVX2 + FMA in the wide build.
+QM_WIDE_BEGIN
+
 #include "eigen_config.h"
 #include "kernel_impl.h"
-
-#include <algorithm>
 
 namespace quillmere {
 namespace QM_KERNEL_NS {
@@ -112,3 +115,5 @@ void elemwise_xy(ConstMat x, ConstMat y, double* out) {
 
 }  // namespace QM_KERNEL_NS
 }  // namespace quillmere
+
+QM_WIDE_END
