@@ -43,7 +43,10 @@ coefficients, or an earlier fit, whose coefficients are used.}
 An object of class \code{qm_blasso}, a list with
 \item{coefficients}{the p x K matrix B, with the dimnames of \code{R};}
 \item{niter}{the number of sweeps run;}
-\item{converged}{\code{TRUE} when fewer than \code{maxit} sweeps were needed;}
+\item{converged}{\code{TRUE} when the largest decrease of the last sweep was
+at most \code{tol}. When \code{maxit} sweeps ran, the routine itself cannot tell;
+one further sweep from the result then decides (its total decrease at
+most \code{tol}), and is discarded;}
 \item{objective}{F(B);}
 \item{amat}{the solver's working matrix at B,
 \code{R - Q \%*\% B \%*\% t(S) + H * B} with \code{H[k, j] = Q[k, k] * S[j, j]};}

@@ -70,15 +70,19 @@ its objective;}
 }
 \description{
 Fits \code{\link[=qm_blasso]{qm_blasso()}} at a decreasing sequence of penalty levels, each fit
-warm-started from the previous one. The penalty of coefficient (k, j) at
-level \code{l} is \code{lambda[l] * weights[k, j]}.
+warm-started from where the previous one stopped (its working matrix is
+carried over, not recomputed). The penalty of coefficient (k, j) at level
+\code{l} is \code{lambda[l] * weights[k, j]}.
 }
 \details{
 By default the levels run geometrically from the smallest level at which
-every penalised coefficient is zero, \code{max(abs(R) / weights)} over the
-entries with positive weight, down to \code{lambda_min_ratio} times it. At that
-first level the coefficients are all zero, apart from those with weight
-0, which are not penalised.
+every penalised coefficient is zero down to \code{lambda_min_ratio} times it.
+Coefficients with weight 0 are not penalised: they are fitted first, by
+least squares with every penalised coefficient at zero, and the largest
+level is computed at that fit, \code{max(abs(G) / weights)} over the entries
+with positive weight, \verb{G = R - Q B t(S)} (just \code{max(abs(R) / weights)}
+when every weight is positive). The first level starts from that fit, so
+its penalised coefficients are all zero.
 }
 \examples{
 set.seed(1)
