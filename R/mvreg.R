@@ -297,6 +297,7 @@ prepare_design <- function(x, intercept, standardize, call) {
   if (intercept) {
     # the temporary from rep() becomes the result: one allocation
     xk <- rep(-center[keep], each = n) + xk
+    dimnames(xk) <- NULL
   } else if (!is.double(xk)) {
     storage.mode(xk) <- "double"
   }

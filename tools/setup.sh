@@ -4,12 +4,12 @@
 # sudo otherwise.
 set -eu
 
-DEBS="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-bench $*"
+DEBS="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-bench r-cran-glasso r-cran-progressr $*"
 
 have_all() {
     command -v Rscript >/dev/null 2>&1 || return 1
     command -v R >/dev/null 2>&1 || return 1
-    Rscript -e 'for (p in c("Rcpp", "RcppEigen", "testthat", "bench"))
+    Rscript -e 'for (p in c("Rcpp", "RcppEigen", "testthat", "bench", "glasso", "progressr"))
                   if (!requireNamespace(p, quietly = TRUE)) quit(status = 1)' \
         >/dev/null 2>&1 || return 1
     for deb in "$@"; do

@@ -254,10 +254,12 @@ test_that("the regression front is the solver on t(x) x, omega and t(x) y omega"
   # with penalty n * lambda, to the solver's accuracy
   lam <- c(0.5, 0.1, 0.02)
   fit <- qm_mvreg(pb$X, pb$Y, pb$Omega, lambda = lam, intercept = FALSE,
-                  standardize = FALSE, thresh = 1e-13, engine = "exact")
+                  standardize = FALSE, thresh = 1e-16, engine = "exact")
   expect_identical(dimnames(fit$beta)[1:2], list(paste0("x", 1:6), paste0("y", 1:3)))
   for (l in seq_along(lam)) {
-    by_hand <- qm_blasso(pb$Q, pb$S, pb$R, lambda = pb$n * lam[l], n = pb$n, tol = 1e-13)
+    by_hand <- qm_blasso(pb$Q, pb$S, pb$R, lambda = pb$n * lam[l], n = pb$n, tol = 1e-16,
+                         maxit = 100000L)
+    expect_true(by_hand$converged)
     expect_equal(unname(fit$beta[, , l]), unname(coef(by_hand)), tolerance = 1e-7)
   }
   expect_identical(fit$a0, matrix(0, 3, 3, dimnames = dimnames(fit$a0)))
