@@ -32,7 +32,11 @@
 #' objective, and the alternation at a level stops at the first step that
 #' would, or when one round of both steps lowers the objective by less than
 #' `thresh` times the null model's loss `null_loss`, or after 100 rounds
-#' (the level is then marked as not converged). Each level starts from the
+#' (the level is then marked as not converged). An Omega step is also
+#' refused when it would make the deviance ratio exceed 0.999 (glmnet's
+#' largest): with p >= n the joint objective is unbounded below, as a B that
+#' fits the data exactly lets Omega grow without bound, and this keeps the
+#' estimate away from that end. Each level starts from the
 #' previous level's B and Omega; the first from the fit in which only the
 #' unpenalised coefficients are free, alternated the same way.
 #'
@@ -203,18 +207,16 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   levels <- list(lambda = lambda, nlambda = nlambda, ratio = lambda_min_ratio)
   reporter <- level_reporter(trace, if (is.null(lambda)) nlambda else length(lambda))
 
-  res <- if (estimate) {
-    path_estimated_omega(data, yc, levels, settings, lambda_omega, reporter)
-  } else {
-    path_known_omega(data, omega, levels, settings, reporter)
-  }
-
-  fit <- mvreg_object(res, design, y_center, x, y, pf)
+  # the engine's result goes straight into the fit object, unshared, so
+  # that its coefficient array is named in place rather than copied
+  fit <- mvreg_object(
+    if (estimate) path_estimated_omega(data, yc, levels, settings, lambda_omega, reporter)
+    else path_known_omega(data, omega, levels, settings, reporter),
+    design, y_center, x, y, pf)
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("qm_mvreg")
   fit[c("intercept", "standardize", "thresh", "maxit", "engine")] <-
     list(intercept, standardize, thresh, maxit, engine)
-  fit$lambda_omega <- res$lambda_omega
   fit$mode <- data$mode
   warn_unconverged(fit, call)
   fit
@@ -295,8 +297,8 @@ prepare_design <- function(x, intercept, standardize, call) {
   center <- if (intercept) mu else rep(0, p)
   xk <- if (all(keep)) x else x[, keep, drop = FALSE]
   if (intercept) {
-    # the temporary from rep() becomes the result: one allocation
-    xk <- rep(-center[keep], each = n) + xk
+    # R reuses the temporary from rep() for the result: one allocation
+    xk <- xk - rep(center[keep], each = n)
     dimnames(xk) <- NULL
   } else if (!is.double(xk)) {
     storage.mode(xk) <- "double"
@@ -309,7 +311,7 @@ prepare_design <- function(x, intercept, standardize, call) {
     mk <- mu[keep]
     for (idx in column_blocks(ncol(xk), n)) {
       ss[idx] <- if (intercept) colSums(xk[, idx, drop = FALSE]^2)
-                 else colSums((rep(-mk[idx], each = n) + xk[, idx, drop = FALSE])^2)
+                 else colSums((xk[, idx, drop = FALSE] - rep(mk[idx], each = n))^2)
     }
     scale[keep] <- sqrt(ss / n)
   }
@@ -394,6 +396,7 @@ mvreg_object <- function(res, design, y_center, x, y, pf) {
   if (!is.null(res$alternations)) {
     fit$alternations <- res$alternations
     fit$joint_objective <- res$joint_objective
+    fit$lambda_omega <- res$lambda_omega
   }
   class(fit) <- "qm_mvreg"
   fit

@@ -10,6 +10,12 @@
 # converged.
 omega_max_rounds <- 100L
 
+# An Omega step is refused when it would explain more than this fraction of
+# the null loss (glmnet's largest deviance ratio). With p >= n the joint
+# objective is unbounded below: a B that fits the data exactly lets Omega
+# grow without limit. This keeps the estimate away from that end.
+omega_dev_max <- 0.999
+
 # The graphical lasso's own tolerance: its iterations stop when the mean
 # change of the covariance estimate is below this times the mean absolute
 # off-diagonal entry of S_E.
@@ -56,7 +62,6 @@ omega_step <- function(S, omega, lambda_omega) {
 # the rounds run out.
 alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
   penalty <- settings$penalty
-  n <- nrow(y)
   J <- state$J
   trail <- J
   passes <- 0L
@@ -93,14 +98,14 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
     # Omega given B
     omega <- omega_step(S, state$omega, lambda_omega)
     if (is.null(omega)) break
+    if (1 - sum(S * omega) / sum(settings$S_y * omega) > omega_dev_max) break
     J_O <- sum(S * omega) / 2 + omega_terms(omega, lambda_omega) +
       if (is.null(lambda)) 0 else lambda * sum(penalty * abs(B))
     if (!(J_O <= J)) break
     state$omega <- omega
     J <- J_O
     trail <- c(trail, J)
-    null_loss <- sum(crossprod(y) * omega) / n
-    done <- J_round - J < settings$thresh * null_loss
+    done <- J_round - J < settings$thresh * sum(settings$S_y * omega)
   }
   # a level is converged when its alternation stopped before the rounds ran
   # out and its last B step met the engine's stopping rule
@@ -117,6 +122,7 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
   K <- ncol(y)
   p <- nrow(settings$penalty)
   S_y <- crossprod(y) / n
+  settings$S_y <- S_y
   # lambda_omega = NULL: at each level, 0.1 times the mean residual variance
   # of the level's starting fit
   relative <- is.null(lambda_omega)

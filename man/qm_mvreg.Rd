@@ -13,7 +13,7 @@ qm_mvreg(x, ...)
   y,
   omega = NULL,
   lambda = NULL,
-  nlambda = 100L,
+  nlambda = 100,
   lambda_min_ratio = if (n < p) 0.01 else 1e-04,
   penalty_factor = 1,
   intercept = TRUE,
@@ -60,11 +60,12 @@ leaves a coefficient unpenalised.}
 \item{standardize}{Whether to standardise the predictors for the fit.}
 
 \item{lambda_omega}{The penalty on the off-diagonal entries of Omega when
-it is estimated. \code{NULL} means 0.1 times the mean variance of the
-responses (of the centred responses with an intercept, \code{mean(diag(S_y))}
-with \verb{S_y = t(y) y / n}): relative to the data's scale, so that
-rescaling \code{y} rescales Omega and leaves its pattern as it was. Ignored
-when \code{omega} is given.}
+it is estimated: a number >= 0, the same at every level, or \code{NULL}
+(default) for a penalty relative to the residuals' scale: at each level,
+0.1 times the mean residual variance \code{mean(diag(S_E))} of the fit the
+level starts from (the previous level's), held fixed while that level
+is fitted. Rescaling \code{y} then rescales Omega and leaves its pattern as
+it was. Ignored when \code{omega} is given.}
 
 \item{thresh}{The convergence threshold, relative to the null model's
 loss (glmnet's).}
@@ -109,9 +110,11 @@ the rounds of the two steps, and the joint objective at the start and
 after each step kept;}
 \item{x_center, x_scale, y_center}{the centres and scales used;}
 \item{penalty_factor}{the rescaled p x K penalty factors;}
-\item{call, nobs, intercept, standardize, lambda_omega, thresh, maxit,
-engine, mode, omega_estimated}{the call and the settings (\code{mode} is
-the one used, \code{lambda_omega} the value used or \code{NULL});}
+\item{lambda_omega}{when Omega is estimated, the penalty on its
+off-diagonal entries used at each level;}
+\item{call, nobs, intercept, standardize, thresh, maxit, engine, mode,
+omega_estimated}{the call and the settings (\code{mode} is the one the
+engine used);}
 \item{x, y}{the data, for \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}}.}
 }
 \description{
@@ -144,7 +147,11 @@ from the current Omega). A step is kept only if it does not raise the
 objective, and the alternation at a level stops at the first step that
 would, or when one round of both steps lowers the objective by less than
 \code{thresh} times the null model's loss \code{null_loss}, or after 100 rounds
-(the level is then marked as not converged). Each level starts from the
+(the level is then marked as not converged). An Omega step is also
+refused when it would make the deviance ratio exceed 0.999 (glmnet's
+largest): with p >= n the joint objective is unbounded below, as a B that
+fits the data exactly lets Omega grow without bound, and this keeps the
+estimate away from that end. Each level starts from the
 previous level's B and Omega; the first from the fit in which only the
 unpenalised coefficients are free, alternated the same way.
 }
@@ -155,7 +162,8 @@ unit variance (the 1/n standard deviation, after centring when
 \code{intercept = TRUE}), and the coefficients are returned on the original
 scale; this is the same as multiplying each predictor's penalty by its
 standard deviation, which is how it is computed: no scaled copy of \code{x} is
-made. The penalty factors are rescaled to average 1 (to sum to p for a
+made. The standard deviations are taken about the mean also when
+\code{intercept = FALSE} (as glmnet does). The penalty factors are rescaled to average 1 (to sum to p for a
 vector, as glmnet does). Columns of \code{x} whose values are all equal get
 coefficients 0. The intercept is never penalised, and is recovered as
 \verb{mu = ybar - t(B) xbar}.
