@@ -87,6 +87,11 @@ test_that("an orthonormal design gives the soft-threshold solution, penalty fact
   }
   # the first level holds only the unpenalised coefficients
   expect_identical(which(fit$beta[, , 1] != 0), which(w == 0))
+  # for one response a number omega weighs the loss: lambda scales with it
+  one <- qm_mvreg(x, y[, 1], lambda = fit$lambda[3:5], standardize = FALSE, thresh = 1e-13)
+  weighed <- qm_mvreg(x, y[, 1], omega = 4, lambda = 4 * fit$lambda[3:5], standardize = FALSE,
+                      thresh = 1e-13)
+  expect_equal(weighed$beta, one$beta, tolerance = 1e-9)
   # a vector of penalty factors is one per predictor, shared by the responses
   v <- c(1, 0, 2, 1, 1)
   expect_equal(qm_mvreg(x, y, omega, penalty_factor = v, nlambda = 3)$penalty_factor,
@@ -121,6 +126,14 @@ test_that("coef and predict give the levels and interpolate between them", {
   nz <- predict(fit, type = "nonzero", s = fit$lambda[l])[[1]]
   expect_equal(unname(lapply(nz, unname)),
                lapply(1:2, function(k) unname(which(fit$beta[, k, l] != 0))))
+  # the plot leaves the graphics settings as they were; trace prints the levels
+  grDevices::pdf(NULL)
+  mfrow <- graphics::par("mfrow")
+  expect_invisible(plot(fit, xvar = "norm", label = TRUE))
+  expect_identical(graphics::par("mfrow"), mfrow)
+  grDevices::dev.off()
+  expect_output(qm_mvreg(d$x, d$y, d$omega, nlambda = 3, trace = TRUE),
+                "level 3: lambda = [0-9.e-]+, [0-9]+ non-zero")
   # one response: a vector y, glmnet's shapes
   one <- qm_mvreg(d$x, d$y[, 1], nlambda = 10)
   expect_equal(one$beta, qm_mvreg(d$x, d$y[, 1, drop = FALSE], nlambda = 10)$beta,
@@ -167,6 +180,12 @@ test_that("an estimated omega never raises the joint objective and ends at both 
     off <- row(om) != col(om)
     expect_lt(max(abs(diag(G))), 1e-5)
     expect_lt(max(ifelse(om != 0, abs(G + rho * sign(om)), pmax(abs(G) - rho, 0))[off]), 1e-5)
+    # the objective tracked is the joint objective at the final pair
+    J <- sum(diag(crossprod(E) %*% om)) / (2 * nrow(E)) -
+      determinant(om)$modulus / 2 +
+      fit$lambda[l] * sum(fit$penalty_factor * fit$x_scale * abs(fit$beta[, , l])) +
+      rho / 2 * sum(abs(om[off]))
+    expect_equal(tail(fit$joint_objective[[l]], 1), as.numeric(J), tolerance = 1e-10)
   }
   expect_true(any(fit$omega[, , 8][upper.tri(diag(3))] == 0) ||
                 all(fit$omega[, , 8][upper.tri(diag(3))] != 0))
