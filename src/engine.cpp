@@ -24,6 +24,10 @@ const double kPollWork = 1 << 21;
 // operations, with a poll between blocks.
 const double kBlockWork = 1 << 23;
 
+// Below this many columns of y, t(x) y is formed by dot products (see
+// txy_thin); from it on by the library's product kernel.
+const index_t kThinColumns = 4;
+
 // Counts work and polls the monitor when enough has been done.
 class Meter {
 public:
@@ -42,26 +46,35 @@ private:
     double work_;
 };
 
-// out (p x m, leading dimension ld) = t(x) y for x n x p and y n x m, by
-// blocks of x's columns, polling between blocks.
+// out (p x m, leading dimension ld) = t(x) y for x n x p and a thin y, n x m,
+// column of x by column of x: each column is read from memory once and meets
+// the m columns of y (which stay in cache) in m dot products. A general
+// product would first copy x into its packed layout, which for thin y costs
+// more than the arithmetic. Polls as it goes.
+void txy_thin(ConstMat x, ConstMat y, double* out, index_t ld, Meter& meter) {
+    const index_t n = x.rows, p = x.cols, m = y.cols;
+    const double per_column = 2.0 * static_cast<double>(n) * m + 1;
+    for (index_t c = 0; c < p; ++c) {
+        const ConstVecMap xc(x.data + c * n, n);
+        for (index_t j = 0; j < m; ++j) out[c + j * ld] = xc.dot(ConstVecMap(y.data + j * n, n));
+        meter.add(per_column);
+    }
+}
+
+// The same for a wider y, by blocks of x's columns through the library's
+// product kernel, polling between blocks.
 void txy_blocks(ConstMat x, ConstMat y, double* out, index_t ld, Meter& meter) {
     const index_t n = x.rows, p = x.cols, m = y.cols;
     if (p == 0 || m == 0) return;
     const double per_column = 2.0 * static_cast<double>(n) * m + 1;
     const index_t block = std::max<index_t>(1, static_cast<index_t>(kBlockWork / per_column));
-    std::vector<double> tmp(m == 1 || ld == std::min(block, p) ? 0 : std::min(block, p) * m);
+    std::vector<double> tmp(std::min(block, p) * m);
     for (index_t c0 = 0; c0 < p; c0 += block) {
         const index_t cols = std::min(block, p - c0);
         const ConstMat xb = {x.data + c0 * n, n, cols};
-        if (m == 1) {
-            kernels().txy(xb, y, out + c0);
-        } else if (ld == cols) {
-            kernels().txy(xb, y, out);
-        } else {
-            kernels().txy(xb, y, tmp.data());
-            for (index_t j = 0; j < m; ++j) {
-                std::copy(tmp.data() + j * cols, tmp.data() + (j + 1) * cols, out + j * ld + c0);
-            }
+        kernels().txy(xb, y, tmp.data());
+        for (index_t j = 0; j < m; ++j) {
+            std::copy(tmp.data() + j * cols, tmp.data() + (j + 1) * cols, out + j * ld + c0);
         }
         meter.add(per_column * cols);
     }
@@ -207,7 +220,11 @@ void PathFit::setup() {
 void PathFit::refresh_gradient() {
     if (g_current_) return;
     const ConstMat e = {E_.data(), n_, K_};
-    txy_blocks(pb_.x, e, G_.data(), p_, meter_);
+    if (K_ < kThinColumns) {
+        txy_thin(pb_.x, e, G_.data(), p_, meter_);
+    } else {
+        txy_blocks(pb_.x, e, G_.data(), p_, meter_);
+    }
     g_current_ = true;
 }
 
@@ -289,16 +306,24 @@ bool PathFit::check_outside() {
 
 // The working set in sweep order: row k outer, block j inner, so that the
 // steps on one column of Q (or of x) follow one another.
+//
+// Covariance mode on a design: the columns of Q that the working set may
+// need are computed now, together.
 void PathFit::rebuild_working_set() {
     working_.clear();
+    std::vector<index_t> rows;
     for (index_t k = 0; k < p_; ++k) {
+        bool any = false;
         for (index_t j = 0; j < K_; ++j) {
             if (member_[k + j * p_]) {
                 working_.push_back(Coord{static_cast<std::int32_t>(k), static_cast<std::int32_t>(j)});
+                any = true;
             }
         }
+        if (any && cache_ != nullptr && pb_.q == nullptr && qcol_[k] == nullptr) rows.push_back(k);
     }
     meter_.add(static_cast<double>(pk_));
+    if (rows.size() > 1) cache_->fill(pb_.x, rows, meter_.monitor());
 }
 
 template <Mode M>
@@ -385,11 +410,45 @@ const double* GramCache::column(ConstMat x, index_t k, Monitor& monitor) {
         std::unique_ptr<double[]> c(new double[p_]);
         const ConstMat xk = {x.data + k * n_, n_, 1};
         Meter meter(monitor);
-        txy_blocks(x, xk, c.get(), p_, meter);
+        txy_thin(x, xk, c.get(), p_, meter);
         columns_[k] = std::move(c);
         ++computed_;
     }
     return columns_[k].get();
+}
+
+void GramCache::fill(ConstMat x, const std::vector<index_t>& ks, Monitor& monitor) {
+    std::vector<index_t> missing;
+    for (const index_t k : ks) {
+        if (!columns_[k]) missing.push_back(k);
+    }
+    if (missing.empty()) return;
+    if (missing.size() == 1) {
+        column(x, missing[0], monitor);
+        return;
+    }
+    Meter meter(monitor);
+    // In groups of at most 64 columns, so that the gathered columns of x and
+    // the block of t(x) x stay small.
+    const index_t group = 64;
+    std::vector<double> xs, out;
+    for (std::size_t g0 = 0; g0 < missing.size(); g0 += group) {
+        const index_t m = std::min<index_t>(group, static_cast<index_t>(missing.size() - g0));
+        xs.resize(n_ * m);
+        out.resize(p_ * m);
+        for (index_t i = 0; i < m; ++i) {
+            const double* src = x.data + missing[g0 + i] * n_;
+            std::copy(src, src + n_, xs.data() + i * n_);
+        }
+        const ConstMat xm = {xs.data(), n_, m};
+        txy_blocks(x, xm, out.data(), p_, meter);
+        for (index_t i = 0; i < m; ++i) {
+            std::unique_ptr<double[]> c(new double[p_]);
+            std::copy(out.data() + i * p_, out.data() + (i + 1) * p_, c.get());
+            columns_[missing[g0 + i]] = std::move(c);
+            ++computed_;
+        }
+    }
 }
 
 void fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {

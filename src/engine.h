@@ -62,6 +62,11 @@ public:
     // Column k of t(x) x, computed now (polling the monitor as it goes) if it
     // has not been before. Stays valid as long as the cache.
     const double* column(ConstMat x, index_t k, Monitor& monitor);
+    bool has(index_t k) const { return columns_[k] != nullptr; }
+
+    // Computes the columns in `ks` that are missing, as one product (far
+    // faster than one at a time: x is read once, not once per column).
+    void fill(ConstMat x, const std::vector<index_t>& ks, Monitor& monitor);
 
 private:
     index_t n_, p_, computed_;
