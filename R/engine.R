@@ -53,6 +53,7 @@ engine_data <- function(x, y, mode = c("auto", "covariance", "residual")) {
   data$mode <- mode
   data$xty <- qm_txy(x, y)
   data$gram <- NULL
+  data$cache <- NULL
   class(data) <- "qm_engine_data"
   data
 }
@@ -161,6 +162,12 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
   lambda <- as.double(lambda)
   maxit <- as.integer(maxit)
   null_loss <- engine_null_loss(data, omega)
+  if (engine == "fast") {
+    fit <- engine_fast(data, omega, lambda, penalty, thresh * null_loss, maxit, start, on_level)
+    return(list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
+                loss = null_loss - fit$fit, objective = (null_loss + fit$objective) / 2,
+                null_loss = null_loss, mode = data$mode))
+  }
   report <- NULL
   if (!is.null(on_level)) {
     report <- function(l, B, niter, converged) {
@@ -168,15 +175,25 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
                        converged = converged))
     }
   }
-  # The fast engine runs the exact routine for now.
   fit <- exact_path(exact_gram(data), omega, qm_xy(data$xty, omega), data$n, lambda,
                     penalty, thresh * null_loss, maxit, start, report)
   L <- length(lambda)
   loss <- vapply(seq_len(L), function(l) engine_loss(data, omega, fit$beta[, , l]), 0)
   penalties <- vapply(seq_len(L), function(l) sum(penalty * abs(fit$beta[, , l])), 0)
   list(beta = fit$beta, niter = fit$niter, converged = fit$converged, loss = loss,
-       objective = loss / 2 + lambda * penalties, null_loss = null_loss,
-       mode = if (engine == "exact") "exact" else data$mode)
+       objective = loss / 2 + lambda * penalties, null_loss = null_loss, mode = "exact")
+}
+
+# The native path engine on prepared data; tol is absolute, on F. In
+# covariance mode the columns of t(x) x that it computes are kept in the
+# data for its later paths.
+engine_fast <- function(data, omega, lambda, penalty, tol, maxit, start, on_level) {
+  residual <- data$mode == "residual"
+  fit <- .Call(C_R_engine_path, data$x, if (residual) data$y, NULL, qm_xy(data$xty, omega),
+               omega, penalty, lambda, start, as.double(data$n), as.double(data$n), tol,
+               maxit, as.integer(residual), data$cache, on_level)
+  if (!residual) data$cache <- fit$cache
+  fit
 }
 
 # ---- The largest useful level ------------------------------------------------------

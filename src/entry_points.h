@@ -30,7 +30,8 @@
     X(R_eigen_decom, 1)         \
     X(R_eigen_decom2, 1)        \
     X(R_matrix_inverse, 1)      \
-    X(R_kernel_isa, 0)
+    X(R_kernel_isa, 0)          \
+    X(R_engine_path, 15)
 
 // The declaration of an entry point of n arguments: SEXP name(SEXP, ...).
 #define QM_ARGS_0 void
@@ -46,6 +47,10 @@
 #define QM_ARGS_10 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define QM_ARGS_11 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define QM_ARGS_12 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define QM_ARGS_13 QM_ARGS_12, SEXP
+#define QM_ARGS_14 QM_ARGS_13, SEXP
+#define QM_ARGS_15 QM_ARGS_14, SEXP
+#define QM_ARGS_16 QM_ARGS_15, SEXP
 #define QM_DECLARE(name, nargs) SEXP name(QM_ARGS_##nargs);
 
 extern "C" {
