@@ -212,7 +212,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   fit <- mvreg_object(
     if (estimate) path_estimated_omega(data, yc, levels, settings, lambda_omega, reporter)
     else path_known_omega(data, omega, levels, settings, reporter),
-    design, y_center, x, y, pf)
+    design, y_center, x, y, pf, environment(reporter)$nonzero)
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("qm_mvreg")
   fit[c("intercept", "standardize", "thresh", "maxit", "engine")] <-
@@ -344,9 +344,13 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
 
 # Called by the engine after each level: a line with trace = TRUE, and a
 # step of progressr's progress bar (silent unless the user asked for it).
+# It also keeps the levels' counts of non-zero coefficients, so that the fit
+# need not count them again in the coefficient array.
 level_reporter <- function(trace, nlevels) {
   progress <- progressr::progressor(steps = nlevels)
+  nonzero <- integer(nlevels)
   function(l, info) {
+    nonzero[l] <<- as.integer(info$nonzero)
     if (trace) {
       cat(sprintf("level %d: lambda = %.4g, %d non-zero, %d passes%s\n", l, info$lambda,
                   as.integer(info$nonzero), as.integer(info$niter),
@@ -358,7 +362,7 @@ level_reporter <- function(trace, nlevels) {
 
 # The fit on the original scale: the engine's coefficients are already on
 # it (the scales went into the penalty); constant columns get zeros.
-mvreg_object <- function(res, design, y_center, x, y, pf) {
+mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
   p <- length(design$keep)
   K <- length(y_center)
   L <- length(res$lambda)
@@ -384,7 +388,7 @@ mvreg_object <- function(res, design, y_center, x, y, pf) {
   else dimnames(omega) <- list(ynames, ynames, dimnames(beta)[[3L]])
   dimnames(pf) <- list(xnames, ynames)
   fit <- list(lambda = res$lambda, a0 = a0, beta = beta,
-              nzero = as.integer(colSums(beta != 0, dims = 2L)),
+              nzero = nonzero,
               dev_ratio = 1 - res$loss / res$null_loss,
               niter = as.integer(res$niter), converged = as.logical(res$converged),
               omega = omega, null_loss = res$null_loss, objective = res$objective,

@@ -102,6 +102,7 @@ test_that("coef and predict give the levels and interpolate between them", {
   d <- sim_data(K = 2)
   fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 15)
   newx <- d$x[1:5, ] + 0.5
+  expect_identical(fit$nzero, as.integer(colSums(fit$beta != 0, dims = 2)))
   l <- 6
   B <- coef(fit, s = fit$lambda[l])
   expect_identical(dim(B), c(ncol(d$x) + 1L, 2L))
@@ -162,6 +163,7 @@ test_that("an estimated omega never raises the joint objective and ends at both 
   fit <- qm_mvreg(d$x, d$y, nlambda = 8, thresh = 1e-12)
   expect_true(fit$omega_estimated)
   expect_identical(dim(fit$omega), c(3L, 3L, 8L))
+  expect_identical(fit$nzero, as.integer(colSums(fit$beta != 0, dims = 2)))
   for (tr in fit$joint_objective) expect_true(all(diff(tr) <= 0))
   expect_true(any(fit$alternations > 1))
   expect_true(all(fit$converged))
