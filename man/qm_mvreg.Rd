@@ -33,7 +33,9 @@ p x K matrix of them, one per coefficient.}
 \item{tol}{Tolerance on the largest decrease of the objective within a
 sweep: a finite number >= 0.}
 
-\item{maxit}{The largest number of sweeps, a positive whole number.}
+\item{maxit}{The largest number of sweeps, a positive whole number. For
+\code{engine = "fast"}, the largest number of passes: sweeps over its working
+set or over the non-zero coefficients.}
 
 \item{start}{\code{NULL} to start from zero, a p x K matrix of starting
 coefficients, or an earlier fit, whose coefficients are used.}
