@@ -78,17 +78,63 @@ blasso_problem <- function(Q, S, R, n, call) {
     stop_call(call, "'R' must be %d x %d (nrow(Q) x nrow(S)), not %d x %d",
               nrow(Q), nrow(S), nrow(R), ncol(R))
   }
-  list(Q = Q, S = S, R = R, n = check_n(n, call))
+  if (!is_positive_definite(S)) stop_call(call, "'S' must be positive definite")
+  prob <- list(Q = Q, S = S, R = R, n = check_n(n, call))
+  # The native engine checks Q (a Cholesky factorisation of Q plus a rounding
+  # sized ridge) before it fits; with no levels it does nothing else.
+  tryCatch(blasso_fast(prob, matrix(0, nrow(R), ncol(R)), numeric(0), 0, 1L),
+           error = function(e) stop_call(call, "%s", conditionMessage(e)))
+  prob
+}
+
+is_positive_definite <- function(x) {
+  tryCatch({
+    chol(x)
+    TRUE
+  }, error = function(e) FALSE)
+}
+
+# The tolerance of a fit: `tol` as given, or from `thresh` relative to the
+# problem's own scale, sum(R^2 / H) / n with H[k, j] = Q[k, k] * S[j, j]: the
+# sum over the coefficients of the decrease of F by a step from zero without
+# penalty, which for a regression (Q = t(x) x, S = omega, R = t(x) y omega)
+# is in the units of its null loss.
+blasso_tol <- function(prob, tol, thresh, maxit, call) {
+  control <- check_control(tol, maxit, call)
+  if (!is.null(thresh)) {
+    if (!is.numeric(thresh) || length(thresh) != 1L || !is.finite(thresh) || thresh < 0) {
+      stop_call(call, "'thresh' must be NULL or a finite number >= 0")
+    }
+    H <- outer(diag(prob$Q), diag(prob$S))
+    control$tol <- min(thresh * sum(prob$R^2 / H) / prob$n, 2^52)
+  }
+  control
+}
+
+# The native engine on a checked problem: a path at the given levels, the
+# weights of level l being levels[l] * weights.
+blasso_fast <- function(prob, weights, levels, tol, maxit, start = NULL) {
+  .Call(C_R_engine_path, NULL, NULL, prob$Q, prob$R, prob$S, weights, levels, start,
+        as.double(prob$n), 1, tol, maxit, 0L, NULL, NULL)
 }
 
 # Checks the settings of one fit of a checked problem and runs it.
-blasso_fit <- function(prob, lambda, tol, maxit, start, call) {
+blasso_fit <- function(prob, lambda, tol, maxit, start, call, engine = "exact", thresh = NULL) {
   p <- nrow(prob$R)
   K <- ncol(prob$R)
   lambda <- check_weights(lambda, "lambda", p, K, call)
-  control <- check_control(tol, maxit, call)
+  control <- blasso_tol(prob, tol, thresh, maxit, call)
   start <- check_start(start, p, K, call)
-  blasso_run(prob$Q, prob$S, prob$R, lambda, prob$n, control$tol, control$maxit, start)
+  if (engine == "exact") {
+    return(blasso_run(prob$Q, prob$S, prob$R, lambda, prob$n, control$tol, control$maxit, start))
+  }
+  fit <- blasso_fast(prob, lambda, 1, control$tol, control$maxit, start)
+  B <- matrix(fit$beta, p, K, dimnames = dimnames(prob$R))
+  structure(list(coefficients = B, niter = fit$niter, converged = fit$converged,
+                 objective = fit$objective,
+                 amat = fit$gradient + outer(diag(prob$Q), diag(prob$S)) * unname(B),
+                 lambda = lambda, n = prob$n, tol = control$tol, maxit = control$maxit),
+            class = "qm_blasso")
 }
 
 check_start <- function(start, p, K, call) {
@@ -115,6 +161,8 @@ check_start <- function(start, p, K, call) {
 #'
 #' Sweeps over all coefficients run until the largest decrease of `F` by one
 #' coefficient within a sweep is at most `tol`, or `maxit` sweeps have run.
+#' `S` must be positive definite and `Q` positive semi-definite (up to
+#' rounding), so that `F` is convex and bounded below.
 #' A fit starts from `B = 0` or, warm, from `start`; a warm start from the
 #' coefficients of an earlier fit continues it, for instance with a larger
 #' `maxit` or at another penalty.
@@ -128,7 +176,24 @@ check_start <- function(start, p, K, call) {
 #'   of observations in a regression).
 #' @param tol Tolerance on the largest decrease of the objective within a
 #'   sweep: a finite number >= 0.
-#' @param maxit The largest number of sweeps, a positive whole number.
+#' @param maxit The largest number of sweeps, a positive whole number. For
+#'   `engine = "fast"`, the largest number of passes: sweeps over its working
+#'   set or over the non-zero coefficients.
+#' @param engine `"exact"` for the library's coordinate-descent routine, bit
+#'   for bit; `"fast"` for the path engine, which reaches the same optimum
+#'   by sweeping a working set of coefficients (the non-zero ones, the
+#'   unpenalised ones and those a screening rule keeps), checking the
+#'   optimality conditions over all the others, and touching only the blocks
+#'   that `S` couples (`S[l, j] != 0`). Both stop by the same rule: a full
+#'   sweep in which no single step decreases `F` by more than `tol`. The
+#'   fast engine also refuses a `Q` that is not positive semi-definite up to
+#'   rounding.
+#' @param thresh `NULL`, or a tolerance relative to the problem's own scale
+#'   that replaces `tol`: `tol = thresh * sum(R^2 / H) / n` with
+#'   `H[k, j] = Q[k, k] * S[j, j]`, the total decrease of `F` by a step from
+#'   zero in each coefficient alone without penalty. For a regression this
+#'   scale does not change with the units of `x` and `y` relative to `F`, so
+#'   a given `thresh` gives the same relative accuracy whatever the units.
 #' @param start `NULL` to start from zero, a p x K matrix of starting
 #'   coefficients, or an earlier fit, whose coefficients are used.
 #' @return An object of class `qm_blasso`, a list with
@@ -157,9 +222,11 @@ check_start <- function(start, p, K, call) {
 #' fit2 <- qm_blasso(Q, S, R, lambda = 1, n = 50, start = fit)
 #' fit2$niter
 #' @export
-qm_blasso <- function(Q, S, R, lambda, n, tol = 1e-7, maxit = 1000L, start = NULL) {
+qm_blasso <- function(Q, S, R, lambda, n, tol = 1e-7, maxit = 1000L, start = NULL,
+                      engine = c("exact", "fast"), thresh = NULL) {
   call <- sys.call()
-  blasso_fit(blasso_problem(Q, S, R, n, call), lambda, tol, maxit, start, call)
+  engine <- match.arg(engine)
+  blasso_fit(blasso_problem(Q, S, R, n, call), lambda, tol, maxit, start, call, engine, thresh)
 }
 
 #' @rdname qm_blasso
@@ -231,10 +298,13 @@ print.qm_blasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #' coef(path, 5)
 #' @export
 qm_blasso_path <- function(Q, S, R, n, weights = 1, lambda = NULL, nlambda = 20L,
-                           lambda_min_ratio = 0.01, tol = 1e-7, maxit = 1000L) {
+                           lambda_min_ratio = 0.01, tol = 1e-7, maxit = 1000L,
+                           engine = c("exact", "fast"), thresh = NULL) {
   call <- sys.call()
+  engine <- match.arg(engine)
   prob <- blasso_problem(Q, S, R, n, call)
-  blasso_path_run(prob, weights, lambda, nlambda, lambda_min_ratio, tol, maxit, call)
+  blasso_path_run(prob, weights, lambda, nlambda, lambda_min_ratio, tol, maxit, call, engine,
+                  thresh)
 }
 
 # The levels of a path and the start of its first level: given levels start
@@ -264,15 +334,19 @@ check_levels <- function(lambda, nlambda, lambda_min_ratio, prob, weights, tol, 
 }
 
 blasso_path_run <- function(prob, weights, lambda, nlambda, lambda_min_ratio, tol, maxit,
-                            call) {
+                            call, engine = "exact", thresh = NULL) {
   p <- nrow(prob$R)
   K <- ncol(prob$R)
   weights <- check_weights(weights, "weights", p, K, call)
-  control <- check_control(tol, maxit, call)
+  control <- blasso_tol(prob, tol, thresh, maxit, call)
   first <- check_levels(lambda, nlambda, lambda_min_ratio, prob, weights, control$tol,
                         control$maxit, call)
-  fit <- exact_path(prob$Q, prob$S, prob$R, prob$n, first$levels, weights, control$tol,
-                    control$maxit, first$start, scale = 1)
+  fit <- if (engine == "exact") {
+    exact_path(prob$Q, prob$S, prob$R, prob$n, first$levels, weights, control$tol,
+               control$maxit, first$start, scale = 1)
+  } else {
+    blasso_fast(prob, weights, first$levels, control$tol, control$maxit, first$start)
+  }
   coefficients <- fit$beta
   if (!is.null(dimnames(prob$R))) dimnames(coefficients) <- c(dimnames(prob$R), list(NULL))
   structure(list(lambda = first$levels, coefficients = coefficients,

@@ -16,7 +16,9 @@ qm_blasso_path(
   nlambda = 20L,
   lambda_min_ratio = 0.01,
   tol = 1e-07,
-  maxit = 1000L
+  maxit = 1000L,
+  engine = c("exact", "fast"),
+  thresh = NULL
 )
 
 \method{coef}{qm_blasso_path}(object, index = NULL, ...)
@@ -47,7 +49,26 @@ largest, in (0, 1].}
 \item{tol}{Tolerance on the largest decrease of the objective within a
 sweep: a finite number >= 0.}
 
-\item{maxit}{The largest number of sweeps, a positive whole number.}
+\item{maxit}{The largest number of sweeps, a positive whole number. For
+\code{engine = "fast"}, the largest number of passes: sweeps over its working
+set or over the non-zero coefficients.}
+
+\item{engine}{\code{"exact"} for the library's coordinate-descent routine, bit
+for bit; \code{"fast"} for the path engine, which reaches the same optimum
+by sweeping a working set of coefficients (the non-zero ones, the
+unpenalised ones and those a screening rule keeps), checking the
+optimality conditions over all the others, and touching only the blocks
+that \code{S} couples (\code{S[l, j] != 0}). Both stop by the same rule: a full
+sweep in which no single step decreases \code{F} by more than \code{tol}. The
+fast engine also refuses a \code{Q} that is not positive semi-definite up to
+rounding.}
+
+\item{thresh}{\code{NULL}, or a tolerance relative to the problem's own scale
+that replaces \code{tol}: \code{tol = thresh * sum(R^2 / H) / n} with
+\code{H[k, j] = Q[k, k] * S[j, j]}, the total decrease of \code{F} by a step from
+zero in each coefficient alone without penalty. For a regression this
+scale does not change with the units of \code{x} and \code{y} relative to \code{F}, so
+a given \code{thresh} gives the same relative accuracy whatever the units.}
 
 \item{object, x}{A \code{qm_blasso_path}.}
 

@@ -451,10 +451,31 @@ void GramCache::fill(ConstMat x, const std::vector<index_t>& ks, Monitor& monito
     }
 }
 
+namespace {
+
+// A given Q must be positive semi-definite up to rounding: Q + delta I, with
+// delta a small multiple of the rounding in its largest diagonal entry,
+// must have a Cholesky factor. (t(x) x computed here is so by construction.)
+void check_gram(const double* q, index_t p) {
+    if (p == 0) return;
+    const ConstMatMap Q(q, p, p);
+    const double top = Q.diagonal().cwiseAbs().maxCoeff();
+    const double delta = 64.0 * (p + 64) * Eigen::NumTraits<double>::epsilon() * top;
+    Eigen::MatrixXd shifted = Q;
+    shifted.diagonal().array() += delta;
+    Eigen::LLT<Eigen::MatrixXd> chol(shifted);
+    if (chol.info() != Eigen::Success || !(top < HUGE_VAL)) {
+        throw std::invalid_argument("'Q' must be positive semi-definite");
+    }
+}
+
+}  // namespace
+
 void fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {
     const ConstMatMap S(problem.s, problem.K, problem.K);
     Eigen::LLT<Eigen::MatrixXd> chol(S);
     if (chol.info() != Eigen::Success) throw std::invalid_argument("'omega' must be positive definite");
+    if (problem.q != nullptr) check_gram(problem.q, problem.p);
     std::unique_ptr<GramCache> own;
     if (problem.q == nullptr && problem.mode == kCovariance && cache == nullptr) {
         own.reset(new GramCache(problem.x.rows, problem.p));
