@@ -288,9 +288,10 @@ prepare_design <- function(x, intercept, standardize, call) {
   if (length(bad) > 0L) {
     stop_call(call, "'x' must hold finite numbers only: column %d does not", bad[1L])
   }
-  # all values equal, as glmnet judges it (whatever the intercept)
+  # all values equal, as glmnet judges it (whatever the intercept); only
+  # the columns whose first value is about their mean are read in full
   first <- x[1L, ]
-  near <- which(abs(first - mu) <= 4 * .Machine$double.eps * abs(mu))
+  near <- which(abs(first - mu) <= 1e-8 * abs(mu))
   keep <- rep(TRUE, p)
   keep[near] <- !vapply(near, function(j) all(x[, j] == first[j]), NA)
   if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
