@@ -510,8 +510,9 @@ fz_engine_args <- function() {
 fz_engine_call <- function() {
     args <- fz_engine_args()
     before <- lapply(args, fz_snapshot)
-    res <- tryCatch(do.call(.Call, c(list("R_engine_path"), unname(args), list(PACKAGE = "Quillmere")),
-                            quote = TRUE),
+    # complex arguments are coerced, with R's warning
+    res <- tryCatch(suppressWarnings(do.call(.Call, c(list("R_engine_path"), unname(args),
+                                                      list(PACKAGE = "Quillmere")), quote = TRUE)),
                     error = function(e) e)
     problem <- NULL
     for (i in seq_along(args)) {
