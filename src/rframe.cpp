@@ -55,8 +55,11 @@ std::string argument_message(const char* name, const char* what) {
 // The one number in x, if x is a logical, integer or double vector of length
 // one that is not NA.
 bool single_number(SEXP x, double* value) {
+    // The type first: XLENGTH of anything but a vector is an R error.
+    const int type = TYPEOF(x);
+    if (type != LGLSXP && type != INTSXP && type != REALSXP) return false;
     if (XLENGTH(x) != 1) return false;
-    switch (TYPEOF(x)) {
+    switch (type) {
     case LGLSXP:
         if (LOGICAL(x)[0] == NA_LOGICAL) return false;
         *value = LOGICAL(x)[0];
