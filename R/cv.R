@@ -113,9 +113,6 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     stop_call(ecall, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
   }
   args <- list(...)
-  if (any(c("x", "y", "omega") %in% names(args))) {
-    stop_call(ecall, "'...' must not repeat 'x', 'y' or 'omega'")
-  }
   grid <- if (estimated) lambda_omega else NA_real_
   G <- length(grid)
   folds <- sort(unique(foldid))
@@ -373,7 +370,7 @@ predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"),
 #' plot(cv)
 #' @export
 print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall: ", deparse(x$call), "\n\n", sep = "")
+  cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Measure:", x$name, "\n\n")
   i <- x$index[, 1L]
   tab <- data.frame(Lambda = x$lambda[i], Index = i, Measure = x$cvm[i], SE = x$cvsd[i],
