@@ -419,6 +419,11 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
   graphics::segments(u - bar, x$cvup, u + bar, x$cvup, col = "darkgrey")
   graphics::points(u, x$cvm, pch = 20, col = "red")
   graphics::axis(3, at = u, labels = x$nzero, tick = FALSE, line = 0)
-  graphics::abline(v = sign_lambda * log(c(x$lambda_min, x$lambda_1se)), lty = 3)
+  marks <- sign_lambda * log(c(x$lambda_min, x$lambda_1se))
+  graphics::abline(v = marks, lty = 3)
+  # labelled on the outer side of each line, so that close lines stay legible
+  side <- if ((marks[1L] <= marks[2L]) == (sign_lambda > 0)) c(2, 4) else c(4, 2)
+  low <- graphics::par("usr")[3L] + graphics::strheight("M", cex = 0.75)
+  graphics::text(marks, low, c("min", "1se"), pos = side, offset = 0.2, cex = 0.75)
   invisible(x)
 }
