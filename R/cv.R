@@ -208,7 +208,8 @@ cv_job <- function(job, x, y, omega, args, grid, foldid, measure, progress) {
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
   })
-  progress()
+  progress(paste0(if (job$fold == 0L) "full-data fit" else sprintf("fold %d", job$fold),
+                  if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g])))
   list(value = value, warnings = warnings)
 }
 
