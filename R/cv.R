@@ -103,16 +103,17 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   ecall <- sys.call()
   call <- match.call()
   type_measure <- cv_check_measure(type_measure, ecall)
-  n <- cv_check_xy(x, y, ecall)
+  args <- list(...)
+  ymat <- cv_check_xy(x, y, args$intercept, ecall)
+  n <- nrow(ymat)
   foldid <- cv_folds(n, nfolds, foldid, ecall)
-  estimated <- is.null(omega) && NCOL(y) > 1L
+  estimated <- is.null(omega) && ncol(ymat) > 1L
   if (estimated) {
-    if (is.null(lambda_omega)) lambda_omega <- cv_lambda_omega(y)
+    if (is.null(lambda_omega)) lambda_omega <- cv_lambda_omega(ymat)
     lambda_omega <- cv_check_lambda_omega(lambda_omega, ecall)
   } else if (!is.null(lambda_omega)) {
     stop_call(ecall, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
   }
-  args <- list(...)
   grid <- if (estimated) lambda_omega else NA_real_
   G <- length(grid)
   folds <- sort(unique(foldid))
@@ -237,18 +238,11 @@ cv_check_measure <- function(type_measure, call) {
   type_measure
 }
 
-# Only what the folds need: the full fit checks the rest with its own
-# messages.
-cv_check_xy <- function(x, y, call) {
-  if (!is.numeric(x) || !is.matrix(x)) stop_call(call, "'x' must be a numeric matrix")
-  if (!is.numeric(y) || !(is.null(dim(y)) || is.matrix(y))) {
-    stop_call(call, "'y' must be a numeric vector or matrix")
-  }
-  if (NROW(y) != nrow(x)) {
-    stop_call(call, "'y' must have as many rows as 'x': nrow(x) = %d but y has %d",
-              nrow(x), NROW(y))
-  }
-  nrow(x)
+# The full fit's own checks of x and y, raised from this call before any
+# fitting starts; the responses come back as a matrix.
+cv_check_xy <- function(x, y, intercept, call) {
+  x <- check_design(x, call)
+  check_response(y, nrow(x), !identical(intercept, FALSE), call)
 }
 
 cv_folds <- function(n, nfolds, foldid, call) {
@@ -283,7 +277,6 @@ cv_folds <- function(n, nfolds, foldid, call) {
 # off-diagonal entry of the precision at zero while the penalty exceeds the
 # covariance entry, so the top of the grid gives a nearly diagonal estimate.
 cv_lambda_omega <- function(y) {
-  if (!is.matrix(y) || !all(is.finite(y))) return(NULL)
   yc <- sweep(y, 2L, colMeans(y))
   s <- crossprod(yc) / nrow(y)
   top <- max(abs(s[upper.tri(s)]))

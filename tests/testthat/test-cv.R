@@ -161,7 +161,7 @@ test_that("refused arguments name themselves", {
     list(quote(qm_cv_mvreg(as.data.frame(x), y)), "'x' must be a numeric matrix"),
     list(quote(qm_cv_mvreg(x, letters[1:30])), "'y' must be a numeric vector or matrix"),
     list(quote(qm_cv_mvreg(x, y[-1, ])),
-         "'y' must have as many rows as 'x': nrow(x) = 30 but y has 29"),
+         "'y' must have as many rows as 'x': nrow(x) = 30 but nrow(y) = 29"),
     # the full fit's own checks, raised from this call
     list(quote(qm_cv_mvreg(replace(x, 3, NaN), y)), "'x'"),
     list(quote(qm_cv_mvreg(x, y, omega = matrix(c(1, 2, 2, 1), 2))), "'omega'"))
