@@ -21,6 +21,7 @@
 //      Named;
 //   4. add one line for it, name and argument count, to the list in
 //      entry_points.h, which declares it and registers it with R (init.cpp).
+#include "engine.h"
 #include "entry_points.h"
 #include "rframe.h"
 
@@ -146,6 +147,32 @@ SEXP inverse(Form form, SEXP x_) {
                   [&](double* out) { kernels().inverse(x.mat(), out); });
 }
 
+// The path engine's reports to R: interrupts through check_interrupt(), and
+// after each level on_level(l, list(lambda, nonzero, niter, converged)) when
+// on_level is a function.
+class EngineMonitor : public engine::Monitor {
+public:
+    EngineMonitor(SEXP on_level, const double* lambda) : on_level_(on_level), lambda_(lambda) {}
+    void poll() { check_interrupt(); }
+    void level_done(index_t level, index_t nonzero, int niter, bool converged) {
+        if (on_level_ == R_NilValue) return;
+        const NamedScalar items[5] = {{"l", INTSXP, static_cast<double>(level + 1)},
+                                      {"lambda", REALSXP, lambda_[level]},
+                                      {"nonzero", INTSXP, static_cast<double>(nonzero)},
+                                      {"niter", INTSXP, static_cast<double>(niter)},
+                                      {"converged", LGLSXP, converged ? 1.0 : 0.0}};
+        Rcpp::Shield<SEXP> l(scalar_list(items, 1));
+        Rcpp::Shield<SEXP> info(scalar_list(items + 1, 4));
+        call_function(on_level_, {VECTOR_ELT(l, 0), info});
+    }
+
+private:
+    SEXP on_level_;
+    const double* lambda_;
+};
+
+const char* const kGramTag = "quillmere_gram_cache";
+
 }  // namespace
 }  // namespace quillmere
 
@@ -155,6 +182,10 @@ using quillmere::kList;
 using quillmere::kValue;
 using quillmere::kernels;
 using quillmere::run;
+using quillmere::ConstMat;
+using quillmere::EngineMonitor;
+using quillmere::kGramTag;
+namespace engine = quillmere::engine;
 using quillmere::run_value;
 
 extern "C" {
@@ -250,6 +281,81 @@ SEXP R_kernel_isa(void) {
     return run([&] {
         const char* isa = kernels().isa;
         return quillmere::guarded([isa] { return Rf_mkString(isa); });
+    });
+}
+
+// Internal, behind the regression functions: a lasso path by the path engine
+// (engine.h). x, y and q may be NULL: covariance mode needs q or x, residual
+// mode x and y. cache is NULL or the "cache" element of an earlier result on
+// the same x; the result carries the cache of this fit's columns of t(x) x.
+SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP lambda_,
+                   SEXP start_, SEXP nscale_, SEXP scale_, SEXP tol_, SEXP maxit_, SEXP mode_,
+                   SEXP cache_, SEXP on_level_) {
+    return run([&] {
+        const std::unique_ptr<Operand> x(quillmere::optional_operand(x_)), y(quillmere::optional_operand(y_)),
+            q(quillmere::optional_operand(q_));
+        const Operand r(r_), s(s_), penalty(penalty_);
+        const quillmere::Vector lambda(lambda_);
+        const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
+        engine::Problem pb = {};
+        pb.nscale = quillmere::scalar_double(nscale_, "nscale");
+        pb.scale = quillmere::scalar_double(scale_, "scale");
+        pb.tol = quillmere::scalar_double(tol_, "tol");
+        pb.maxit = quillmere::scalar_int(maxit_, "maxit");
+        const int mode = quillmere::scalar_int(mode_, "mode");
+        engine::GramCache* cache = quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
+        SEXP on_level = quillmere::optional_function(on_level_, "on_level");
+
+        pb.p = r.rows();
+        pb.K = r.cols();
+        quillmere::require(mode == engine::kCovariance || mode == engine::kResidual,
+                           "'mode' must be 0 (covariance) or 1 (residual)");
+        pb.mode = static_cast<engine::Mode>(mode);
+        quillmere::require(s.rows() == pb.K && s.cols() == pb.K, "'s' must be ncol(r) x ncol(r)");
+        quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be the shape of 'r'");
+        quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
+                           "'start' must be NULL or the shape of 'r'");
+        quillmere::require(!x || x->cols() == pb.p, "'x' must be NULL or have nrow(r) columns");
+        quillmere::require(!y || (x && y->rows() == x->rows() && y->cols() == pb.K),
+                           "'y' must be NULL or nrow(x) x ncol(r)");
+        quillmere::require(!q || (q->rows() == pb.p && q->cols() == pb.p), "'q' must be NULL or nrow(r) x nrow(r)");
+        quillmere::require(pb.mode == engine::kCovariance ? (q || x) : (x && y),
+                           "covariance mode needs 'q' or 'x', residual mode 'x' and 'y'");
+        const bool gram = !q && pb.mode == engine::kCovariance;
+        quillmere::require(!cache || (x && cache->n() == x->rows() && cache->p() == pb.p),
+                           "'cache' must belong to 'x'");
+
+        pb.x = x ? x->mat() : ConstMat{nullptr, 0, 0};
+        pb.y = y ? y->mat() : ConstMat{nullptr, 0, 0};
+        pb.q = q ? q->mat().data : nullptr;
+        pb.r = r.mat().data;
+        pb.s = s.mat().data;
+        pb.penalty = penalty.mat().data;
+        pb.lambda = lambda.data();
+        pb.nlambda = lambda.size();
+        pb.start = start ? start->mat().data : nullptr;
+
+        SEXP kept_ = gram ? cache_ : R_NilValue;
+        if (gram && !cache) {
+            std::unique_ptr<engine::GramCache> fresh(new engine::GramCache(pb.x.rows, pb.p));
+            cache = fresh.get();
+            kept_ = quillmere::owned_pointer(std::move(fresh), kGramTag);
+        }
+        Rcpp::Shield<SEXP> kept(kept_);
+        Rcpp::Shield<SEXP> beta(quillmere::allocate_array({pb.p, pb.K, pb.nlambda}));
+        Rcpp::Shield<SEXP> niter(quillmere::allocate(INTSXP, pb.nlambda, sizeof(int)));
+        Rcpp::Shield<SEXP> converged(quillmere::allocate(LGLSXP, pb.nlambda, sizeof(int)));
+        Rcpp::Shield<SEXP> objective(quillmere::allocate(REALSXP, pb.nlambda, sizeof(double)));
+        Rcpp::Shield<SEXP> fit(quillmere::allocate(REALSXP, pb.nlambda, sizeof(double)));
+        Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
+        const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
+                                    REAL(objective), REAL(fit), REAL(gradient)};
+        EngineMonitor monitor(on_level, pb.lambda);
+        engine::fit_path(pb, cache, monitor, out);
+        const Named items[7] = {{"beta", beta}, {"niter", niter}, {"converged", converged},
+                                {"objective", objective}, {"fit", fit}, {"gradient", gradient},
+                                {"cache", kept}};
+        return quillmere::package(items);
     });
 }
 

@@ -34,6 +34,7 @@
     X(R_eigen_decom2, 1)        \
     X(R_matrix_inverse, 1)      \
     X(R_kernel_isa, 0)          \
+    X(R_engine_path, 15)        \
     X(R_xy_value, 2)            \
     X(R_txy_value, 2)           \
     X(R_xty_value, 2)           \
@@ -63,6 +64,10 @@
 #define QM_ARGS_10 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define QM_ARGS_11 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define QM_ARGS_12 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define QM_ARGS_13 QM_ARGS_12, SEXP
+#define QM_ARGS_14 QM_ARGS_13, SEXP
+#define QM_ARGS_15 QM_ARGS_14, SEXP
+#define QM_ARGS_16 QM_ARGS_15, SEXP
 #define QM_DECLARE(name, nargs) SEXP name(QM_ARGS_##nargs);
 
 extern "C" {

@@ -55,8 +55,11 @@ std::string argument_message(const char* name, const char* what) {
 // The one number in x, if x is a logical, integer or double vector of length
 // one that is not NA.
 bool single_number(SEXP x, double* value) {
+    // The type first: XLENGTH of anything but a vector is an R error.
+    const int type = TYPEOF(x);
+    if (type != LGLSXP && type != INTSXP && type != REALSXP) return false;
     if (XLENGTH(x) != 1) return false;
-    switch (TYPEOF(x)) {
+    switch (type) {
     case LGLSXP:
         if (LOGICAL(x)[0] == NA_LOGICAL) return false;
         *value = LOGICAL(x)[0];
@@ -148,6 +151,15 @@ int scalar_int(SEXP x, const char* name) {
 SEXP optional_function(SEXP x, const char* name) {
     if (x == R_NilValue || Rf_isFunction(x)) return x;
     throw std::invalid_argument(argument_message(name, "a function or NULL"));
+}
+
+std::unique_ptr<Operand> optional_operand(SEXP x) {
+    if (x == R_NilValue) return std::unique_ptr<Operand>();
+    return std::unique_ptr<Operand>(new Operand(x));
+}
+
+void refuse_owned(const char* name) {
+    throw std::invalid_argument(argument_message(name, "NULL or an object of this library"));
 }
 
 // ---- Shapes ----------------------------------------------------------------
@@ -252,6 +264,32 @@ SEXP build_list(const Named* items, int k) {
     Rf_setAttrib(list, R_NamesSymbol, names);
     UNPROTECT(2);
     return list;
+}
+
+SEXP scalar_list(const NamedScalar* items, int k) {
+    return guarded([items, k] {
+        SEXP list = PROTECT(Rf_allocVector(VECSXP, k));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, k));
+        for (int i = 0; i < k; ++i) {
+            SEXP v = R_NilValue;
+            switch (items[i].type) {
+            case INTSXP:
+                v = Rf_ScalarInteger(static_cast<int>(items[i].value));
+                break;
+            case LGLSXP:
+                v = Rf_ScalarLogical(items[i].value != 0);
+                break;
+            default:
+                v = Rf_ScalarReal(items[i].value);
+                break;
+            }
+            SET_VECTOR_ELT(list, i, v);
+            SET_STRING_ELT(names, i, Rf_mkChar(items[i].name));
+        }
+        Rf_setAttrib(list, R_NamesSymbol, names);
+        UNPROTECT(2);
+        return list;
+    });
 }
 
 SEXP package(const Named* items, int k) {

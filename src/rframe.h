@@ -27,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <type_traits>
 
 #include "kernels.h"
@@ -146,6 +147,24 @@ int scalar_int(SEXP x, const char* name);
 // function or NULL".
 SEXP optional_function(SEXP x, const char* name);
 
+// An Operand, or nothing when x is NULL.
+std::unique_ptr<Operand> optional_operand(SEXP x);
+
+// ---- Objects kept by R between calls -------------------------------------------
+
+// An R external pointer that owns `object`, tagged with the symbol `tag`: R
+// deletes the object when it collects the pointer (or when the session
+// ends). Returned unprotected.
+template <class T>
+SEXP owned_pointer(std::unique_ptr<T> object, const char* tag);
+
+// The object behind an external pointer made by owned_pointer with the same
+// tag and type, or null when x is NULL or its object is gone (a pointer
+// restored from a saved session or sent to another process). Anything else
+// is refused: "'name' must be NULL or an object of this library".
+template <class T>
+T* owned_object(SEXP x, const char* tag, const char* name);
+
 // ---- Shapes ----------------------------------------------------------------
 
 // Refuses the call with `message` unless ok. A plain standard exception: only
@@ -226,6 +245,14 @@ SEXP matrix_result(const char* name, index_t r, index_t c, Compute compute, SEXP
     return list;
 }
 
+// A named list of length-one values: for each item its name, its type
+// (REALSXP, INTSXP or LGLSXP) and its value. Returned unprotected.
+struct NamedScalar {
+    const char* name;
+    SEXPTYPE type;
+    double value;
+};
+SEXP scalar_list(const NamedScalar* items, int k);
 // The bare r x c double matrix filled by compute(out), with the precondition
 // of matrix_result.
 template <class Compute>
@@ -313,6 +340,36 @@ SEXP run_value(const char* problem, std::initializer_list<SEXP> args, Body body)
 template <class F>
 DL_FUNC as_dl_func(F f) {
     return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// ---- Owned objects (templates) ---------------------------------------------------
+
+template <class T>
+void delete_owned(SEXP ptr) {
+    delete static_cast<T*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+template <class T>
+SEXP owned_pointer(std::unique_ptr<T> object, const char* tag) {
+    T* raw = object.get();
+    SEXP ptr = guarded([raw, tag] {
+        SEXP p = PROTECT(R_MakeExternalPtr(raw, Rf_install(tag), R_NilValue));
+        R_RegisterCFinalizerEx(p, &delete_owned<T>, TRUE);
+        UNPROTECT(1);
+        return p;
+    });
+    object.release();  // R owns it now
+    return ptr;
+}
+
+void refuse_owned(const char* name);
+
+template <class T>
+T* owned_object(SEXP x, const char* tag, const char* name) {
+    if (x == R_NilValue) return nullptr;
+    if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != Rf_install(tag)) refuse_owned(name);
+    return static_cast<T*>(R_ExternalPtrAddr(x));
 }
 
 }  // namespace quillmere
