@@ -70,7 +70,10 @@ SEXP call_function(SEXP fn, std::initializer_list<SEXP> args, SEXP env = R_Globa
 // (coerced) object has a dim of two extents.
 //
 // Holds no resource of its own (nothing to destroy), so that a long jump out
-// of R can never skip anything it owns.
+// of R can never skip anything it owns. Take every argument in before the
+// call allocates anything it holds in a Rcpp::Shield: a Shield releases the
+// top slot of the protection stack, which must then be its own, not a
+// coerced argument's.
 class Operand {
 public:
     explicit Operand(SEXP x) {

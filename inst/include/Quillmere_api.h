@@ -57,10 +57,11 @@ typedef int (*quillmere_inverse_fn)(const double* a, int n, double* out);
 }
 #endif
 
-/* The registered function `name`, looked up once. */
+/* The registered function `name`, looked up once. The cast goes through
+ * void (*)(void), the type compilers accept for any function. */
 #define QUILLMERE_CALLABLE(type, name)                                        \
     static type fn = 0;                                                       \
-    if (fn == 0) fn = (type)R_GetCCallable("Quillmere", name)
+    if (fn == 0) fn = (type)(void (*)(void))R_GetCCallable("Quillmere", name)
 
 /* x %*% y: out is x_rows x y_cols; needs x_cols == y_rows. */
 static inline int quillmere_xy(const double* x, int x_rows, int x_cols, const double* y, int y_rows,

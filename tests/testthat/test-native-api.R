@@ -13,7 +13,13 @@ test_that("a package built with LinkingTo: Quillmere gets the R functions' resul
   lib <- tempfile("qmlib")
   dir.create(lib)
   on.exit(unlink(lib, recursive = TRUE), add = TRUE)
-  src <- test_path("fixtures", "qmconsumer")
+  # Built from a copy, so that no object file is left among the sources.
+  build <- tempfile("qmbuild")
+  dir.create(build)
+  on.exit(unlink(build, recursive = TRUE), add = TRUE)
+  fixture <- "qmconsumer"
+  file.copy(test_path("fixtures", fixture), build, recursive = TRUE)
+  src <- file.path(build, fixture)
   out <- system2(file.path(R.home("bin"), "R"),
                  c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(lib)), shQuote(src)),
                  stdout = TRUE, stderr = TRUE,
@@ -21,8 +27,8 @@ test_that("a package built with LinkingTo: Quillmere gets the R functions' resul
   ok <- file.exists(file.path(lib, "qmconsumer", "DESCRIPTION"))
   expect_true(ok, info = paste(out, collapse = "\n"))
   skip_if_not(ok)
-  loadNamespace("qmconsumer", lib.loc = lib)
-  on.exit(unloadNamespace("qmconsumer"), add = TRUE)
+  loadNamespace(fixture, lib.loc = lib)
+  on.exit(unloadNamespace(fixture), add = TRUE)
   call <- function(op, x, y = NULL, z = NULL, dim) {
     .Call("product", op, x, y, z, as.integer(dim), PACKAGE = "qmconsumer")
   }
