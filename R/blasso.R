@@ -11,28 +11,57 @@ warm_state <- function(Q, S, R, lambda, n, B) {
        objective = (sum(B * QBS) - 2 * sum(R * B) + 2 * sum(lambda * abs(B))) / n)
 }
 
-# One call of the native solver on arguments that have been checked: Q, S, R
+# The state the solver starts from: the coefficients (a double vector), their
+# working matrix and F at them. A cold start needs no product.
+blasso_state <- function(Q, S, R, lambda, n, B = NULL) {
+  if (is.null(B) || !any(B != 0)) {
+    return(list(beta = double(length(R)), amat = as.double(R), objective = 0))
+  }
+  state <- warm_state(Q, S, R, lambda, n, B)
+  list(beta = as.double(B), amat = as.double(state$amat), objective = state$objective)
+}
+
+# A state carried to new weights: the working matrix does not depend on them,
+# and F changes by the penalty term alone.
+blasso_reweigh <- function(state, from, to, n) {
+  state$objective <- state$objective + 2 * sum((to - from) * abs(state$beta)) / n
+  state
+}
+
+# One call of the native solver from `state`; returns the new state with the
+# sweeps run.
+blasso_call <- function(Q, S, R, lambda, n, tol, maxit, state) {
+  out <- .C(C_blasso,
+            beta = state$beta, qmat = Q, rmat = R, smat = S, amat = state$amat,
+            nvar = nrow(R), nblock = ncol(R), nscale = n,
+            lambda = lambda, tol = tol, maxit = maxit,
+            niter = 0L, objective = state$objective)
+  out[c("beta", "amat", "objective", "niter")]
+}
+
+# Whether the stopping rule held at the end of a call. The routine stops
+# before `maxit` sweeps only when a sweep's largest decrease was at most tol.
+# After `maxit` sweeps it cannot tell, so one further sweep from the result
+# decides: every step's decrease is >= 0, so when that sweep's total decrease
+# is at most tol, so is its largest. The further sweep only informs; the
+# result stays the routine's own.
+blasso_converged <- function(Q, S, R, lambda, n, tol, maxit, out) {
+  if (out$niter < maxit) return(TRUE)
+  further <- blasso_call(Q, S, R, lambda, n, tol, 1L, out)
+  out$objective - further$objective <= tol
+}
+
+# One fit of the native solver on arguments that have been checked: Q, S, R
 # and lambda double matrices of fitting shapes, n and maxit integers, tol a
 # double and B the p x K starting coefficients or NULL for B = 0.
 blasso_run <- function(Q, S, R, lambda, n, tol, maxit, B = NULL) {
   p <- nrow(R)
   K <- ncol(R)
-  if (is.null(B) || !any(B != 0)) {
-    B <- matrix(0, p, K)
-    state <- list(amat = R, objective = 0)
-  } else {
-    state <- warm_state(Q, S, R, lambda, n, B)
-  }
-  out <- .C(C_blasso,
-            beta = as.double(B), qmat = Q, rmat = R, smat = S,
-            amat = as.double(state$amat),
-            nvar = as.integer(p), nblock = as.integer(K), nscale = n,
-            lambda = lambda, tol = tol, maxit = maxit,
-            niter = 0L, objective = as.double(state$objective))
+  out <- blasso_call(Q, S, R, lambda, n, tol, maxit, blasso_state(Q, S, R, lambda, n, B))
   coefficients <- matrix(out$beta, p, K, dimnames = dimnames(R))
   structure(list(coefficients = coefficients,
                  niter = out$niter,
-                 converged = out$niter < maxit,
+                 converged = blasso_converged(Q, S, R, lambda, n, tol, maxit, out),
                  objective = out$objective,
                  amat = matrix(out$amat, p, K),
                  lambda = lambda, n = n, tol = tol, maxit = maxit),
@@ -49,17 +78,63 @@ blasso_problem <- function(Q, S, R, n, call) {
     stop_call(call, "'R' must be %d x %d (nrow(Q) x nrow(S)), not %d x %d",
               nrow(Q), nrow(S), nrow(R), ncol(R))
   }
-  list(Q = Q, S = S, R = R, n = check_n(n, call))
+  if (!is_positive_definite(S)) stop_call(call, "'S' must be positive definite")
+  prob <- list(Q = Q, S = S, R = R, n = check_n(n, call))
+  # The native engine checks Q (a Cholesky factorisation of Q plus a rounding
+  # sized ridge) before it fits; with no levels it does nothing else.
+  tryCatch(blasso_fast(prob, matrix(0, nrow(R), ncol(R)), numeric(0), 0, 1L),
+           error = function(e) stop_call(call, "%s", conditionMessage(e)))
+  prob
+}
+
+is_positive_definite <- function(x) {
+  tryCatch({
+    chol(x)
+    TRUE
+  }, error = function(e) FALSE)
+}
+
+# The tolerance of a fit: `tol` as given, or from `thresh` relative to the
+# problem's own scale, sum(R^2 / H) / n with H[k, j] = Q[k, k] * S[j, j]: the
+# sum over the coefficients of the decrease of F by a step from zero without
+# penalty, which for a regression (Q = t(x) x, S = omega, R = t(x) y omega)
+# is in the units of its null loss.
+blasso_tol <- function(prob, tol, thresh, maxit, call) {
+  control <- check_control(tol, maxit, call)
+  if (!is.null(thresh)) {
+    if (!is.numeric(thresh) || length(thresh) != 1L || !is.finite(thresh) || thresh < 0) {
+      stop_call(call, "'thresh' must be NULL or a finite number >= 0")
+    }
+    H <- outer(diag(prob$Q), diag(prob$S))
+    control$tol <- min(thresh * sum(prob$R^2 / H) / prob$n, 2^52)
+  }
+  control
+}
+
+# The native engine on a checked problem: a path at the given levels, the
+# weights of level l being levels[l] * weights.
+blasso_fast <- function(prob, weights, levels, tol, maxit, start = NULL) {
+  .Call(C_R_engine_path, NULL, NULL, prob$Q, prob$R, prob$S, weights, levels, start,
+        as.double(prob$n), 1, tol, maxit, 0L, NULL, NULL)
 }
 
 # Checks the settings of one fit of a checked problem and runs it.
-blasso_fit <- function(prob, lambda, tol, maxit, start, call) {
+blasso_fit <- function(prob, lambda, tol, maxit, start, call, engine = "exact", thresh = NULL) {
   p <- nrow(prob$R)
   K <- ncol(prob$R)
   lambda <- check_weights(lambda, "lambda", p, K, call)
-  control <- check_control(tol, maxit, call)
+  control <- blasso_tol(prob, tol, thresh, maxit, call)
   start <- check_start(start, p, K, call)
-  blasso_run(prob$Q, prob$S, prob$R, lambda, prob$n, control$tol, control$maxit, start)
+  if (engine == "exact") {
+    return(blasso_run(prob$Q, prob$S, prob$R, lambda, prob$n, control$tol, control$maxit, start))
+  }
+  fit <- blasso_fast(prob, lambda, 1, control$tol, control$maxit, start)
+  B <- matrix(fit$beta, p, K, dimnames = dimnames(prob$R))
+  structure(list(coefficients = B, niter = fit$niter, converged = fit$converged,
+                 objective = fit$objective,
+                 amat = fit$gradient + outer(diag(prob$Q), diag(prob$S)) * unname(B),
+                 lambda = lambda, n = prob$n, tol = control$tol, maxit = control$maxit),
+            class = "qm_blasso")
 }
 
 check_start <- function(start, p, K, call) {
@@ -86,6 +161,8 @@ check_start <- function(start, p, K, call) {
 #'
 #' Sweeps over all coefficients run until the largest decrease of `F` by one
 #' coefficient within a sweep is at most `tol`, or `maxit` sweeps have run.
+#' `S` must be positive definite and `Q` positive semi-definite (up to
+#' rounding), so that `F` is convex and bounded below.
 #' A fit starts from `B = 0` or, warm, from `start`; a warm start from the
 #' coefficients of an earlier fit continues it, for instance with a larger
 #' `maxit` or at another penalty.
@@ -99,13 +176,33 @@ check_start <- function(start, p, K, call) {
 #'   of observations in a regression).
 #' @param tol Tolerance on the largest decrease of the objective within a
 #'   sweep: a finite number >= 0.
-#' @param maxit The largest number of sweeps, a positive whole number.
+#' @param maxit The largest number of sweeps, a positive whole number. For
+#'   `engine = "fast"`, the largest number of passes: sweeps over its working
+#'   set or over the non-zero coefficients.
+#' @param engine `"exact"` for the library's coordinate-descent routine, bit
+#'   for bit; `"fast"` for the path engine, which reaches the same optimum
+#'   by sweeping a working set of coefficients (the non-zero ones, the
+#'   unpenalised ones and those a screening rule keeps), checking the
+#'   optimality conditions over all the others, and touching only the blocks
+#'   that `S` couples (`S[l, j] != 0`). Both stop by the same rule: a full
+#'   sweep in which no single step decreases `F` by more than `tol`. The
+#'   fast engine also refuses a `Q` that is not positive semi-definite up to
+#'   rounding.
+#' @param thresh `NULL`, or a tolerance relative to the problem's own scale
+#'   that replaces `tol`: `tol = thresh * sum(R^2 / H) / n` with
+#'   `H[k, j] = Q[k, k] * S[j, j]`, the total decrease of `F` by a step from
+#'   zero in each coefficient alone without penalty. For a regression this
+#'   scale does not change with the units of `x` and `y` relative to `F`, so
+#'   a given `thresh` gives the same relative accuracy whatever the units.
 #' @param start `NULL` to start from zero, a p x K matrix of starting
 #'   coefficients, or an earlier fit, whose coefficients are used.
 #' @return An object of class `qm_blasso`, a list with
 #'   \item{coefficients}{the p x K matrix B, with the dimnames of `R`;}
 #'   \item{niter}{the number of sweeps run;}
-#'   \item{converged}{`TRUE` when fewer than `maxit` sweeps were needed;}
+#'   \item{converged}{`TRUE` when the largest decrease of the last sweep was
+#'     at most `tol`. When `maxit` sweeps ran, the routine itself cannot tell;
+#'     one further sweep from the result then decides (its total decrease at
+#'     most `tol`), and is discarded;}
 #'   \item{objective}{F(B);}
 #'   \item{amat}{the solver's working matrix at B,
 #'     `R - Q %*% B %*% t(S) + H * B` with `H[k, j] = Q[k, k] * S[j, j]`;}
@@ -125,9 +222,11 @@ check_start <- function(start, p, K, call) {
 #' fit2 <- qm_blasso(Q, S, R, lambda = 1, n = 50, start = fit)
 #' fit2$niter
 #' @export
-qm_blasso <- function(Q, S, R, lambda, n, tol = 1e-7, maxit = 1000L, start = NULL) {
+qm_blasso <- function(Q, S, R, lambda, n, tol = 1e-7, maxit = 1000L, start = NULL,
+                      engine = c("exact", "fast"), thresh = NULL) {
   call <- sys.call()
-  blasso_fit(blasso_problem(Q, S, R, n, call), lambda, tol, maxit, start, call)
+  engine <- match.arg(engine)
+  blasso_fit(blasso_problem(Q, S, R, n, call), lambda, tol, maxit, start, call, engine, thresh)
 }
 
 #' @rdname qm_blasso
@@ -159,14 +258,18 @@ print.qm_blasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #' Lasso path over decreasing penalties
 #'
 #' Fits [qm_blasso()] at a decreasing sequence of penalty levels, each fit
-#' warm-started from the previous one. The penalty of coefficient (k, j) at
-#' level `l` is `lambda[l] * weights[k, j]`.
+#' warm-started from where the previous one stopped (its working matrix is
+#' carried over, not recomputed). The penalty of coefficient (k, j) at level
+#' `l` is `lambda[l] * weights[k, j]`.
 #'
 #' By default the levels run geometrically from the smallest level at which
-#' every penalised coefficient is zero, `max(abs(R) / weights)` over the
-#' entries with positive weight, down to `lambda_min_ratio` times it. At that
-#' first level the coefficients are all zero, apart from those with weight
-#' 0, which are not penalised.
+#' every penalised coefficient is zero down to `lambda_min_ratio` times it.
+#' Coefficients with weight 0 are not penalised: they are fitted first, by
+#' least squares with every penalised coefficient at zero, and the largest
+#' level is computed at that fit, `max(abs(G) / weights)` over the entries
+#' with positive weight, `G = R - Q B t(S)` (just `max(abs(R) / weights)`
+#' when every weight is positive). The first level starts from that fit, so
+#' its penalised coefficients are all zero.
 #'
 #' @inheritParams qm_blasso
 #' @param weights Penalty weights, a finite number >= 0 or a p x K matrix of
@@ -184,7 +287,7 @@ print.qm_blasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #'     non-zero coefficients, the sweeps run, whether the fit converged and
 #'     its objective;}
 #'   \item{weights, n, tol, maxit}{the settings, `weights` as a p x K matrix.}
-#' @seealso [qm_mvreg_path()] for a multivariate regression.
+#' @seealso [qm_mvreg()] for a multivariate regression.
 #' @examples
 #' set.seed(1)
 #' X <- matrix(rnorm(200), 50, 4)
@@ -195,31 +298,25 @@ print.qm_blasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #' coef(path, 5)
 #' @export
 qm_blasso_path <- function(Q, S, R, n, weights = 1, lambda = NULL, nlambda = 20L,
-                           lambda_min_ratio = 0.01, tol = 1e-7, maxit = 1000L) {
+                           lambda_min_ratio = 0.01, tol = 1e-7, maxit = 1000L,
+                           engine = c("exact", "fast"), thresh = NULL) {
   call <- sys.call()
+  engine <- match.arg(engine)
   prob <- blasso_problem(Q, S, R, n, call)
-  blasso_path_run(prob, weights, lambda, nlambda, lambda_min_ratio, tol, maxit, call)
+  blasso_path_run(prob, weights, lambda, nlambda, lambda_min_ratio, tol, maxit, call, engine,
+                  thresh)
 }
 
-# The largest useful level: the smallest l at which |R| <= l * weights for
-# every penalised entry, so that the solver's first sweep moves none of them.
-# The quotient is rounded; it is raised by an ulp until the test holds.
-lambda_max <- function(R, weights) {
-  pen <- weights > 0
-  r <- abs(R[pen])
-  w <- weights[pen]
-  top <- max(r / w)
-  while (any(r > top * w)) top <- top * (1 + .Machine$double.eps)
-  top
-}
-
-check_levels <- function(lambda, nlambda, lambda_min_ratio, R, weights, call) {
+# The levels of a path and the start of its first level: given levels start
+# from zero; the default levels from the fit of the unpenalised coefficients,
+# at the largest useful level.
+check_levels <- function(lambda, nlambda, lambda_min_ratio, prob, weights, tol, maxit, call) {
   if (!is.null(lambda)) {
     if (!is.numeric(lambda) || length(lambda) == 0L || !all(is.finite(lambda)) ||
         any(lambda < 0) || is.unsorted(rev(lambda))) {
       stop_call(call, "'lambda' must be a non-increasing vector of finite numbers >= 0")
     }
-    return(as.double(lambda))
+    return(list(levels = as.double(lambda), start = NULL))
   }
   if (!is_count(nlambda)) stop_call(call, "'nlambda' must be a positive whole number")
   if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1L ||
@@ -229,37 +326,33 @@ check_levels <- function(lambda, nlambda, lambda_min_ratio, R, weights, call) {
   if (!any(weights > 0)) {
     stop_call(call, "'weights' must have a positive entry when 'lambda' is not given")
   }
-  top <- lambda_max(R, weights)
-  if (nlambda == 1L) return(top)
-  top * lambda_min_ratio^(seq(0, 1, length.out = nlambda))
+  hold <- function(w) blasso_fast(prob, w, 1, tol * 1e-6, maxit)
+  first <- start_level(function(cols) prob$Q[, cols, drop = FALSE], prob$S, prob$R, prob$n,
+                       weights, hold, scale = 1)
+  top <- first$lambda_max
+  levels <- if (nlambda == 1L) top else top * lambda_min_ratio^(seq(0, 1, length.out = nlambda))
+  list(levels = levels, start = first$start)
 }
 
 blasso_path_run <- function(prob, weights, lambda, nlambda, lambda_min_ratio, tol, maxit,
-                            call) {
+                            call, engine = "exact", thresh = NULL) {
   p <- nrow(prob$R)
   K <- ncol(prob$R)
   weights <- check_weights(weights, "weights", p, K, call)
-  control <- check_control(tol, maxit, call)
-  levels <- check_levels(lambda, nlambda, lambda_min_ratio, prob$R, weights, call)
-  L <- length(levels)
-  coefficients <- array(0, c(p, K, L))
-  if (!is.null(dimnames(prob$R))) dimnames(coefficients) <- c(dimnames(prob$R), list(NULL))
-  niter <- integer(L)
-  converged <- logical(L)
-  objective <- double(L)
-  B <- NULL
-  for (l in seq_len(L)) {
-    fit <- blasso_run(prob$Q, prob$S, prob$R, levels[l] * weights, prob$n,
-                      control$tol, control$maxit, B)
-    B <- unname(fit$coefficients)
-    coefficients[, , l] <- B
-    niter[l] <- fit$niter
-    converged[l] <- fit$converged
-    objective[l] <- fit$objective
+  control <- blasso_tol(prob, tol, thresh, maxit, call)
+  first <- check_levels(lambda, nlambda, lambda_min_ratio, prob, weights, control$tol,
+                        control$maxit, call)
+  fit <- if (engine == "exact") {
+    exact_path(prob$Q, prob$S, prob$R, prob$n, first$levels, weights, control$tol,
+               control$maxit, first$start, scale = 1)
+  } else {
+    blasso_fast(prob, weights, first$levels, control$tol, control$maxit, first$start)
   }
-  structure(list(lambda = levels, coefficients = coefficients,
+  coefficients <- fit$beta
+  if (!is.null(dimnames(prob$R))) dimnames(coefficients) <- c(dimnames(prob$R), list(NULL))
+  structure(list(lambda = first$levels, coefficients = coefficients,
                  nonzero = as.integer(colSums(coefficients != 0, dims = 2L)),
-                 niter = niter, converged = converged, objective = objective,
+                 niter = fit$niter, converged = fit$converged, objective = fit$objective,
                  weights = weights, n = prob$n, tol = control$tol, maxit = control$maxit),
             class = "qm_blasso_path")
 }

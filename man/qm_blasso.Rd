@@ -6,7 +6,18 @@
 \alias{print.qm_blasso}
 \title{Kronecker-structured lasso}
 \usage{
-qm_blasso(Q, S, R, lambda, n, tol = 1e-07, maxit = 1000L, start = NULL)
+qm_blasso(
+  Q,
+  S,
+  R,
+  lambda,
+  n,
+  tol = 1e-07,
+  maxit = 1000L,
+  start = NULL,
+  engine = c("exact", "fast"),
+  thresh = NULL
+)
 
 \method{coef}{qm_blasso}(object, ...)
 
@@ -28,10 +39,29 @@ of observations in a regression).}
 \item{tol}{Tolerance on the largest decrease of the objective within a
 sweep: a finite number >= 0.}
 
-\item{maxit}{The largest number of sweeps, a positive whole number.}
+\item{maxit}{The largest number of sweeps, a positive whole number. For
+\code{engine = "fast"}, the largest number of passes: sweeps over its working
+set or over the non-zero coefficients.}
 
 \item{start}{\code{NULL} to start from zero, a p x K matrix of starting
 coefficients, or an earlier fit, whose coefficients are used.}
+
+\item{engine}{\code{"exact"} for the library's coordinate-descent routine, bit
+for bit; \code{"fast"} for the path engine, which reaches the same optimum
+by sweeping a working set of coefficients (the non-zero ones, the
+unpenalised ones and those a screening rule keeps), checking the
+optimality conditions over all the others, and touching only the blocks
+that \code{S} couples (\code{S[l, j] != 0}). Both stop by the same rule: a full
+sweep in which no single step decreases \code{F} by more than \code{tol}. The
+fast engine also refuses a \code{Q} that is not positive semi-definite up to
+rounding.}
+
+\item{thresh}{\code{NULL}, or a tolerance relative to the problem's own scale
+that replaces \code{tol}: \code{tol = thresh * sum(R^2 / H) / n} with
+\code{H[k, j] = Q[k, k] * S[j, j]}, the total decrease of \code{F} by a step from
+zero in each coefficient alone without penalty. For a regression this
+scale does not change with the units of \code{x} and \code{y} relative to \code{F}, so
+a given \code{thresh} gives the same relative accuracy whatever the units.}
 
 \item{object, x}{A \code{qm_blasso} fit.}
 
@@ -43,7 +73,10 @@ coefficients, or an earlier fit, whose coefficients are used.}
 An object of class \code{qm_blasso}, a list with
 \item{coefficients}{the p x K matrix B, with the dimnames of \code{R};}
 \item{niter}{the number of sweeps run;}
-\item{converged}{\code{TRUE} when fewer than \code{maxit} sweeps were needed;}
+\item{converged}{\code{TRUE} when the largest decrease of the last sweep was
+at most \code{tol}. When \code{maxit} sweeps ran, the routine itself cannot tell;
+one further sweep from the result then decides (its total decrease at
+most \code{tol}), and is discarded;}
 \item{objective}{F(B);}
 \item{amat}{the solver's working matrix at B,
 \code{R - Q \%*\% B \%*\% t(S) + H * B} with \code{H[k, j] = Q[k, k] * S[j, j]};}
@@ -64,6 +97,8 @@ so a multivariate regression with known error precision is the case
 \details{
 Sweeps over all coefficients run until the largest decrease of \code{F} by one
 coefficient within a sweep is at most \code{tol}, or \code{maxit} sweeps have run.
+\code{S} must be positive definite and \code{Q} positive semi-definite (up to
+rounding), so that \code{F} is convex and bounded below.
 A fit starts from \code{B = 0} or, warm, from \code{start}; a warm start from the
 coefficients of an earlier fit continues it, for instance with a larger
 \code{maxit} or at another penalty.

@@ -16,7 +16,9 @@ qm_blasso_path(
   nlambda = 20L,
   lambda_min_ratio = 0.01,
   tol = 1e-07,
-  maxit = 1000L
+  maxit = 1000L,
+  engine = c("exact", "fast"),
+  thresh = NULL
 )
 
 \method{coef}{qm_blasso_path}(object, index = NULL, ...)
@@ -47,7 +49,26 @@ largest, in (0, 1].}
 \item{tol}{Tolerance on the largest decrease of the objective within a
 sweep: a finite number >= 0.}
 
-\item{maxit}{The largest number of sweeps, a positive whole number.}
+\item{maxit}{The largest number of sweeps, a positive whole number. For
+\code{engine = "fast"}, the largest number of passes: sweeps over its working
+set or over the non-zero coefficients.}
+
+\item{engine}{\code{"exact"} for the library's coordinate-descent routine, bit
+for bit; \code{"fast"} for the path engine, which reaches the same optimum
+by sweeping a working set of coefficients (the non-zero ones, the
+unpenalised ones and those a screening rule keeps), checking the
+optimality conditions over all the others, and touching only the blocks
+that \code{S} couples (\code{S[l, j] != 0}). Both stop by the same rule: a full
+sweep in which no single step decreases \code{F} by more than \code{tol}. The
+fast engine also refuses a \code{Q} that is not positive semi-definite up to
+rounding.}
+
+\item{thresh}{\code{NULL}, or a tolerance relative to the problem's own scale
+that replaces \code{tol}: \code{tol = thresh * sum(R^2 / H) / n} with
+\code{H[k, j] = Q[k, k] * S[j, j]}, the total decrease of \code{F} by a step from
+zero in each coefficient alone without penalty. For a regression this
+scale does not change with the units of \code{x} and \code{y} relative to \code{F}, so
+a given \code{thresh} gives the same relative accuracy whatever the units.}
 
 \item{object, x}{A \code{qm_blasso_path}.}
 
@@ -70,15 +91,19 @@ its objective;}
 }
 \description{
 Fits \code{\link[=qm_blasso]{qm_blasso()}} at a decreasing sequence of penalty levels, each fit
-warm-started from the previous one. The penalty of coefficient (k, j) at
-level \code{l} is \code{lambda[l] * weights[k, j]}.
+warm-started from where the previous one stopped (its working matrix is
+carried over, not recomputed). The penalty of coefficient (k, j) at level
+\code{l} is \code{lambda[l] * weights[k, j]}.
 }
 \details{
 By default the levels run geometrically from the smallest level at which
-every penalised coefficient is zero, \code{max(abs(R) / weights)} over the
-entries with positive weight, down to \code{lambda_min_ratio} times it. At that
-first level the coefficients are all zero, apart from those with weight
-0, which are not penalised.
+every penalised coefficient is zero down to \code{lambda_min_ratio} times it.
+Coefficients with weight 0 are not penalised: they are fitted first, by
+least squares with every penalised coefficient at zero, and the largest
+level is computed at that fit, \code{max(abs(G) / weights)} over the entries
+with positive weight, \verb{G = R - Q B t(S)} (just \code{max(abs(R) / weights)}
+when every weight is positive). The first level starts from that fit, so
+its penalised coefficients are all zero.
 }
 \examples{
 set.seed(1)
@@ -90,5 +115,5 @@ path
 coef(path, 5)
 }
 \seealso{
-\code{\link[=qm_mvreg_path]{qm_mvreg_path()}} for a multivariate regression.
+\code{\link[=qm_mvreg]{qm_mvreg()}} for a multivariate regression.
 }

@@ -1,0 +1,285 @@
+# The fitting engine behind the regression functions: a multivariate lasso
+# path on centred (and possibly scaled) data,
+#
+#   minimise over B (p x K)  (1/(2n)) tr((y - x B) omega t(y - x B))
+#                            + lambda * sum(penalty * |B|),
+#
+# at a decreasing sequence of levels lambda. On the exact routine's scale
+# this is Q = t(x) x, S = omega, R = t(x) y omega with weights
+# n * lambda * penalty, and its F is twice the objective above less
+# null_loss = tr(y omega t(y)) / n.
+#
+# engine = "exact" runs the exact routine level by level, carrying its
+# working matrix down the path. Both engines stop a level when the largest
+# decrease of F by one coordinate step within a full sweep is at most
+# thresh * null_loss, so that thresh means the same whatever the units of
+# x and y.
+
+# ---- Data ---------------------------------------------------------------------
+
+# Bytes of t(x) x above which the automatic choice keeps to residual mode.
+engine_gram_limit <- 2^30
+
+#' The data of a fit, prepared once for any number of paths
+#'
+#' @param x The n x p design, centred (and scaled) by the caller, finite.
+#' @param y The n x K response, likewise.
+#' @param mode "covariance" fits on t(x) x (best when n is well above p),
+#'   "residual" on x itself, holding the n x K residuals (no p x p matrix;
+#'   best when p > n); "auto" picks residual mode when p > n or when t(x) x
+#'   would take more than 1 GiB.
+#' @return An environment of class "qm_engine_data" holding x, y, their
+#'   sizes, t(x) y and the chosen `mode`; t(x) x (or, in the native engine,
+#'   the columns of it that a fit needed) is kept in it once computed, so that
+#'   later paths on the same data reuse it.
+#' @noRd
+engine_data <- function(x, y, mode = c("auto", "covariance", "residual")) {
+  mode <- match.arg(mode)
+  storage.mode(x) <- "double"
+  storage.mode(y) <- "double"
+  x <- unname(x)
+  y <- unname(y)
+  n <- nrow(x)
+  p <- ncol(x)
+  if (mode == "auto") {
+    mode <- if (p > n || 8 * p^2 > engine_gram_limit) "residual" else "covariance"
+  }
+  data <- new.env(parent = emptyenv())
+  data$x <- x
+  data$y <- y
+  data$n <- n
+  data$p <- p
+  data$K <- ncol(y)
+  data$mode <- mode
+  data$xty <- qm_txy(x, y)
+  data$gram <- NULL
+  data$cache <- NULL
+  class(data) <- "qm_engine_data"
+  data
+}
+
+# t(x) x, computed at first use and kept.
+engine_gram <- function(data) {
+  if (is.null(data$gram)) data$gram <- qm_crossprod(data$x)
+  data$gram
+}
+
+# Stops unless omega is a symmetric positive definite K x K matrix; the
+# Cholesky factor is the test.
+engine_check_omega <- function(omega, K) {
+  if (!is.numeric(omega) || !identical(dim(omega), c(K, K)) || !all(is.finite(omega))) {
+    stop(sprintf("'omega' must be a finite %d x %d matrix", K, K), call. = FALSE)
+  }
+  omega <- unname(omega)
+  storage.mode(omega) <- "double"
+  if (!isSymmetric(omega)) stop("'omega' must be symmetric", call. = FALSE)
+  ok <- tryCatch({
+    chol(omega)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) stop("'omega' must be positive definite", call. = FALSE)
+  omega
+}
+
+engine_null_loss <- function(data, omega) {
+  sum((data$y %*% omega) * data$y) / data$n
+}
+
+# loss(B) = tr((y - x B) omega t(y - x B)) / n.
+engine_loss <- function(data, omega, B) {
+  E <- data$y - data$x %*% B
+  sum((E %*% omega) * E) / data$n
+}
+
+# ---- The exact routine along a path -------------------------------------------
+
+# Fits the exact routine at levels[1], levels[2], ..., with weights
+# scale * levels[l] * weights (scale is n for the regression's levels, 1 for
+# the solver's own), each level starting from the previous one's state:
+# its working matrix carries over as it is and F changes by the penalty term
+# only. `start` is NULL or p x K coefficients for the first level. After
+# each level, on_level(l, B, niter, converged) unless it is NULL.
+exact_path <- function(Q, S, R, n, levels, weights, tol, maxit, start = NULL,
+                       on_level = NULL, scale = n) {
+  p <- nrow(R)
+  K <- ncol(R)
+  L <- length(levels)
+  beta <- array(0, c(p, K, L))
+  niter <- integer(L)
+  converged <- logical(L)
+  objective <- double(L)
+  previous <- scale * levels[1L] * weights
+  state <- blasso_state(Q, S, R, previous, n, start)
+  for (l in seq_len(L)) {
+    lam <- scale * levels[l] * weights
+    state <- blasso_reweigh(state, previous, lam, n)
+    state <- blasso_call(Q, S, R, lam, n, tol, maxit, state)
+    beta[, , l] <- state$beta
+    niter[l] <- state$niter
+    converged[l] <- blasso_converged(Q, S, R, lam, n, tol, maxit, state)
+    objective[l] <- state$objective
+    previous <- lam
+    if (!is.null(on_level)) on_level(l, beta[, , l], niter[l], converged[l])
+  }
+  list(beta = beta, niter = niter, converged = converged, objective = objective)
+}
+
+# The exact routine's Q: a zero column of x would give a zero diagonal, on
+# which the routine divides by zero. Such a coefficient can only be zero;
+# with a unit diagonal in its place its target is always zero and nothing
+# else changes.
+exact_gram <- function(data) {
+  Q <- engine_gram(data)
+  zero <- which(!(diag(Q) > 0))
+  if (length(zero) > 0L) Q[cbind(zero, zero)] <- 1
+  Q
+}
+
+# ---- The path -------------------------------------------------------------------
+
+#' A lasso path on prepared data
+#'
+#' @param data From engine_data().
+#' @param omega The K x K error precision, symmetric positive definite.
+#' @param lambda A non-increasing vector of levels >= 0.
+#' @param penalty The p x K weights >= 0.
+#' @param thresh A level ends when the largest decrease of F by one
+#'   coordinate step within a full sweep is at most thresh * null_loss.
+#' @param maxit The largest number of passes per level: for the exact
+#'   routine its sweeps over all coefficients.
+#' @param engine "fast" or "exact".
+#' @param start NULL or p x K coefficients for the first level.
+#' @param on_level NULL or function(l, info) called after each level with
+#'   info = list(lambda, nonzero, niter, converged).
+#' @return A list: beta (p x K x L), niter, converged, loss, objective (per
+#'   level), null_loss and mode.
+#' @noRd
+engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100000L,
+                        engine = c("fast", "exact"), start = NULL, on_level = NULL) {
+  engine <- match.arg(engine)
+  omega <- engine_check_omega(omega, data$K)
+  penalty <- matrix(as.double(penalty), data$p, data$K)
+  lambda <- as.double(lambda)
+  maxit <- as.integer(maxit)
+  null_loss <- engine_null_loss(data, omega)
+  if (engine == "fast") {
+    fit <- engine_fast(data, omega, lambda, penalty, thresh * null_loss, maxit, start, on_level)
+    return(list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
+                loss = null_loss - fit$fit, objective = (null_loss + fit$objective) / 2,
+                null_loss = null_loss, mode = data$mode))
+  }
+  report <- NULL
+  if (!is.null(on_level)) {
+    report <- function(l, B, niter, converged) {
+      on_level(l, list(lambda = lambda[l], nonzero = sum(B != 0), niter = niter,
+                       converged = converged))
+    }
+  }
+  fit <- exact_path(exact_gram(data), omega, qm_xy(data$xty, omega), data$n, lambda,
+                    penalty, thresh * null_loss, maxit, start, report)
+  L <- length(lambda)
+  loss <- vapply(seq_len(L), function(l) engine_loss(data, omega, fit$beta[, , l]), 0)
+  penalties <- vapply(seq_len(L), function(l) sum(penalty * abs(fit$beta[, , l])), 0)
+  list(beta = fit$beta, niter = fit$niter, converged = fit$converged, loss = loss,
+       objective = loss / 2 + lambda * penalties, null_loss = null_loss, mode = "exact")
+}
+
+# The native path engine on prepared data; tol is absolute, on F. In
+# covariance mode the columns of t(x) x that it computes are kept in the
+# data for its later paths.
+engine_fast <- function(data, omega, lambda, penalty, tol, maxit, start, on_level) {
+  residual <- data$mode == "residual"
+  fit <- .Call(C_R_engine_path, data$x, if (residual) data$y, NULL, qm_xy(data$xty, omega),
+               omega, penalty, lambda, start, as.double(data$n), as.double(data$n), tol,
+               maxit, as.integer(residual), data$cache, on_level)
+  if (!residual) data$cache <- fit$cache
+  fit
+}
+
+# ---- The largest useful level ------------------------------------------------------
+
+# The least-squares fit of the unpenalised coefficients (`free`, a p x K
+# logical) with every other one at zero: the normal equations of those
+# coordinates, Q[k, m] S[j, l] over the free pairs, solved by a Cholesky
+# factorisation when there are few; else (or when they are singular) by the
+# path engine, `hold(weights)` fitting one level with the given weights,
+# where an infinite weight holds a coefficient at zero.
+unpenalised_fit <- function(gram_cols, S, R, free, hold) {
+  p <- nrow(R)
+  B <- matrix(0, p, ncol(R))
+  idx <- which(free)
+  if (length(idx) == 0L) return(B)
+  k <- (idx - 1L) %% p + 1L
+  j <- (idx - 1L) %/% p + 1L
+  rows <- unique(k)
+  if (length(idx) <= 1000L) {
+    Qf <- gram_cols(rows)[rows, , drop = FALSE]
+    at <- match(k, rows)
+    M <- Qf[at, at, drop = FALSE] * S[j, j, drop = FALSE]
+    U <- tryCatch(chol(M), error = function(e) NULL)
+    if (!is.null(U)) {
+      B[idx] <- backsolve(U, forwardsolve(t(U), R[idx]))
+      return(B)
+    }
+  }
+  matrix(hold(ifelse(free, 0, Inf))$beta, p, ncol(R))
+}
+
+# The smallest level at which every coordinate with a positive weight stays
+# at zero given the rest of B: |G[k, j]| <= scale * lambda * weights[k, j] with
+# G = R - Q B t(S) at B. The quotient is rounded, and is raised by an ulp
+# until the test holds. With unpenalised coefficients in B, their next steps
+# move G by a few roundings: a margin of that size keeps the first level
+# clear of them.
+level_max <- function(G, weights, scale, margin = 0) {
+  pen <- weights > 0
+  g <- abs(G[pen]) + margin
+  w <- weights[pen]
+  top <- max(g / (scale * w))
+  while (any(abs(G[pen]) > scale * top * w)) top <- top * (1 + .Machine$double.eps)
+  top
+}
+
+# The largest useful level and the fit of the unpenalised coefficients at it,
+# for a problem on Q (through gram_cols(cols) = Q[, cols]), S, R and n, the
+# levels being weights of scale * lambda * weights.
+start_level <- function(gram_cols, S, R, n, weights, hold, scale = n) {
+  free <- weights == 0
+  B <- unpenalised_fit(gram_cols, S, R, free, hold)
+  G <- R
+  margin <- 0
+  if (any(free)) {
+    rows <- which(rowSums(B != 0) > 0)
+    if (length(rows) > 0L) {
+      G <- R - gram_cols(rows) %*% B[rows, , drop = FALSE] %*% S
+      margin <- 1024 * .Machine$double.eps * max(abs(R))
+    }
+  }
+  list(lambda_max = level_max(G, weights, scale, margin), start = B)
+}
+
+#' The largest useful level
+#'
+#' Fits the unpenalised coefficients (penalty == 0) with all others at zero,
+#' then finds the smallest lambda at which every penalised coefficient stays
+#' at zero given that fit.
+#' @return list(lambda_max, start), start the p x K fit.
+#' @noRd
+engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 100000L,
+                              engine = c("fast", "exact")) {
+  engine <- match.arg(engine)
+  omega <- engine_check_omega(omega, data$K)
+  penalty <- matrix(as.double(penalty), data$p, data$K)
+  if (!any(penalty > 0)) {
+    stop("'penalty_factor' must have a positive entry", call. = FALSE)
+  }
+  # the unpenalised fit, when it takes coordinate descent, to a tolerance
+  # well below the path's
+  tol <- thresh * engine_null_loss(data, omega) * 1e-6
+  hold <- function(w) engine_fast(data, omega, 1, w, tol, as.integer(maxit), NULL, NULL)
+  gram_cols <- function(cols) {
+    if (!is.null(data$gram)) return(data$gram[, cols, drop = FALSE])
+    qm_txy(data$x, data$x[, cols, drop = FALSE])
+  }
+  start_level(gram_cols, omega, qm_xy(data$xty, omega), data$n, penalty, hold)
+}

@@ -1,0 +1,115 @@
+// The path engine: a lasso path in a p x K coefficient matrix B whose
+// quadratic term is the Kronecker product of S (K x K) and Q (p x p),
+//
+//   F(B) = ( <B, Q B t(S)> - 2 <R, B> + 2 <Lambda, |B|> ) / n,
+//
+// fitted by coordinate descent at a decreasing sequence of levels in one
+// call, the state carried from level to level. Q is either given or is
+// t(x) x for a design x, whose columns of Q are then computed as they are
+// first needed and kept in a GramCache between calls. Plain arrays only: the
+// caller supplies interrupt checks and per-level reports through a Monitor.
+//
+// Per level: a working set (the non-zero coefficients, the unpenalised ones
+// and those the sequential strong rule keeps) is swept; while a sweep moves
+// something by more than the tolerance, the non-zero coefficients alone are
+// swept until they settle. A level ends when a sweep of the working set
+// decreases F by at most `tol` in every single step and no coefficient
+// outside it violates the optimality conditions (|gradient| <= weight):
+// together these are a full sweep over all coefficients in which no step
+// decreases F by more than `tol`. Coefficients outside the working set that
+// violate the conditions join it, and the sweeps go on.
+//
+// Two ways to hold the state:
+//   covariance mode: G = R - Q B t(S) (p x K), updated at every step along
+//     column k of Q, for the blocks l with S[l, j] != 0 only;
+//   residual mode: E = (y - x B) S (n x K), with x read in place, updated
+//     along column k of x; G = t(x) E is formed (one product) for each
+//     check of the optimality conditions. No p x p matrix.
+#ifndef QUILLMERE_ENGINE_H
+#define QUILLMERE_ENGINE_H
+
+#include <memory>
+#include <vector>
+
+#include "kernels.h"
+
+namespace quillmere {
+namespace engine {
+
+// What the caller of a fit provides: poll() is called after every few
+// milliseconds of work, level_done() after each level. Either may throw (an
+// interrupt, an error in a callback): the fit then unwinds, and everything it
+// holds is freed on the way.
+class Monitor {
+public:
+    virtual void poll() = 0;
+    virtual void level_done(index_t level, index_t nonzero, int niter, bool converged) = 0;
+
+protected:
+    ~Monitor() {}
+};
+
+// Columns of Q = t(x) x as they have been computed, for any number of fits on
+// the same n x p design.
+class GramCache {
+public:
+    GramCache(index_t n, index_t p);
+
+    index_t n() const { return n_; }
+    index_t p() const { return p_; }
+    index_t computed() const { return computed_; }
+
+    // Column k of t(x) x, computed now (polling the monitor as it goes) if it
+    // has not been before. Stays valid as long as the cache.
+    const double* column(ConstMat x, index_t k, Monitor& monitor);
+    bool has(index_t k) const { return columns_[k] != nullptr; }
+
+    // Computes the columns in `ks` that are missing, as one product (far
+    // faster than one at a time: x is read once, not once per column).
+    void fill(ConstMat x, const std::vector<index_t>& ks, Monitor& monitor);
+
+private:
+    index_t n_, p_, computed_;
+    std::vector<std::unique_ptr<double[]>> columns_;
+};
+
+enum Mode { kCovariance = 0, kResidual = 1 };
+
+struct Problem {
+    index_t p, K;
+    // The design, n x p (x.data null when Q is given), and in residual mode
+    // the response, n x K.
+    ConstMat x;
+    ConstMat y;
+    const double* q;        // p x p, or null: columns of t(x) x instead
+    const double* r;        // p x K: R (t(x) y S for a regression)
+    const double* s;        // K x K, symmetric positive definite
+    const double* penalty;  // p x K weights >= 0
+    const double* lambda;   // the levels, non-increasing
+    index_t nlambda;
+    const double* start;    // p x K coefficients for the first level, or null
+    double nscale;          // n, the divisor of F
+    double scale;           // level l's Lambda is (scale * lambda[l]) * penalty
+    double tol;             // on the largest decrease of F by one step
+    int maxit;              // passes per level
+    Mode mode;
+};
+
+struct Output {
+    double* beta;       // p x K x nlambda
+    int* niter;         // passes per level: sweeps of the working set or of
+                        // the non-zero coefficients
+    int* converged;     // 1 when the level ended by the rule, 0 at maxit
+    double* objective;  // F at each level
+    double* fit;        // <B, R + G> / n at each level: R's part of F
+    double* gradient;   // p x K: G = R - Q B t(S) at the last level
+};
+
+// Throws std::invalid_argument("'omega' must be positive definite") unless
+// the Cholesky factorisation of S succeeds.
+void fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out);
+
+}  // namespace engine
+}  // namespace quillmere
+
+#endif

@@ -1,0 +1,299 @@
+// The R boundary toolkit declared in rframe.h.
+#include "rframe.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace quillmere {
+
+namespace {
+
+struct VectorRequest {
+    SEXPTYPE type;
+    R_xlen_t length;
+};
+
+SEXP allocate_request(void* p) {
+    const VectorRequest* r = static_cast<const VectorRequest*>(p);
+    return Rf_allocVector(r->type, r->length);
+}
+
+SEXP allocation_failed(SEXP, void*) { return R_NilValue; }
+
+// A large result is written in full straight after it is allocated, and on
+// fresh memory the first touch of each 4 KiB page costs more than an
+// element-wise product's arithmetic. Where Linux backs memory with huge pages
+// on request, the whole 2 MiB pages inside the result are asked for: one
+// fault per 2 MiB instead of 512. Only a hint; values and sizes do not change.
+void advise_huge_pages(void* data, double bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::uintptr_t huge = std::uintptr_t(1) << 21;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + static_cast<std::uintptr_t>(bytes)) & ~(huge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+
+std::string argument_message(const char* name, const char* what) {
+    return std::string("'") + name + "' must be " + what;
+}
+
+// The one number in x, if x is a logical, integer or double vector of length
+// one that is not NA.
+bool single_number(SEXP x, double* value) {
+    // The type first: XLENGTH of anything but a vector is an R error.
+    const int type = TYPEOF(x);
+    if (type != LGLSXP && type != INTSXP && type != REALSXP) return false;
+    if (XLENGTH(x) != 1) return false;
+    switch (type) {
+    case LGLSXP:
+        if (LOGICAL(x)[0] == NA_LOGICAL) return false;
+        *value = LOGICAL(x)[0];
+        return true;
+    case INTSXP:
+        if (INTEGER(x)[0] == NA_INTEGER) return false;
+        *value = INTEGER(x)[0];
+        return true;
+    case REALSXP:
+        if (ISNAN(REAL(x)[0])) return false;
+        *value = REAL(x)[0];
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+// ---- Guarded calls into R ------------------------------------------------
+
+void check_interrupt() {
+    // R_ToplevelExec keeps the interrupt's long jump inside R; the frame
+    // re-raises it from `run`.
+    if (!R_ToplevelExec(check_user_interrupt, NULL)) throw Rcpp::internal::InterruptedException();
+}
+
+SEXP call_function(SEXP fn, std::initializer_list<SEXP> args, SEXP env) {
+    const SEXP* first = args.begin();
+    const int n = static_cast<int>(args.size());
+    return guarded([fn, first, n, env] {
+        // Built from the last argument back, protected as it grows.
+        PROTECT_INDEX slot;
+        SEXP call = R_NilValue;
+        PROTECT_WITH_INDEX(call, &slot);
+        for (int i = n - 1; i >= 0; --i) REPROTECT(call = Rf_cons(first[i], call), slot);
+        REPROTECT(call = Rf_lcons(fn, call), slot);
+        SEXP value = Rf_eval(call, env);
+        UNPROTECT(1);
+        return value;
+    });
+}
+
+void explain_refusal(const char* problem, std::initializer_list<SEXP> args) {
+    const SEXP ns = guarded([] { return R_FindNamespace(Rf_mkString("Quillmere")); });
+    const SEXP message = call_function(Rf_install(problem), args, ns);
+    if (TYPEOF(message) == STRSXP && XLENGTH(message) == 1) {
+        throw std::invalid_argument(Rf_translateCharUTF8(STRING_ELT(message, 0)));
+    }
+}
+
+// ---- Argument intake -------------------------------------------------------
+
+SEXP Operand::as_double(SEXP x) {
+    switch (TYPEOF(x)) {
+    case REALSXP:
+        return x;
+    case LGLSXP:
+    case INTSXP:
+    case CPLXSXP:
+    case RAWSXP:
+        return PROTECT(guarded([x] { return Rf_coerceVector(x, REALSXP); }));
+    default:
+        throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                   Rf_type2char(TYPEOF(x)), Rf_type2char(REALSXP));
+    }
+}
+
+Vector::Vector(SEXP x) {
+    const SEXP v = Operand::as_double(x);
+    data_ = REAL(v);
+    size_ = XLENGTH(v);
+}
+
+double scalar_double(SEXP x, const char* name) {
+    double value = 0;
+    if (!single_number(x, &value)) throw std::invalid_argument(argument_message(name, "a single number"));
+    return value;
+}
+
+int scalar_int(SEXP x, const char* name) {
+    double value = 0;
+    if (!single_number(x, &value) || value != std::floor(value) || value > INT_MAX || value < -INT_MAX) {
+        throw std::invalid_argument(argument_message(name, "a single whole number"));
+    }
+    return static_cast<int>(value);
+}
+
+SEXP optional_function(SEXP x, const char* name) {
+    if (x == R_NilValue || Rf_isFunction(x)) return x;
+    throw std::invalid_argument(argument_message(name, "a function or NULL"));
+}
+
+std::unique_ptr<Operand> optional_operand(SEXP x) {
+    if (x == R_NilValue) return std::unique_ptr<Operand>();
+    return std::unique_ptr<Operand>(new Operand(x));
+}
+
+void refuse_owned(const char* name) {
+    throw std::invalid_argument(argument_message(name, "NULL or an object of this library"));
+}
+
+// ---- Shapes ----------------------------------------------------------------
+
+void require(bool ok, const char* message) {
+    if (!ok) throw std::invalid_argument(message);
+}
+
+void conformable(bool ok) { require(ok, "non-conformable arguments"); }
+
+void same_shape(const Operand& x, const Operand& y) {
+    require(x.rows() == y.rows() && x.cols() == y.cols(), "non-conformable arrays");
+}
+
+void square_for_eigen(const Operand& x) {
+    require(x.rows() == x.cols(), "non-square matrix in 'eigen'");
+}
+
+// ---- Results ---------------------------------------------------------------
+
+SEXP allocate(SEXPTYPE type, index_t length, double element_bytes) {
+    if (length > R_XLEN_T_MAX) throw std::bad_alloc();
+    VectorRequest request = {type, static_cast<R_xlen_t>(length)};
+    if (static_cast<double>(length) * element_bytes < kLargeResultBytes) {
+        return guarded([&request] { return allocate_request(&request); });
+    }
+    SEXP v = guarded([&request] {
+        return R_tryCatchError(allocate_request, &request, allocation_failed, NULL);
+    });
+    if (v == R_NilValue) throw std::bad_alloc();
+    if (type == REALSXP || type == CPLXSXP) {
+        advise_huge_pages(type == CPLXSXP ? static_cast<void*>(COMPLEX(v)) : static_cast<void*>(REAL(v)),
+                          static_cast<double>(length) * element_bytes);
+    }
+    return v;
+}
+
+void set_dim(SEXP target, int r, int c) {
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = r;
+    INTEGER(dim)[1] = c;
+    Rf_setAttrib(target, R_DimSymbol, dim);
+    UNPROTECT(1);
+}
+
+void check_matrix_size(index_t r, index_t c) {
+    if (r > INT_MAX || c > INT_MAX) Rcpp::stop("array dimensions cannot exceed INT_MAX");
+    if (c != 0 && r > R_XLEN_T_MAX / c) throw std::bad_alloc();
+}
+
+SEXP allocate_matrix(index_t r, index_t c) {
+    check_matrix_size(r, c);
+    Rcpp::Shield<SEXP> v(allocate(REALSXP, r * c, sizeof(double)));
+    const int rows = static_cast<int>(r), cols = static_cast<int>(c);
+    SEXP target = v;
+    guarded([target, rows, cols] {
+        set_dim(target, rows, cols);
+        return R_NilValue;
+    });
+    return v;
+}
+
+SEXP allocate_array(std::initializer_list<index_t> dims) {
+    index_t length = 1;
+    for (const index_t d : dims) {
+        if (d < 0) throw std::invalid_argument("negative array extent");
+        if (d > INT_MAX) Rcpp::stop("array dimensions cannot exceed INT_MAX");
+        if (d != 0 && length > R_XLEN_T_MAX / d) throw std::bad_alloc();
+        length *= d;
+    }
+    Rcpp::Shield<SEXP> v(allocate(REALSXP, length, sizeof(double)));
+    const index_t* extents = dims.begin();
+    const int n = static_cast<int>(dims.size());
+    SEXP target = v;
+    guarded([target, extents, n] {
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, n));
+        for (int i = 0; i < n; ++i) INTEGER(dim)[i] = static_cast<int>(extents[i]);
+        Rf_setAttrib(target, R_DimSymbol, dim);
+        UNPROTECT(1);
+        return R_NilValue;
+    });
+    return v;
+}
+
+SEXP new_matrix(index_t r, index_t c, SEXP dim) {
+    check_matrix_size(r, c);
+    if (static_cast<double>(r) * c * sizeof(double) >= kLargeResultBytes) return allocate_matrix(r, c);
+    if (dim == R_NilValue) return Rf_allocMatrix(REALSXP, static_cast<int>(r), static_cast<int>(c));
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(r * c)));
+    Rf_setAttrib(v, R_DimSymbol, dim);
+    UNPROTECT(1);
+    return v;
+}
+
+SEXP build_list(const Named* items, int k) {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, k));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, k));
+    for (int i = 0; i < k; ++i) {
+        SET_VECTOR_ELT(list, i, items[i].value);
+        SET_STRING_ELT(names, i, Rf_mkChar(items[i].name));
+    }
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return list;
+}
+
+SEXP scalar_list(const NamedScalar* items, int k) {
+    return guarded([items, k] {
+        SEXP list = PROTECT(Rf_allocVector(VECSXP, k));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, k));
+        for (int i = 0; i < k; ++i) {
+            SEXP v = R_NilValue;
+            switch (items[i].type) {
+            case INTSXP:
+                v = Rf_ScalarInteger(static_cast<int>(items[i].value));
+                break;
+            case LGLSXP:
+                v = Rf_ScalarLogical(items[i].value != 0);
+                break;
+            default:
+                v = Rf_ScalarReal(items[i].value);
+                break;
+            }
+            SET_VECTOR_ELT(list, i, v);
+            SET_STRING_ELT(names, i, Rf_mkChar(items[i].name));
+        }
+        Rf_setAttrib(list, R_NamesSymbol, names);
+        UNPROTECT(2);
+        return list;
+    });
+}
+
+SEXP package(const Named* items, int k) {
+    return guarded([items, k] { return build_list(items, k); });
+}
+
+}  // namespace quillmere

@@ -1,0 +1,333 @@
+# The fitting engine: paths on prepared data, against the exact routine and
+# the optimality conditions.
+
+engine_data <- Quillmere:::engine_data
+engine_path <- Quillmere:::engine_path
+engine_lambda_max <- Quillmere:::engine_lambda_max
+
+# A random regression problem: centred x (n x p) and y (n x K) with a few
+# true coefficients, and an omega of the given kind.
+engine_problem <- function(n, p, K, omega = c("identity", "diagonal", "dense", "sparse")) {
+  omega <- match.arg(omega)
+  x <- scale(matrix(stats::rnorm(n * p), n, p), scale = FALSE)
+  B <- matrix(0, p, K)
+  B[sample.int(p * K, max(1, p * K %/% 5))] <- stats::rnorm(max(1, p * K %/% 5), sd = 2)
+  y <- scale(x %*% B + matrix(stats::rnorm(n * K), n, K), scale = FALSE)
+  Om <- switch(omega,
+               identity = diag(K),
+               diagonal = diag(stats::runif(K, 0.5, 2), K),
+               dense = solve(0.6^abs(outer(1:K, 1:K, "-"))),
+               sparse = {
+                 m <- diag(K)
+                 if (K > 1) for (i in 1:(K - 1)) m[i, i + 1] <- m[i + 1, i] <- 0.4
+                 m
+               })
+  list(x = unname(x), y = unname(y), omega = Om, n = n, p = p, K = K)
+}
+
+# The largest violation of the optimality conditions of level lambda at B,
+# relative to the scale of the gradient: G = t(x) (y - x B) omega / n must
+# equal lambda * penalty * sign(B) where B != 0 and lie within
+# +-lambda * penalty where B == 0.
+kkt_violation <- function(pb, B, lambda, penalty) {
+  G <- crossprod(pb$x, pb$y - pb$x %*% B) %*% pb$omega / pb$n
+  bound <- lambda * penalty
+  nz <- B != 0
+  v <- c(abs(G - bound * sign(B))[nz], pmax(abs(G[!nz]) - bound[!nz], 0))
+  max(v, 0) / max(abs(crossprod(pb$x, pb$y) %*% pb$omega / pb$n))
+}
+
+test_that("the exact engine's path satisfies the optimality conditions at every level", {
+  set.seed(31)
+  pb <- engine_problem(60, 8, 3, "dense")
+  data <- engine_data(pb$x, pb$y)
+  penalty <- matrix(stats::runif(24, 0.5, 1.5), 8, 3)
+  top <- engine_lambda_max(data, pb$omega, penalty, engine = "exact")
+  lambda <- top$lambda_max * 0.5^(0:5)
+  fit <- engine_path(data, pb$omega, lambda, penalty, thresh = 1e-12, engine = "exact",
+                     start = top$start)
+  expect_identical(dim(fit$beta), c(8L, 3L, 6L))
+  expect_true(all(fit$beta[, , 1] == 0))
+  expect_true(all(fit$converged))
+  for (l in seq_along(lambda)) {
+    expect_lt(kkt_violation(pb, fit$beta[, , l], lambda[l], penalty), 1e-6)
+  }
+  # the reported losses and objectives are those of the coefficients
+  B <- fit$beta[, , 6]
+  E <- pb$y - pb$x %*% B
+  loss <- sum((E %*% pb$omega) * E) / pb$n
+  expect_equal(fit$loss[6], loss, tolerance = 1e-12)
+  expect_equal(fit$objective[6], loss / 2 + lambda[6] * sum(penalty * abs(B)), tolerance = 1e-12)
+  expect_equal(fit$null_loss, sum((pb$y %*% pb$omega) * pb$y) / pb$n, tolerance = 1e-12)
+})
+
+test_that("an omega that is not positive definite is refused", {
+  set.seed(32)
+  pb <- engine_problem(30, 4, 2)
+  data <- engine_data(pb$x, pb$y)
+  bad <- matrix(c(1, 2, 2, 1), 2)
+  for (engine in c("fast", "exact")) {
+    expect_error(engine_path(data, bad, 1, matrix(1, 4, 2), engine = engine),
+                 "'omega' must be positive definite", fixed = TRUE)
+  }
+  expect_error(engine_lambda_max(data, bad, matrix(1, 4, 2)),
+               "'omega' must be positive definite", fixed = TRUE)
+  expect_error(engine_lambda_max(data, diag(2), matrix(0, 4, 2)), "'penalty_factor'")
+})
+
+test_that("zero weights are fitted first, so the first level has every penalised coefficient at zero", {
+  set.seed(33)
+  pb <- engine_problem(50, 6, 2, "dense")
+  data <- engine_data(pb$x, pb$y)
+  penalty <- matrix(1, 6, 2)
+  penalty[c(1, 4), ] <- 0
+  penalty[2, 1] <- 0
+  for (engine in c("fast", "exact")) {
+    top <- engine_lambda_max(data, pb$omega, penalty, thresh = 1e-12, engine = engine)
+    fit <- engine_path(data, pb$omega, top$lambda_max * c(1, 0.99), penalty, thresh = 1e-12,
+                       engine = engine, start = top$start)
+    B1 <- fit$beta[, , 1]
+    expect_true(all(B1[penalty > 0] == 0), info = engine)
+    expect_true(all(B1[penalty == 0] != 0), info = engine)
+    expect_lt(kkt_violation(pb, B1, top$lambda_max, penalty), 1e-8)
+    # and just below it a penalised coefficient enters
+    expect_true(any(fit$beta[, , 2][penalty > 0] != 0), info = engine)
+  }
+})
+
+# Cases for the engines' comparison: sizes, omega's kind, and which
+# weights are zero (none, a row, one coefficient) or a warm start.
+engine_cases <- list(
+  "K = 1"            = list(n = 40, p = 12, K = 1, omega = "identity"),
+  "omega diagonal"   = list(n = 40, p = 10, K = 3, omega = "diagonal"),
+  "omega dense"      = list(n = 50, p = 8, K = 4, omega = "dense"),
+  "omega sparse"     = list(n = 30, p = 9, K = 4, omega = "sparse"),
+  "p > n"            = list(n = 20, p = 35, K = 2, omega = "dense"),
+  "zero weights"     = list(n = 40, p = 10, K = 3, omega = "dense", free = c(1, 12, 23)),
+  "warm start"       = list(n = 40, p = 10, K = 3, omega = "dense", warm = TRUE)
+)
+
+test_that("the fast engine reaches the exact routine's objective and the optimality conditions at every level, in both modes", {
+  set.seed(35)
+  for (name in names(engine_cases)) {
+    cs <- engine_cases[[name]]
+    pb <- engine_problem(cs$n, cs$p, cs$K, cs$omega)
+    penalty <- matrix(stats::runif(cs$p * cs$K, 0.5, 1.5), cs$p, cs$K)
+    if (!is.null(cs$free)) penalty[cs$free] <- 0
+    data <- engine_data(pb$x, pb$y)
+    top <- engine_lambda_max(data, pb$omega, penalty, thresh = 1e-14)
+    lambda <- top$lambda_max * 10^seq(-0.3, -2, length.out = 6)
+    start <- if (isTRUE(cs$warm)) matrix(stats::rnorm(cs$p * cs$K), cs$p, cs$K)
+    exact <- engine_path(data, pb$omega, lambda, penalty, thresh = 1e-15, engine = "exact",
+                         start = start)
+    fits <- lapply(c("covariance", "residual"), function(mode) {
+      engine_path(engine_data(pb$x, pb$y, mode), pb$omega, lambda, penalty, thresh = 1e-15,
+                  start = start)
+    })
+    expect_identical(vapply(fits, `[[`, "", "mode"), c("covariance", "residual"))
+    for (fit in fits) {
+      info <- paste(name, fit$mode)
+      expect_true(all(fit$converged), info = info)
+      expect_equal(fit$objective, exact$objective, tolerance = 1e-9, info = info)
+      for (l in seq_along(lambda)) {
+        expect_lt(kkt_violation(pb, fit$beta[, , l], lambda[l], penalty), 1e-7)
+      }
+      E <- pb$y - pb$x %*% fit$beta[, , 6]
+      expect_equal(fit$loss[6], sum((E %*% pb$omega) * E) / pb$n, tolerance = 1e-9, info = info)
+    }
+    expect_equal(fits[[1]]$beta, fits[[2]]$beta, tolerance = 1e-6, info = name)
+  }
+})
+
+test_that("the stopping rule does not depend on the units of the data", {
+  set.seed(36)
+  pb <- engine_problem(60, 15, 2, "dense")
+  penalty <- matrix(1, 15, 2)
+  violation <- function(sx, sy, engine) {
+    scaled <- pb
+    scaled$x <- pb$x * sx
+    scaled$y <- pb$y * sy
+    data <- engine_data(scaled$x, scaled$y)
+    top <- engine_lambda_max(data, pb$omega, penalty, engine = engine)$lambda_max
+    lambda <- top * 10^seq(0, -2, length.out = 8)
+    fit <- engine_path(data, pb$omega, lambda, penalty, engine = engine)
+    max(vapply(seq_along(lambda),
+               function(l) kkt_violation(scaled, fit$beta[, , l], lambda[l], penalty), 0))
+  }
+  for (engine in c("fast", "exact")) {
+    at_one <- violation(1, 1, engine)
+    expect_lt(at_one, 1e-3)
+    for (s in list(c(1, 1e-3), c(1, 1e3), c(1e-3, 1), c(1e3, 1))) {
+      v <- violation(s[1], s[2], engine)
+      expect_lt(v, 2 * at_one + 1e-12)
+      expect_gt(v, at_one / 2)
+    }
+  }
+})
+
+test_that("a path level equals a fit started from the previous level, and a continued fit does not restart", {
+  set.seed(37)
+  pb <- engine_problem(50, 12, 3, "dense")
+  penalty <- matrix(1, 12, 3)
+  data <- engine_data(pb$x, pb$y)
+  top <- engine_lambda_max(data, pb$omega, penalty)$lambda_max
+  lambda <- top * 10^seq(0, -1.5, length.out = 8)
+  for (engine in c("fast", "exact")) {
+    path <- engine_path(data, pb$omega, lambda, penalty, thresh = 1e-10, engine = engine)
+    for (l in c(4, 8)) {
+      # started at level l - 1's solution, that level is already done (one
+      # sweep finds nothing to do); level l then runs as in the path
+      again <- engine_path(data, pb$omega, lambda[c(l - 1, l)], penalty, thresh = 1e-10,
+                           engine = engine, start = path$beta[, , l - 1])
+      expect_identical(again$niter[1], 1L, info = engine)
+      expect_equal(again$beta[, , 2], path$beta[, , l], tolerance = 1e-6, info = engine)
+      expect_identical(again$niter[2], path$niter[l], info = engine)
+    }
+    # stopped at maxit, then continued: fewer passes than from zero
+    cold <- engine_path(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine)
+    part <- engine_path(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine,
+                        maxit = 3L)
+    expect_false(part$converged)
+    more <- engine_path(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine,
+                        start = part$beta[, , 1])
+    expect_true(more$converged)
+    expect_lt(more$niter, cold$niter)
+    expect_equal(more$objective, cold$objective, tolerance = 1e-9)
+  }
+  # and the same for the exact routine's own front
+  Q <- crossprod(pb$x)
+  R <- crossprod(pb$x, pb$y) %*% pb$omega
+  w <- pb$n * lambda[8]
+  cold <- qm_blasso(Q, pb$omega, R, w, pb$n, tol = 1e-10)
+  part <- qm_blasso(Q, pb$omega, R, w, pb$n, tol = 1e-10, maxit = 3L)
+  more <- qm_blasso(Q, pb$omega, R, w, pb$n, tol = 1e-10, start = part)
+  expect_false(part$converged)
+  expect_identical(more$niter, cold$niter - 3L)
+  fast <- qm_blasso(Q, pb$omega, R, w, pb$n, tol = 1e-10, engine = "fast", start = part)
+  expect_lt(fast$niter, qm_blasso(Q, pb$omega, R, w, pb$n, tol = 1e-10, engine = "fast")$niter)
+  expect_equal(fast$objective, cold$objective, tolerance = 1e-9)
+  # the working matrix that comes back is that of the coefficients
+  B <- coef(fast)
+  expect_equal(fast$amat, R - Q %*% B %*% pb$omega + outer(diag(Q), diag(pb$omega)) * B,
+               tolerance = 1e-10)
+})
+
+test_that("converged reports whether the stopping rule held, also after maxit sweeps", {
+  set.seed(34)
+  pb <- engine_problem(40, 6, 2, "dense")
+  data <- engine_data(pb$x, pb$y)
+  penalty <- matrix(1, 6, 2)
+  top <- engine_lambda_max(data, pb$omega, penalty)$lambda_max
+  full <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10, engine = "exact")
+  expect_true(full$converged)
+  short <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10, engine = "exact",
+                       maxit = 2L)
+  expect_false(short$converged)
+  # exactly as many sweeps as needed: the rule held on the last one
+  exact <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10, engine = "exact",
+                       maxit = full$niter)
+  expect_identical(exact$niter, full$niter)
+  expect_true(exact$converged)
+  fast <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10)
+  expect_true(fast$converged)
+  capped <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10, maxit = 2L)
+  expect_false(capped$converged)
+  expect_identical(capped$niter, 2L)
+})
+
+test_that("the path reports each level to on_level, and an error there stops the fit cleanly", {
+  set.seed(38)
+  pb <- engine_problem(40, 6, 2, "dense")
+  data <- engine_data(pb$x, pb$y)
+  penalty <- matrix(1, 6, 2)
+  lambda <- engine_lambda_max(data, pb$omega, penalty)$lambda_max * c(1, 0.5, 0.1)
+  for (engine in c("fast", "exact")) {
+    seen <- list()
+    fit <- engine_path(data, pb$omega, lambda, penalty, engine = engine,
+                       on_level = function(l, info) seen[[l]] <<- info)
+    expect_identical(length(seen), 3L)
+    expect_identical(vapply(seen, `[[`, 0, "lambda"), lambda)
+    expect_identical(vapply(seen, function(i) as.integer(i$nonzero), 0L),
+                     as.integer(colSums(fit$beta != 0, dims = 2)))
+    expect_identical(vapply(seen, function(i) as.integer(i$niter), 0L), fit$niter)
+    expect_identical(vapply(seen, `[[`, NA, "converged"), fit$converged)
+    expect_error(engine_path(data, pb$omega, lambda, penalty, engine = engine,
+                             on_level = function(l, info) if (l == 2) stop("enough at 2")),
+                 "enough at 2")
+  }
+})
+
+test_that("the solver's fronts refuse an S that is not positive definite and a Q that is not semi-definite", {
+  set.seed(39)
+  pb <- engine_problem(30, 4, 2)
+  Q <- crossprod(pb$x)
+  R <- crossprod(pb$x, pb$y)
+  bad_q <- Q
+  bad_q[1, 2] <- bad_q[2, 1] <- 2 * sqrt(Q[1, 1] * Q[2, 2])
+  for (engine in c("exact", "fast")) {
+    expect_error(qm_blasso(Q, matrix(c(1, 2, 2, 1), 2), R, 1, 30, engine = engine),
+                 "'S' must be positive definite", fixed = TRUE)
+    expect_error(qm_blasso_path(bad_q, diag(2), R, 30, engine = engine),
+                 "'Q' must be positive semi-definite", fixed = TRUE)
+  }
+  # semi-definite (p > n) is fine
+  x <- matrix(stats::rnorm(3 * 5), 3, 5)
+  expect_s3_class(qm_blasso(crossprod(x), diag(1), crossprod(x, stats::rnorm(3)), 0.1, 3,
+                            engine = "fast"), "qm_blasso")
+})
+
+test_that("Ctrl-C stops a long fit promptly, and the process goes on to fit again", {
+  # A new R process cannot load the sanitized build without the sanitizer.
+  skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
+  skip_on_os("windows")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  out <- file.path(dir, "out")
+  # thresh < 0 never holds: the fit runs until it is interrupted. Both modes,
+  # one after the other; then a fit that must complete.
+  writeLines(c(
+    "library(Quillmere)",
+    "set.seed(1)",
+    "x <- matrix(rnorm(300 * 400), 300, 400); y <- x[, 1:3] + matrix(rnorm(900), 300, 3)",
+    "say <- function(...) { cat(..., '\\n', file = commandArgs(TRUE)[1], append = TRUE) }",
+    "say('pid', Sys.getpid())",
+    "for (mode in c('covariance', 'residual')) {",
+    "  d <- Quillmere:::engine_data(x, y, mode)",
+    "  say('fitting', mode)",
+    "  got <- tryCatch(Quillmere:::engine_path(d, diag(3), 1, matrix(1, 400, 3), thresh = -1,",
+    "                                          maxit = .Machine$integer.max),",
+    "                  interrupt = function(e) 'interrupted')",
+    "  say(if (identical(got, 'interrupted')) 'interrupted' else 'finished', mode, sprintf('%.3f', as.numeric(Sys.time())))",
+    "}",
+    "fit <- Quillmere:::engine_path(d, diag(3), c(10, 1), matrix(1, 400, 3))",
+    "say('done', all(fit$converged))"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  system2(rscript, c("--vanilla", shQuote(script), shQuote(out)), wait = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  lines <- function() if (file.exists(out)) readLines(out, warn = FALSE) else character(0)
+  wait_for <- function(pattern, seconds) {
+    limit <- Sys.time() + seconds
+    while (Sys.time() < limit) {
+      hit <- grep(pattern, lines(), value = TRUE)
+      if (length(hit) > 0) return(hit[1])
+      Sys.sleep(0.02)
+    }
+    NA_character_
+  }
+  pid <- as.integer(sub("pid ", "", wait_for("^pid", 30)))
+  expect_false(is.na(pid))
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  for (mode in c("covariance", "residual")) {
+    expect_false(is.na(wait_for(paste("fitting", mode), 30)), info = mode)
+    Sys.sleep(0.5)  # well into the fit
+    sent <- Sys.time()
+    tools::pskill(pid, tools::SIGINT)
+    stopped <- wait_for(paste("(interrupted|finished)", mode), 10)
+    expect_match(stopped, paste("^interrupted", mode), info = mode)
+    at <- as.numeric(sub("^.* ([0-9.]+) *$", "\\1", stopped))
+    expect_lt(at - as.numeric(sent), 0.5)
+  }
+  expect_identical(wait_for("^done", 30), "done TRUE ")
+})
