@@ -287,7 +287,7 @@ print.qm_blasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #'     non-zero coefficients, the sweeps run, whether the fit converged and
 #'     its objective;}
 #'   \item{weights, n, tol, maxit}{the settings, `weights` as a p x K matrix.}
-#' @seealso [qm_mvreg_path()] for a multivariate regression.
+#' @seealso [qm_mvreg()] for a multivariate regression.
 #' @examples
 #' set.seed(1)
 #' X <- matrix(rnorm(200), 50, 4)

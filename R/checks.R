@@ -1,9 +1,11 @@
 # Argument checks of the R functions.
 #
-# A matrix wrapper first runs one cheap test that the common call (double
-# matrices that conform) passes; only when it fails do these helpers find out
-# what is wrong. Every message names the wrapper's own arguments and every
-# error is raised from the wrapper's call, as base R's are.
+# A matrix function hands its arguments straight to the library, which
+# computes at once for double matrices whose shapes fit. Only for anything
+# else does the library call the operation's problem_*() function (in
+# operations.R), which finds out what is wrong; the library raises its
+# message as an error from the R function's call, as base R's errors are.
+# Every message names the R function's own arguments.
 
 operand_types <- c("double", "integer", "logical", "complex", "raw")
 
@@ -17,29 +19,47 @@ describe_shape <- function(x) {
   else sprintf("an array of dim %s", paste(d, collapse = " x "))
 }
 
-# Stops unless every named argument is a matrix of a type that the library
-# takes in; the arguments are judged in order, each by its type first.
-check_operands <- function(...) {
+# a, or b (evaluated only then) if a is NULL: the first problem found.
+`%or%` <- function(a, b) if (is.null(a)) b else a
+
+# The first named argument that is not a matrix of a type the library takes
+# in, as a message, or NULL; the arguments are judged in order, each by its
+# type first.
+operands_problem <- function(...) {
   args <- list(...)
-  call <- sys.call(-1L)
   for (name in names(args)) {
     x <- args[[name]]
     if (!typeof(x) %in% operand_types) {
-      stop_call(call, "'%s' must be a numeric matrix, not of type %s", name, typeof(x))
+      return(sprintf("'%s' must be a numeric matrix, not of type %s", name, typeof(x)))
     }
     if (length(dim(x)) != 2L) {
-      stop_call(call, "'%s' must be a matrix, not %s", name, describe_shape(x))
+      return(sprintf("'%s' must be a matrix, not %s", name, describe_shape(x)))
     }
+  }
+  NULL
+}
+
+# Stops unless every named argument is a matrix of a type that the library
+# takes in.
+check_operands <- function(...) {
+  problem <- operands_problem(...)
+  if (!is.null(problem)) stop_call(sys.call(-1L), "%s", problem)
+}
+
+# A message if the extents na (named a) and nb (named b) differ, else NULL.
+nonconformable <- function(a, na, b, nb) {
+  if (na != nb) sprintf("non-conformable arguments: %s = %d but %s = %d", a, na, b, nb)
+}
+
+# A message if the matrix named `name`, of dim d, is not square, else NULL.
+not_square <- function(name, d) {
+  if (d[1L] != d[2L]) {
+    sprintf("'%s' must be square: nrow(%s) = %d but ncol(%s) = %d", name, name, d[1L], name, d[2L])
   }
 }
 
-stop_nonconformable <- function(a, na, b, nb) {
-  stop_call(sys.call(-1L), "non-conformable arguments: %s = %d but %s = %d", a, na, b, nb)
-}
-
 stop_not_square <- function(name, d) {
-  stop_call(sys.call(-1L), "'%s' must be square: nrow(%s) = %d but ncol(%s) = %d",
-            name, name, d[1L], name, d[2L])
+  stop_call(sys.call(-1L), "%s", not_square(name, d))
 }
 
 # ---- Arguments of the solver -------------------------------------------------
@@ -100,4 +120,117 @@ check_control <- function(tol, maxit, call) {
   }
   if (!is_count(maxit)) stop_call(call, "'maxit' must be a positive whole number")
   list(tol = as.double(tol), maxit = as.integer(maxit))
+}
+
+# ---- Arguments of the regression fits ------------------------------------------
+
+check_flag <- function(x, name, call) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_call(call, "'%s' must be TRUE or FALSE", name)
+  }
+  x
+}
+
+check_choice <- function(x, choices, name, call) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
+    stop_call(call, "'%s' must be one of %s", name,
+              paste0("\"", choices, "\"", collapse = ", "))
+  }
+  x
+}
+
+# A finite number in [lower, upper] (or (lower, upper] with open = TRUE).
+check_number <- function(x, name, call, lower = 0, upper = Inf, open = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) && x <= upper &&
+    (if (open) x > lower else x >= lower)
+  if (!ok) {
+    range <- if (is.finite(upper)) sprintf("in %s%g, %g]", if (open) "(" else "[", lower, upper)
+             else sprintf("%s %g", if (open) ">" else ">=", lower)
+    stop_call(call, "'%s' must be a finite number %s", name, range)
+  }
+  as.double(x)
+}
+
+# The design of a fit: a numeric matrix with at least two rows and one
+# column. Its values are checked for finiteness later, from column means
+# that the fit needs anyway.
+check_design <- function(x, call) {
+  if (is.data.frame(x)) {
+    stop_call(call, "'x' must be a numeric matrix, not a data frame (use the formula interface for data frames)")
+  }
+  if (!is.numeric(x) || !is.matrix(x)) stop_call(call, "'x' must be a numeric matrix")
+  if (nrow(x) < 2L) stop_call(call, "'x' must have at least 2 rows")
+  if (ncol(x) < 1L) stop_call(call, "'x' must have at least 1 column")
+  x
+}
+
+# The responses: a vector of length n or a matrix with n rows, finite and
+# none of them constant (after centring, with an intercept).
+check_response <- function(y, n, intercept, call) {
+  if (is.data.frame(y)) y <- as.matrix(y)
+  if (!is.numeric(y) || !(is.null(dim(y)) || is.matrix(y))) {
+    stop_call(call, "'y' must be a numeric vector or matrix")
+  }
+  if (is.null(dim(y))) {
+    y <- matrix(y, ncol = 1L, dimnames = list(names(y), NULL))
+  }
+  if (nrow(y) != n) {
+    stop_call(call, "'y' must have as many rows as 'x': nrow(x) = %d but nrow(y) = %d",
+              n, nrow(y))
+  }
+  if (ncol(y) < 1L) stop_call(call, "'y' must have at least 1 column")
+  if (!all(is.finite(y))) stop_call(call, "'y' must hold finite numbers only")
+  storage.mode(y) <- "double"
+  flat <- if (intercept) colSums(y != rep(y[1L, ], each = n)) == 0 else colSums(y != 0) == 0
+  if (any(flat)) {
+    stop_call(call, "'y' must not be %s: column %s is", if (intercept) "constant" else "zero",
+              paste(which(flat), collapse = ", "))
+  }
+  y
+}
+
+# A known error precision: a positive number when K = 1, else a symmetric
+# positive definite K x K matrix.
+check_omega <- function(omega, K, call) {
+  if (!is.numeric(omega) || !(length(omega) == 1L && K == 1L || is.matrix(omega))) {
+    stop_call(call, "'omega' must be NULL or a numeric %d x %d matrix", K, K)
+  }
+  omega <- matrix(as.double(omega), nrow = if (is.matrix(omega)) nrow(omega) else 1L)
+  if (!identical(dim(omega), c(K, K))) {
+    stop_call(call, "'omega' must be %d x %d, ncol(y) x ncol(y), not %d x %d",
+              K, K, nrow(omega), ncol(omega))
+  }
+  if (!all(is.finite(omega))) stop_call(call, "'omega' must hold finite numbers only")
+  if (!isSymmetric(omega)) stop_call(call, "'omega' must be symmetric")
+  if (inherits(try(chol(omega), silent = TRUE), "try-error")) {
+    stop_call(call, "'omega' must be positive definite")
+  }
+  (omega + t(omega)) / 2
+}
+
+# Penalty factors as a p x K matrix: one number, a vector of length p (one
+# per predictor, shared by the responses) or a p x K matrix, finite and
+# >= 0 with at least one positive.
+check_penalty_factor <- function(pf, p, K, call) {
+  ok <- is.numeric(pf) && length(pf) > 0L && all(is.finite(pf)) && all(pf >= 0)
+  shape <- if (!ok) NULL
+           else if (length(pf) == 1L) "one"
+           else if (is.matrix(pf) && identical(dim(pf), c(p, K))) "matrix"
+           else if (is.null(dim(pf)) && length(pf) == p) "vector"
+  if (is.null(shape)) {
+    stop_call(call, "'penalty_factor' must be finite numbers >= 0: one, one per column of 'x' (%d) or a %d x %d matrix",
+              p, p, K)
+  }
+  if (!any(pf > 0)) stop_call(call, "'penalty_factor' must have a positive entry")
+  matrix(as.double(pf), p, K)
+}
+
+check_lambda <- function(lambda, call) {
+  if (!is.numeric(lambda) || length(lambda) == 0L || !is.null(dim(lambda)) ||
+      !all(is.finite(lambda)) || any(lambda < 0)) {
+    stop_call(call, "'lambda' must be a vector of finite numbers >= 0")
+  }
+  if (is.unsorted(rev(lambda))) stop_call(call, "'lambda' must be non-increasing")
+  as.double(lambda)
 }

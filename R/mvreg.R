@@ -1,76 +1,417 @@
-# Multivariate regression with a known error precision, as a lasso problem
-# for the solver.
+# Sparse multivariate regression along a path of penalties: the user's data
+# prepared for the fitting engine (centring, scaling, dropping constant
+# columns), the path of levels, and the fit object on the original scale.
 
-# Q = t(X) X, S = Omega, R = t(X) Y Omega and n = nrow(X), with the checks
-# stated in terms of X, Y and Omega.
-mvreg_problem <- function(X, Y, Omega, call) {
-  X <- check_data_matrix(X, "X", call)
-  Y <- check_data_matrix(Y, "Y", call)
-  Omega <- check_factor(Omega, "Omega", call)
-  if (nrow(X) == 0L) stop_call(call, "'X' must have at least one row")
-  if (nrow(Y) != nrow(X)) {
-    stop_call(call, "'Y' must have as many rows as 'X': nrow(X) = %d but nrow(Y) = %d",
-              nrow(X), nrow(Y))
-  }
-  if (ncol(Y) != nrow(Omega)) {
-    stop_call(call, "'Omega' must be %d x %d, ncol(Y) x ncol(Y), not %d x %d",
-              ncol(Y), ncol(Y), nrow(Omega), ncol(Omega))
-  }
-  Q <- qm_crossprod(X)
-  zero <- which(!(diag(Q) > 0))
-  if (length(zero) > 0L) {
-    stop_call(call, "'X' must have no column of zeros; column %s is",
-              paste(zero, collapse = ", "))
-  }
-  R <- qm_txyz(X, Y, Omega)
-  dimnames(R) <- list(colnames(X), colnames(Y))
-  list(Q = Q, S = Omega, R = R, n = nrow(X))
-}
-
-#' Sparse multivariate regression with known error precision
+#' Sparse multivariate regression along a path of penalties
 #'
-#' Fits the p x K coefficient matrix B of the regression `Y = X B + E`, whose
-#' error rows have precision matrix `Omega` (the inverse of their
-#' covariance), by minimising
-#' `(tr((Y - X B) Omega t(Y - X B)) + 2 sum(lambda * abs(B))) / n` up to a
-#' constant. This is [qm_blasso()] with `Q = t(X) %*% X`, `S = Omega`,
-#' `R = t(X) %*% Y %*% Omega` and `n = nrow(X)`, formed by the library's
-#' products. No intercept is fitted: centre the columns of `X` and `Y` first
-#' when you want one.
+#' Fits the regression of the n x K responses `y` on the n x p predictors
+#' `x`,
+#' \deqn{Y = 1 \mu^T + X B + E,}{Y = 1 mu' + X B + E,}
+#' whose error rows have the precision matrix (inverse covariance)
+#' \eqn{\Omega}{Omega}, at a decreasing sequence of penalties
+#' \eqn{\lambda}{lambda}, by minimising
+#' \deqn{\frac{1}{2n} \mathrm{tr}((Y - 1\mu^T - XB)\,\Omega\,(Y - 1\mu^T -
+#'   XB)^T) + \lambda \sum_{jk} w_{jk} |B_{jk}|.}{(1/(2n)) tr((Y - 1 mu' - X
+#'   B) Omega t(Y - 1 mu' - X B)) + lambda * sum(w * |B|).}
+#' For one response and `omega = 1` this is the lasso of glmnet's gaussian
+#' family, and every argument below means what it means there.
 #'
-#' @param X The n x p matrix of predictors, with no column of zeros.
-#' @param Y The n x K matrix of responses.
-#' @param Omega The K x K error precision matrix: symmetric, with positive
-#'   diagonal.
-#' @inheritParams qm_blasso
-#' @return For `qm_mvreg()`, a `qm_blasso` fit whose coefficients are named
-#'   by the columns of `X` and `Y`; for `qm_mvreg_path()`, a
-#'   `qm_blasso_path`.
+#' With `omega` given the whole path is one call of the fitting engine, each
+#' level warm-started from the previous one. With `omega = NULL` and more
+#' than one response the error precision is estimated as well, by minimising
+#' the joint objective
+#' \deqn{\frac{1}{2n} \mathrm{tr}(\ldots) - \frac{1}{2} \log\det\Omega +
+#'   \lambda \sum w_{jk} |B_{jk}| + \frac{\lambda_\Omega}{2} \sum_{j \ne k}
+#'   |\Omega_{jk}|}{(1/(2n)) tr(...) - (1/2) log det Omega + lambda * sum(w *
+#'   |B|) + (lambda_omega / 2) * sum over j != k of |Omega[j, k]|}
+#' by alternating exact block steps: B given Omega (the lasso, one level of
+#' the engine, started from the current B) and Omega given B (the graphical
+#' lasso of [glasso::glasso()] on the residual covariance
+#' \eqn{S_E = E^T E / n}{S_E = t(E) E / n}, diagonal unpenalised, started
+#' from the current Omega). A step is kept only if it does not raise the
+#' objective, and the alternation at a level stops at the first step that
+#' would, or when one round of both steps lowers the objective by less than
+#' `thresh` times the null model's loss `null_loss`, or after 100 rounds
+#' (the level is then marked as not converged). An Omega step is also
+#' refused when it would make the deviance ratio exceed 0.999 (glmnet's
+#' largest): with p >= n the joint objective is unbounded below, as a B that
+#' fits the data exactly lets Omega grow without bound, and this keeps the
+#' estimate away from that end. Each level starts from the
+#' previous level's B and Omega; the first from the fit in which only the
+#' unpenalised coefficients are free, alternated the same way.
+#'
+#' @section Standardisation and penalties:
+#' With `standardize = TRUE` the lasso is solved for the predictors scaled to
+#' unit variance (the 1/n standard deviation, after centring when
+#' `intercept = TRUE`), and the coefficients are returned on the original
+#' scale; this is the same as multiplying each predictor's penalty by its
+#' standard deviation, which is how it is computed: no scaled copy of `x` is
+#' made. The standard deviations are taken about the mean also when
+#' `intercept = FALSE` (as glmnet does). The penalty factors are rescaled to average 1 (to sum to p for a
+#' vector, as glmnet does). Columns of `x` whose values are all equal get
+#' coefficients 0. The intercept is never penalised, and is recovered as
+#' `mu = ybar - t(B) xbar`.
+#'
+#' @section The path:
+#' Unless `lambda` is given, the levels run geometrically from the smallest
+#' penalty at which every penalised coefficient is zero (computed after the
+#' unpenalised coefficients, those with penalty factor 0, are fitted) down to
+#' `lambda_min_ratio` times it. The first level therefore has only the
+#' unpenalised coefficients non-zero. A level's fit ends when the largest
+#' decrease of the objective by one coordinate update within a sweep over
+#' all coefficients is below `thresh` times the null model's loss and that
+#' sweep finds the optimality conditions met. A level that reaches `maxit`
+#' passes first is reported by `converged` and by one warning per call.
+#'
+#' @param x The n x p numeric matrix of predictors, or, for the formula
+#'   method, a formula such as `cbind(y1, y2) ~ .`.
+#' @param y The responses: a numeric vector of length n (one response) or an
+#'   n x K matrix.
+#' @param omega The K x K error precision matrix, symmetric and positive
+#'   definite; a positive number for one response. `NULL` estimates it when
+#'   K > 1, and means 1 when K = 1.
+#' @param lambda `NULL` for the default path, or a non-increasing vector of
+#'   penalties >= 0.
+#' @param nlambda The number of default levels.
+#' @param lambda_min_ratio The smallest default level as a fraction of the
+#'   largest, in (0, 1]; 0.01 when n < p, else 1e-4.
+#' @param penalty_factor Penalty factors w: one number, one per column of
+#'   `x` (shared by the responses) or a p x K matrix, finite and >= 0; 0
+#'   leaves a coefficient unpenalised.
+#' @param intercept Whether to fit the intercepts `mu` (unpenalised).
+#' @param standardize Whether to standardise the predictors for the fit.
+#' @param lambda_omega The penalty on the off-diagonal entries of Omega when
+#'   it is estimated: a number >= 0, the same at every level, or `NULL`
+#'   (default) for a penalty relative to the residuals' scale: at each level,
+#'   0.1 times the mean residual variance `mean(diag(S_E))` of the fit the
+#'   level starts from (the previous level's), held fixed while that level
+#'   is fitted. Rescaling `y` then rescales Omega and leaves its pattern as
+#'   it was. Ignored when `omega` is given.
+#' @param thresh The convergence threshold, relative to the null model's
+#'   loss (glmnet's).
+#' @param maxit The largest number of passes over the coefficients per
+#'   level (full sweeps and sweeps over the active set).
+#' @param engine `"fast"`, the native path engine, or `"exact"`, the
+#'   package's exact coordinate-descent routine (see [qm_blasso()]).
+#' @param mode How the fast engine holds the data: `"covariance"` works on
+#'   `t(x) x` (best for n much larger than p), `"residual"` on `x` and the
+#'   residuals (memory linear in n p, for p larger than n), `"auto"` chooses.
+#' @param trace Whether to print a line per level as it is fitted. Progress
+#'   is also reported through progressr (see [progressr::with_progress()]).
+#' @param ... For the default method, nothing (unknown arguments are
+#'   refused); for the formula method, the arguments of the default method.
+#' @return An object of class `qm_mvreg`, a list with
+#'   \item{lambda}{the L levels;}
+#'   \item{a0}{the K x L intercepts;}
+#'   \item{beta}{the p x K x L coefficients on the original scale, named by
+#'     the columns of `x` and `y`;}
+#'   \item{nzero}{the number of non-zero coefficients (entries of B) per
+#'     level;}
+#'   \item{dev_ratio}{the fraction of the null loss explained per level,
+#'     `1 - loss / null_loss` with `loss = tr(E Omega t(E)) / n`;}
+#'   \item{niter}{the passes run per level (summed over the alternations when
+#'     Omega is estimated);}
+#'   \item{converged}{per level, whether the stopping rule held;}
+#'   \item{omega}{the K x K precision given, or the K x K x L estimates;}
+#'   \item{null_loss}{the null model's loss, `tr(Yc Omega t(Yc)) / n`, one
+#'     number, or one per level when Omega is estimated;}
+#'   \item{objective}{per level, the objective minimised (the joint one when
+#'     Omega is estimated);}
+#'   \item{alternations, joint_objective}{when Omega is estimated: per level,
+#'     the rounds of the two steps, and the joint objective at the start and
+#'     after each step kept;}
+#'   \item{x_center, x_scale, y_center}{the centres and scales used;}
+#'   \item{penalty_factor}{the rescaled p x K penalty factors;}
+#'   \item{lambda_omega}{when Omega is estimated, the penalty on its
+#'     off-diagonal entries used at each level;}
+#'   \item{call, nobs, intercept, standardize, thresh, maxit, engine, mode,
+#'     omega_estimated}{the call and the settings (`mode` is the fast
+#'     engine's mode, `"covariance"` or `"residual"`, or `"exact"`);}
+#'   \item{x, y}{the data, for [fitted()] and [residuals()].}
+#' @seealso [coef.qm_mvreg()], [predict.qm_mvreg()], [plot.qm_mvreg()],
+#'   [print.qm_mvreg()].
 #' @examples
 #' set.seed(2)
-#' n <- 100; p <- 6; K <- 3
-#' X <- matrix(rnorm(n * p), n, p)
-#' B <- matrix(0, p, K); B[1, 1] <- 2; B[3, 2] <- -1.5
+#' n <- 100; p <- 8; K <- 3
+#' x <- matrix(rnorm(n * p), n, p)
+#' B <- matrix(0, p, K); B[1, 1] <- 2; B[3, 2] <- -1.5; B[5, ] <- 1
 #' Sigma <- 0.5^abs(outer(1:K, 1:K, "-"))
-#' E <- matrix(rnorm(n * K), n, K) %*% chol(Sigma)
-#' Y <- X %*% B + E
-#' Omega <- qm_inverse(Sigma)
-#' fit <- qm_mvreg(X, Y, Omega, lambda = 20)
-#' round(coef(fit), 2)
-#' path <- qm_mvreg_path(X, Y, Omega, nlambda = 8)
-#' path
+#' y <- 1 + x %*% B + matrix(rnorm(n * K), n, K) %*% chol(Sigma)
+#'
+#' # known error precision
+#' fit <- qm_mvreg(x, y, omega = solve(Sigma), nlambda = 20)
+#' fit
+#' coef(fit, s = 0.1)
+#' predict(fit, x[1:3, ], s = c(0.2, 0.05))
+#'
+#' # estimated error precision
+#' fit2 <- qm_mvreg(x, y, nlambda = 10)
+#' round(fit2$omega[, , 10], 2)
+#'
+#' # one response, glmnet's lasso
+#' fit1 <- qm_mvreg(x, y[, 1])
+#' plot(fit1)
+#'
+#' # a formula and a data frame
+#' df <- data.frame(y1 = y[, 1], y2 = y[, 2], x)
+#' qm_mvreg(cbind(y1, y2) ~ X1 + X2 + X3, data = df, nlambda = 5)
 #' @export
-qm_mvreg <- function(X, Y, Omega, lambda, tol = 1e-7, maxit = 1000L, start = NULL) {
+qm_mvreg <- function(x, ...) UseMethod("qm_mvreg")
+
+#' @rdname qm_mvreg
+#' @export
+qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
+                             lambda_min_ratio = if (n < p) 0.01 else 1e-4,
+                             penalty_factor = 1, intercept = TRUE, standardize = TRUE,
+                             lambda_omega = NULL, thresh = 1e-7, maxit = 100000L,
+                             engine = c("fast", "exact"),
+                             mode = c("auto", "covariance", "residual"),
+                             trace = FALSE, ...) {
   call <- sys.call()
-  blasso_fit(mvreg_problem(X, Y, Omega, call), lambda, tol, maxit, start, call)
+  call[[1L]] <- as.name("qm_mvreg")
+  check_no_dots(call, ...)
+  x <- check_design(x, call)
+  n <- nrow(x)
+  p <- ncol(x)
+  intercept <- check_flag(intercept, "intercept", call)
+  standardize <- check_flag(standardize, "standardize", call)
+  trace <- check_flag(trace, "trace", call)
+  y <- check_response(y, n, intercept, call)
+  K <- ncol(y)
+  estimate <- is.null(omega) && K > 1L
+  if (!estimate) omega <- check_omega(if (is.null(omega)) 1 else omega, K, call)
+  pf <- check_penalty_factor(penalty_factor, p, K, call)
+  if (is.null(lambda)) {
+    if (!is_count(nlambda)) stop_call(call, "'nlambda' must be a positive whole number")
+    lambda_min_ratio <- check_number(lambda_min_ratio, "lambda_min_ratio", call, 0, 1, open = TRUE)
+  } else {
+    lambda <- check_lambda(lambda, call)
+  }
+  if (!is.null(lambda_omega)) lambda_omega <- check_number(lambda_omega, "lambda_omega", call)
+  thresh <- check_number(thresh, "thresh", call, open = TRUE)
+  if (!is_count(maxit)) stop_call(call, "'maxit' must be a positive whole number")
+  maxit <- as.integer(maxit)
+  engine <- check_choice(engine, c("fast", "exact"), "engine", call)
+  mode <- check_choice(mode, c("auto", "covariance", "residual"), "mode", call)
+
+  design <- prepare_design(x, intercept, standardize, call)
+  y_center <- if (intercept) colMeans(y) else rep(0, K)
+  yc <- if (intercept) y - rep(y_center, each = n) else y
+  pf <- pf * (length(pf) / sum(pf))
+  penalty <- (pf * design$scale)[design$keep, , drop = FALSE]
+  if (!any(penalty > 0)) {
+    stop_call(call, "'penalty_factor' must be positive for a column of 'x' that is not constant")
+  }
+  data <- engine_data(design$x, yc, mode)
+  settings <- list(penalty = penalty, thresh = thresh, maxit = maxit, engine = engine)
+  levels <- list(lambda = lambda, nlambda = nlambda, ratio = lambda_min_ratio)
+  reporter <- level_reporter(trace, if (is.null(lambda)) nlambda else length(lambda))
+
+  # the engine's result goes straight into the fit object, unshared, so
+  # that its coefficient array is named in place rather than copied
+  fit <- mvreg_object(
+    if (estimate) path_estimated_omega(data, yc, levels, settings, lambda_omega, reporter)
+    else path_known_omega(data, omega, levels, settings, reporter),
+    design, y_center, x, y, pf, environment(reporter)$nonzero)
+  fit$call <- match.call()
+  fit$call[[1L]] <- as.name("qm_mvreg")
+  fit[c("intercept", "standardize", "thresh", "maxit", "engine")] <-
+    list(intercept, standardize, thresh, maxit, engine)
+  fit$mode <- if (engine == "exact") "exact" else data$mode
+  warn_unconverged(fit, call)
+  fit
 }
 
 #' @rdname qm_mvreg
-#' @inheritParams qm_blasso_path
+#' @param data A data frame holding the variables of the formula.
+#' @param subset,na.action As in [stats::model.frame()].
 #' @export
-qm_mvreg_path <- function(X, Y, Omega, weights = 1, lambda = NULL, nlambda = 20L,
-                          lambda_min_ratio = 0.01, tol = 1e-7, maxit = 1000L) {
+qm_mvreg.formula <- function(x, data = NULL, subset, na.action, ...) {
   call <- sys.call()
-  prob <- mvreg_problem(X, Y, Omega, call)
-  blasso_path_run(prob, weights, lambda, nlambda, lambda_min_ratio, tol, maxit, call)
+  call[[1L]] <- as.name("qm_mvreg")
+  this_call <- match.call()
+  this_call[[1L]] <- as.name("qm_mvreg")
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("x", "data", "subset", "na.action"), names(mf), 0L))]
+  names(mf)[names(mf) == "x"] <- "formula"
+  mf[[1L]] <- quote(stats::model.frame)
+  mf$drop.unused.levels <- TRUE
+  mf <- eval(mf, parent.frame())
+  terms <- attr(mf, "terms")
+  y <- stats::model.response(mf, "numeric")
+  if (is.null(y)) stop_call(call, "'x' must be a formula with a response, such as cbind(y1, y2) ~ .")
+  design <- stats::model.matrix(terms, mf)
+  design <- design[, colnames(design) != "(Intercept)", drop = FALSE]
+  fit <- withCallingHandlers(
+    tryCatch(qm_mvreg.default(design, y, ...),
+             error = function(e) stop(simpleError(conditionMessage(e), call))),
+    warning = function(w) {
+      warning(simpleWarning(conditionMessage(w), call))
+      invokeRestart("muffleWarning")
+    })
+  fit$call <- this_call
+  fit$terms <- terms
+  fit$xlevels <- stats::.getXlevels(terms, mf)
+  fit$contrasts <- attr(design, "contrasts")
+  class(fit) <- c("qm_mvreg_formula", class(fit))
+  fit
+}
+
+check_no_dots <- function(call, ...) {
+  if (...length() > 0L) {
+    nm <- names(list(...))
+    nm <- if (is.null(nm)) rep("", ...length()) else nm
+    shown <- ifelse(nzchar(nm), nm, "<unnamed>")
+    stop_call(call, "unused argument%s: %s", if (length(shown) > 1L) "s" else "",
+              paste(shown, collapse = ", "))
+  }
+}
+
+# Columns of a matrix in blocks of about a million entries, so that a
+# temporary of one block stays small beside the matrix.
+column_blocks <- function(ncol, nrow) {
+  width <- max(1L, as.integer(2^20 %/% max(1L, nrow)))
+  split(seq_len(ncol), (seq_len(ncol) - 1L) %/% width)
+}
+
+# The design as the engine gets it: the columns that are not constant,
+# centred when there is an intercept, with their means and scales (the 1/n
+# standard deviation when standardising, else 1). Scaling is left to the
+# penalty, so at most one copy of x is made (the centred one); the squares
+# for the scales are taken a block at a time. Non-finite values are found
+# from the column means, which are needed anyway.
+prepare_design <- function(x, intercept, standardize, call) {
+  n <- nrow(x)
+  p <- ncol(x)
+  mu <- colMeans(x)
+  bad <- which(!is.finite(mu))
+  if (length(bad) > 0L) {
+    stop_call(call, "'x' must hold finite numbers only: column %d does not", bad[1L])
+  }
+  # all values equal, as glmnet judges it (whatever the intercept); only
+  # the columns whose first value is about their mean are read in full
+  first <- x[1L, ]
+  near <- which(abs(first - mu) <= 1e-8 * abs(mu))
+  keep <- rep(TRUE, p)
+  keep[near] <- !vapply(near, function(j) all(x[, j] == first[j]), NA)
+  if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
+  center <- if (intercept) mu else rep(0, p)
+  xk <- if (all(keep)) x else x[, keep, drop = FALSE]
+  if (intercept) {
+    # R reuses the temporary from rep() for the result: one allocation
+    xk <- xk - rep(center[keep], each = n)
+    dimnames(xk) <- NULL
+  } else if (!is.double(xk)) {
+    storage.mode(xk) <- "double"
+  }
+  # the scales are standard deviations about the mean even without an
+  # intercept (as glmnet's)
+  scale <- rep(1, p)
+  if (standardize) {
+    ss <- double(ncol(xk))
+    mk <- mu[keep]
+    for (idx in column_blocks(ncol(xk), n)) {
+      ss[idx] <- if (intercept) colSums(xk[, idx, drop = FALSE]^2)
+                 else colSums((xk[, idx, drop = FALSE] - rep(mk[idx], each = n))^2)
+    }
+    scale[keep] <- sqrt(ss / n)
+  }
+  list(x = xk, center = center, scale = scale, keep = keep)
+}
+
+# The levels of a path: given, or geometric from the largest useful one.
+path_levels <- function(levels, lambda_max) {
+  if (!is.null(levels$lambda)) return(levels$lambda)
+  lambda_max * levels$ratio^seq(0, 1, length.out = levels$nlambda)
+}
+
+path_known_omega <- function(data, omega, levels, settings, reporter) {
+  start <- NULL
+  if (is.null(levels$lambda)) {
+    top <- engine_lambda_max(data, omega, settings$penalty, settings$thresh,
+                             settings$maxit, settings$engine)
+    start <- top$start
+    lambda <- path_levels(levels, top$lambda_max)
+  } else {
+    lambda <- levels$lambda
+  }
+  res <- engine_path(data, omega, lambda, settings$penalty, settings$thresh,
+                     settings$maxit, settings$engine, start = start,
+                     on_level = reporter)
+  res$lambda <- lambda
+  res$omega <- omega
+  res
+}
+
+# Called by the engine after each level: a line with trace = TRUE, and a
+# step of progressr's progress bar (silent unless the user asked for it).
+# It also keeps the levels' counts of non-zero coefficients, so that the fit
+# need not count them again in the coefficient array.
+level_reporter <- function(trace, nlevels) {
+  progress <- progressr::progressor(steps = nlevels)
+  nonzero <- integer(nlevels)
+  function(l, info) {
+    nonzero[l] <<- as.integer(info$nonzero)
+    if (trace) {
+      cat(sprintf("level %d: lambda = %.4g, %d non-zero, %d passes%s\n", l, info$lambda,
+                  as.integer(info$nonzero), as.integer(info$niter),
+                  if (isTRUE(info$converged)) "" else ", not converged"))
+    }
+    progress()
+  }
+}
+
+# The fit on the original scale: the engine's coefficients are already on
+# it (the scales went into the penalty); constant columns get zeros.
+mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
+  p <- length(design$keep)
+  K <- length(y_center)
+  L <- length(res$lambda)
+  xnames <- colnames(x)
+  if (is.null(xnames)) xnames <- paste0("V", seq_len(p))
+  ynames <- colnames(y)
+  if (is.null(ynames)) ynames <- paste0("y", seq_len(K))
+  beta <- res$beta
+  res$beta <- NULL
+  if (!all(design$keep)) {
+    full <- array(0, c(p, K, L))
+    full[design$keep, , ] <- beta
+    beta <- full
+  }
+  # the intercepts from the levels side by side, without copying beta
+  dim(beta) <- c(p, K * L)
+  a0 <- matrix(y_center - crossprod(beta, design$center), K, L,
+               dimnames = list(ynames, paste0("s", seq_len(L) - 1L)))
+  dim(beta) <- c(p, K, L)
+  dimnames(beta) <- list(xnames, ynames, colnames(a0))
+  omega <- res$omega
+  if (is.matrix(omega)) dimnames(omega) <- list(ynames, ynames)
+  else dimnames(omega) <- list(ynames, ynames, dimnames(beta)[[3L]])
+  dimnames(pf) <- list(xnames, ynames)
+  fit <- list(lambda = res$lambda, a0 = a0, beta = beta,
+              nzero = nonzero,
+              dev_ratio = 1 - res$loss / res$null_loss,
+              niter = as.integer(res$niter), converged = as.logical(res$converged),
+              omega = omega, null_loss = res$null_loss, objective = res$objective,
+              omega_estimated = !is.matrix(omega),
+              x_center = stats::setNames(design$center, xnames),
+              x_scale = stats::setNames(design$scale, xnames),
+              y_center = stats::setNames(y_center, ynames),
+              penalty_factor = pf, nobs = nrow(x), x = x, y = y)
+  if (!is.null(res$alternations)) {
+    fit$alternations <- res$alternations
+    fit$joint_objective <- res$joint_objective
+    fit$lambda_omega <- res$lambda_omega
+  }
+  class(fit) <- "qm_mvreg"
+  fit
+}
+
+# One warning per user call, naming maxit, when a level did not converge.
+warn_unconverged <- function(fit, call) {
+  bad <- which(!fit$converged)
+  if (length(bad) == 0L) return(invisible())
+  warning(simpleWarning(sprintf(
+    "%d of %d levels did not converge within maxit = %d passes (the first at lambda = %.4g, level %d); increase 'maxit'",
+    length(bad), length(fit$converged), fit$maxit, fit$lambda[bad[1L]], bad[1L]), call))
 }

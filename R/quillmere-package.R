@@ -10,13 +10,19 @@
 #' [qm_square()], [qm_hadamard()], [qm_crossprod()], [qm_tcrossprod()],
 #' [qm_eigenvalues()], [qm_eigen_sym()] and [qm_inverse()].
 #'
-#' The solver: [qm_blasso()] fits one penalty, [qm_blasso_path()] a decreasing
-#' sequence of penalties, and [qm_mvreg()] and [qm_mvreg_path()] do the same
-#' for a multivariate regression with a known error precision matrix.
+#' Regression: [qm_mvreg()] fits a sparse multivariate regression along a
+#' path of penalties, with a known or an estimated error precision matrix,
+#' with intercepts and standardisation as glmnet's gaussian lasso; its
+#' methods [coef()][coef.qm_mvreg()], [predict()][predict.qm_mvreg()],
+#' `fitted()`, `residuals()`, [plot()][plot.qm_mvreg()] and `print()`.
+#'
+#' The solver: [qm_blasso()] fits one penalty and [qm_blasso_path()] a
+#' decreasing sequence of penalties of the Kronecker-structured lasso.
 #'
 #' @keywords internal
 "_PACKAGE"
 
 #' @useDynLib Quillmere, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats coef predict fitted residuals
 NULL

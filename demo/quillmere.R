@@ -1,75 +1,113 @@
-# Sparse multivariate regression with correlated errors: simulate, fit a lasso
-# path with warm starts, and see how well the support of the coefficient
-# matrix is recovered at each penalty.
+# Sparse multivariate regression with correlated errors, on simulated data
+# whose truth is known: the path, cross-validation with an estimated error
+# precision, and how well the supports of B and of Omega are recovered at
+# the cross-validated choice, beside the fit that is given the true Omega.
+# The plots are written as PNG files to QUILLMERE_DEMO_DIR (by default
+# .Rlib/demo when run from the project by make demo, else a temporary
+# directory).
 library(Quillmere)
 
-elapsed <- function(expr) {
-  t0 <- Sys.time()
+out_dir <- Sys.getenv("QUILLMERE_DEMO_DIR",
+                      if (dir.exists(".Rlib")) file.path(".Rlib", "demo") else tempdir())
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+seconds <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
   value <- force(expr)
-  list(value = value, ms = 1000 * as.double(difftime(Sys.time(), t0, units = "secs")))
+  list(value = value, s = proc.time()[["elapsed"]] - t0)
 }
 
 set.seed(2024)
-n <- 250; p <- 100; K <- 8
-cat(sprintf("Simulating %d observations of %d responses on %d predictors\n", n, K, p))
+n <- 200; p <- 60; K <- 5
+x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, sprintf("x%02d", 1:p)))
+# about one coefficient in ten is non-zero, of either sign
+B <- matrix(0, p, K, dimnames = list(colnames(x), sprintf("y%d", 1:K)))
+support <- sample(p * K, round(p * K / 10))
+B[support] <- sample(c(-1, 1), length(support), TRUE) * runif(length(support), 0.25, 1)
+# AR(1) errors with correlation 0.7: the precision is tridiagonal
+Sigma <- 0.7^abs(outer(1:K, 1:K, "-"))
+Omega <- solve(Sigma)
+Omega[abs(Omega) < 1e-12] <- 0
+noise <- function(m) matrix(rnorm(m * K), m, K) %*% chol(Sigma)
+y <- x %*% B + noise(n)
+colnames(y) <- colnames(B)
+x_new <- matrix(rnorm(n * p), n, p)
+y_new <- x_new %*% B + noise(n)
+cat(sprintf("Simulated: n = %d observations of K = %d responses on p = %d predictors;\n",
+            n, K, p))
+cat(sprintf("%d of %d coefficients and %d of %d off-diagonal pairs of Omega are non-zero\n\n",
+            sum(B != 0), p * K, sum(Omega[upper.tri(Omega)] != 0), K * (K - 1) / 2))
 
-sim <- elapsed({
-  X <- matrix(rnorm(n * p), n, p)
-  # about one coefficient in eight is non-zero, of either sign
-  B <- matrix(0, p, K)
-  support <- sample(p * K, round(p * K / 8))
-  B[support] <- sample(c(-1, 1), length(support), TRUE) * runif(length(support), 0.3, 1)
-  # errors correlated across responses: AR(1) with correlation 0.7
-  Sigma <- 0.7^abs(outer(1:K, 1:K, "-"))
-  E <- matrix(rnorm(n * K), n, K) %*% chol(Sigma)
-  Y <- X %*% B + E
-  list(X = X, Y = Y, B = B, Sigma = Sigma)
-})
-cat(sprintf("  %d of %d coefficients are non-zero; simulated in %.1f ms\n\n",
-            sum(B != 0), p * K, sim$ms))
+path <- seconds(qm_mvreg(x, y))
+cat(sprintf("The path with an estimated Omega: %d levels in %.2f s\n",
+            length(path$value$lambda), path$s))
 
-# The solver's problem: Q = t(X) X, S = Omega, R = t(X) Y Omega.
-prep <- elapsed({
-  Omega <- qm_inverse(Sigma)
-  list(Q = qm_crossprod(X), S = Omega, R = qm_txyz(X, Y, Omega))
-})
-Q <- prep$value$Q; S <- prep$value$S; R <- prep$value$R
-cat(sprintf("Formed Q (%d x %d), S (%d x %d) and R (%d x %d) in %.1f ms\n\n",
-            p, p, K, K, p, K, prep$ms))
+# Cross-validation with Omega estimated over the default lambda_omega grid;
+# the same folds for the oracle given the true Omega and for the uncoupled
+# fit (Omega = identity: K lasso regressions with one common penalty).
+set.seed(1)
+runs <- list(estimated = seconds(qm_cv_mvreg(x, y, nfolds = 10)))
+foldid <- runs$estimated$value$foldid
+runs$oracle <- seconds(qm_cv_mvreg(x, y, omega = Omega, foldid = foldid))
+runs$uncoupled <- seconds(qm_cv_mvreg(x, y, omega = diag(K), foldid = foldid))
+cv <- runs$estimated$value
+cat(sprintf("10-fold cross-validation: %.2f s with Omega estimated (%d values of lambda_omega),\n",
+            runs$estimated$s, length(cv$lambda_omega)))
+cat(sprintf("  %.2f s with the true Omega, %.2f s with the identity\n\n",
+            runs$oracle$s, runs$uncoupled$s))
+print(cv)
 
-# Penalty levels from the smallest one that keeps every coefficient at zero
-# down to 1% of it; each fit starts from the previous one.
-levels <- max(abs(R)) * 0.01^seq(0, 1, length.out = 16)
-truth <- B != 0
-rows <- vector("list", length(levels))
-fit <- NULL
-for (l in seq_along(levels)) {
-  step <- elapsed(qm_blasso(Q, S, R, lambda = levels[l], n = n, start = fit))
-  fit <- step$value
-  found <- coef(fit) != 0
-  rows[[l]] <- data.frame(
-    lambda = signif(levels[l], 4),
-    nonzero = sum(found),
-    TPR = round(sum(found & truth) / sum(truth), 3),
-    FPR = round(sum(found & !truth) / sum(!truth), 3),
-    sweeps = fit$niter,
-    converged = fit$converged,
-    ms = round(step$ms, 2))
+rates <- function(found, truth) {
+  c(TPR = sum(found & truth) / sum(truth), FPR = sum(found & !truth) / sum(!truth))
 }
-tab <- do.call(rbind, rows)
-cat("The path, warm-started level by level:\n")
-print(tab, row.names = FALSE)
+rows <- list()
+for (name in names(runs)) {
+  r <- runs[[name]]$value
+  for (s in c("lambda_min", "lambda_1se")) {
+    b <- coef(r, s = s)[-1, ]
+    err <- y_new - predict(r, x_new, s = s)
+    rows[[length(rows) + 1L]] <- data.frame(
+      fit = name, s = s, lambda = signif(r[[s]], 3), nonzero = sum(b != 0),
+      t(round(rates(b != 0, B != 0), 3)), B_error = signif(sqrt(sum((b - B)^2)), 3),
+      test_mse = signif(mean(rowSums(err^2)), 4))
+  }
+}
+cat("\nSupport of B at the CV choices (true and false positive rates), the error\n")
+cat("||B_hat - B||_F, and the squared error on new data summed over the responses:\n")
+print(do.call(rbind, rows), row.names = FALSE)
 
-best <- which.max(tab$TPR - tab$FPR)
-cat(sprintf("\nBest trade-off at lambda = %g: %d of %d true coefficients found, %d false ones\n",
-            tab$lambda[best], round(tab$TPR[best] * sum(truth)), sum(truth),
-            round(tab$FPR[best] * sum(!truth))))
-cat(sprintf("Largest error of the last fit's coefficients: %.3f\n",
-            max(abs(coef(fit) - B))))
+off <- upper.tri(Omega)
+cat("\nSupport of Omega's off-diagonal, estimated with B:\n")
+for (s in c("lambda_min", "lambda_1se")) {
+  o <- cv$fit$omega[, , cv$index[sub("lambda_", "", s), 1]]
+  r <- rates(o[off] != 0, Omega[off] != 0)
+  cat(sprintf("  at %s: %d of %d true pairs found (TPR %.2f), %d of %d absent pairs kept (FPR %.2f)\n",
+              s, sum(o[off] != 0 & Omega[off] != 0), sum(Omega[off] != 0), r[["TPR"]],
+              sum(o[off] != 0 & Omega[off] == 0), sum(Omega[off] == 0), r[["FPR"]]))
+}
 
-# The same path in one call, from X, Y and Omega.
-one <- elapsed(qm_mvreg_path(X, Y, Omega, lambda = levels))
-cat(sprintf("\nqm_mvreg_path() over the same levels: %.1f ms in all; ", one$ms))
-cat(sprintf("largest difference from the loop above: %.2g\n",
-            max(abs(coef(one$value, length(levels)) - coef(fit)))))
-cat(sprintf("Total path time in the loop: %.1f ms\n", sum(tab$ms)))
+o <- cv$fit$omega[, , cv$index["1se", 1]]
+cat(sprintf("\nPartial correlations of the responses at lambda_1se (lambda_omega = %g):\n",
+            cv$lambda_omega_min))
+partial <- -cov2cor(o)
+diag(partial) <- 1
+dimnames(partial) <- list(colnames(B), colnames(B))
+print(round(partial, 2))
+cat("and the true ones:\n")
+truth <- -cov2cor(Omega)
+diag(truth) <- 1
+dimnames(truth) <- dimnames(partial)
+print(round(truth, 2))
+
+files <- file.path(out_dir, c("path.png", "cv.png", "cv-oracle.png"))
+png(files[1], width = 1200, height = 800, res = 110)
+plot(path$value)
+invisible(dev.off())
+png(files[2], width = 900, height = 650, res = 110)
+plot(cv)
+invisible(dev.off())
+png(files[3], width = 900, height = 650, res = 110)
+plot(runs$oracle$value, main = "Oracle: the true Omega")
+invisible(dev.off())
+cat("\nPlots: the path traces, the CV curve, the oracle's CV curve:\n")
+cat(paste0("  ", normalizePath(files), "\n"), sep = "")

@@ -17,9 +17,14 @@ Matrix operations: \code{\link[=qm_xy]{qm_xy()}}, \code{\link[=qm_txy]{qm_txy()}
 \code{\link[=qm_square]{qm_square()}}, \code{\link[=qm_hadamard]{qm_hadamard()}}, \code{\link[=qm_crossprod]{qm_crossprod()}}, \code{\link[=qm_tcrossprod]{qm_tcrossprod()}},
 \code{\link[=qm_eigenvalues]{qm_eigenvalues()}}, \code{\link[=qm_eigen_sym]{qm_eigen_sym()}} and \code{\link[=qm_inverse]{qm_inverse()}}.
 
-The solver: \code{\link[=qm_blasso]{qm_blasso()}} fits one penalty, \code{\link[=qm_blasso_path]{qm_blasso_path()}} a decreasing
-sequence of penalties, and \code{\link[=qm_mvreg]{qm_mvreg()}} and \code{\link[=qm_mvreg_path]{qm_mvreg_path()}} do the same
-for a multivariate regression with a known error precision matrix.
+Regression: \code{\link[=qm_mvreg]{qm_mvreg()}} fits a sparse multivariate regression along a
+path of penalties, with a known or an estimated error precision matrix,
+with intercepts and standardisation as glmnet's gaussian lasso; its
+methods \link[=coef.qm_mvreg]{coef()}, \link[=predict.qm_mvreg]{predict()},
+\code{fitted()}, \code{residuals()}, \link[=plot.qm_mvreg]{plot()} and \code{print()}.
+
+The solver: \code{\link[=qm_blasso]{qm_blasso()}} fits one penalty and \code{\link[=qm_blasso_path]{qm_blasso_path()}} a
+decreasing sequence of penalties of the Kronecker-structured lasso.
 }
 \author{
 \strong{Maintainer}: Quillmere Developers \email{maintainers@quillmere.invalid}

@@ -115,5 +115,5 @@ path
 coef(path, 5)
 }
 \seealso{
-\code{\link[=qm_mvreg_path]{qm_mvreg_path()}} for a multivariate regression.
+\code{\link[=qm_mvreg]{qm_mvreg()}} for a multivariate regression.
 }

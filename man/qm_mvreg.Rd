@@ -2,78 +2,213 @@
 % Please edit documentation in R/mvreg.R
 \name{qm_mvreg}
 \alias{qm_mvreg}
-\alias{qm_mvreg_path}
-\title{Sparse multivariate regression with known error precision}
+\alias{qm_mvreg.default}
+\alias{qm_mvreg.formula}
+\title{Sparse multivariate regression along a path of penalties}
 \usage{
-qm_mvreg(X, Y, Omega, lambda, tol = 1e-07, maxit = 1000L, start = NULL)
+qm_mvreg(x, ...)
 
-qm_mvreg_path(
-  X,
-  Y,
-  Omega,
-  weights = 1,
+\method{qm_mvreg}{default}(
+  x,
+  y,
+  omega = NULL,
   lambda = NULL,
-  nlambda = 20L,
-  lambda_min_ratio = 0.01,
-  tol = 1e-07,
-  maxit = 1000L
+  nlambda = 100,
+  lambda_min_ratio = if (n < p) 0.01 else 1e-04,
+  penalty_factor = 1,
+  intercept = TRUE,
+  standardize = TRUE,
+  lambda_omega = NULL,
+  thresh = 1e-07,
+  maxit = 100000L,
+  engine = c("fast", "exact"),
+  mode = c("auto", "covariance", "residual"),
+  trace = FALSE,
+  ...
 )
+
+\method{qm_mvreg}{formula}(x, data = NULL, subset, na.action, ...)
 }
 \arguments{
-\item{X}{The n x p matrix of predictors, with no column of zeros.}
+\item{x}{The n x p numeric matrix of predictors, or, for the formula
+method, a formula such as \code{cbind(y1, y2) ~ .}.}
 
-\item{Y}{The n x K matrix of responses.}
+\item{...}{For the default method, nothing (unknown arguments are
+refused); for the formula method, the arguments of the default method.}
 
-\item{Omega}{The K x K error precision matrix: symmetric, with positive
-diagonal.}
+\item{y}{The responses: a numeric vector of length n (one response) or an
+n x K matrix.}
 
-\item{lambda}{The penalty: a finite number >= 0 for every coefficient, or a
-p x K matrix of them, one per coefficient.}
+\item{omega}{The K x K error precision matrix, symmetric and positive
+definite; a positive number for one response. \code{NULL} estimates it when
+K > 1, and means 1 when K = 1.}
 
-\item{tol}{Tolerance on the largest decrease of the objective within a
-sweep: a finite number >= 0.}
+\item{lambda}{\code{NULL} for the default path, or a non-increasing vector of
+penalties >= 0.}
 
-\item{maxit}{The largest number of sweeps, a positive whole number. For
-\code{engine = "fast"}, the largest number of passes: sweeps over its working
-set or over the non-zero coefficients.}
+\item{nlambda}{The number of default levels.}
 
-\item{start}{\code{NULL} to start from zero, a p x K matrix of starting
-coefficients, or an earlier fit, whose coefficients are used.}
+\item{lambda_min_ratio}{The smallest default level as a fraction of the
+largest, in (0, 1]; 0.01 when n < p, else 1e-4.}
 
-\item{weights}{Penalty weights, a finite number >= 0 or a p x K matrix of
-them; for the default levels at least one must be positive.}
+\item{penalty_factor}{Penalty factors w: one number, one per column of
+\code{x} (shared by the responses) or a p x K matrix, finite and >= 0; 0
+leaves a coefficient unpenalised.}
 
-\item{nlambda}{Number of default levels.}
+\item{intercept}{Whether to fit the intercepts \code{mu} (unpenalised).}
 
-\item{lambda_min_ratio}{Smallest default level as a fraction of the
-largest, in (0, 1].}
+\item{standardize}{Whether to standardise the predictors for the fit.}
+
+\item{lambda_omega}{The penalty on the off-diagonal entries of Omega when
+it is estimated: a number >= 0, the same at every level, or \code{NULL}
+(default) for a penalty relative to the residuals' scale: at each level,
+0.1 times the mean residual variance \code{mean(diag(S_E))} of the fit the
+level starts from (the previous level's), held fixed while that level
+is fitted. Rescaling \code{y} then rescales Omega and leaves its pattern as
+it was. Ignored when \code{omega} is given.}
+
+\item{thresh}{The convergence threshold, relative to the null model's
+loss (glmnet's).}
+
+\item{maxit}{The largest number of passes over the coefficients per
+level (full sweeps and sweeps over the active set).}
+
+\item{engine}{\code{"fast"}, the native path engine, or \code{"exact"}, the
+package's exact coordinate-descent routine (see \code{\link[=qm_blasso]{qm_blasso()}}).}
+
+\item{mode}{How the fast engine holds the data: \code{"covariance"} works on
+\verb{t(x) x} (best for n much larger than p), \code{"residual"} on \code{x} and the
+residuals (memory linear in n p, for p larger than n), \code{"auto"} chooses.}
+
+\item{trace}{Whether to print a line per level as it is fitted. Progress
+is also reported through progressr (see \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
+
+\item{data}{A data frame holding the variables of the formula.}
+
+\item{subset, na.action}{As in \code{\link[stats:model.frame]{stats::model.frame()}}.}
 }
 \value{
-For \code{qm_mvreg()}, a \code{qm_blasso} fit whose coefficients are named
-by the columns of \code{X} and \code{Y}; for \code{qm_mvreg_path()}, a
-\code{qm_blasso_path}.
+An object of class \code{qm_mvreg}, a list with
+\item{lambda}{the L levels;}
+\item{a0}{the K x L intercepts;}
+\item{beta}{the p x K x L coefficients on the original scale, named by
+the columns of \code{x} and \code{y};}
+\item{nzero}{the number of non-zero coefficients (entries of B) per
+level;}
+\item{dev_ratio}{the fraction of the null loss explained per level,
+\code{1 - loss / null_loss} with \verb{loss = tr(E Omega t(E)) / n};}
+\item{niter}{the passes run per level (summed over the alternations when
+Omega is estimated);}
+\item{converged}{per level, whether the stopping rule held;}
+\item{omega}{the K x K precision given, or the K x K x L estimates;}
+\item{null_loss}{the null model's loss, \verb{tr(Yc Omega t(Yc)) / n}, one
+number, or one per level when Omega is estimated;}
+\item{objective}{per level, the objective minimised (the joint one when
+Omega is estimated);}
+\item{alternations, joint_objective}{when Omega is estimated: per level,
+the rounds of the two steps, and the joint objective at the start and
+after each step kept;}
+\item{x_center, x_scale, y_center}{the centres and scales used;}
+\item{penalty_factor}{the rescaled p x K penalty factors;}
+\item{lambda_omega}{when Omega is estimated, the penalty on its
+off-diagonal entries used at each level;}
+\item{call, nobs, intercept, standardize, thresh, maxit, engine, mode,
+omega_estimated}{the call and the settings (\code{mode} is the fast
+engine's mode, \code{"covariance"} or \code{"residual"}, or \code{"exact"});}
+\item{x, y}{the data, for \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}}.}
 }
 \description{
-Fits the p x K coefficient matrix B of the regression \verb{Y = X B + E}, whose
-error rows have precision matrix \code{Omega} (the inverse of their
-covariance), by minimising
-\verb{(tr((Y - X B) Omega t(Y - X B)) + 2 sum(lambda * abs(B))) / n} up to a
-constant. This is \code{\link[=qm_blasso]{qm_blasso()}} with \code{Q = t(X) \%*\% X}, \code{S = Omega},
-\code{R = t(X) \%*\% Y \%*\% Omega} and \code{n = nrow(X)}, formed by the library's
-products. No intercept is fitted: centre the columns of \code{X} and \code{Y} first
-when you want one.
+Fits the regression of the n x K responses \code{y} on the n x p predictors
+\code{x},
+\deqn{Y = 1 \mu^T + X B + E,}{Y = 1 mu' + X B + E,}
+whose error rows have the precision matrix (inverse covariance)
+\eqn{\Omega}{Omega}, at a decreasing sequence of penalties
+\eqn{\lambda}{lambda}, by minimising
+\deqn{\frac{1}{2n} \mathrm{tr}((Y - 1\mu^T - XB)\,\Omega\,(Y - 1\mu^T -
+  XB)^T) + \lambda \sum_{jk} w_{jk} |B_{jk}|.}{(1/(2n)) tr((Y - 1 mu' - X
+  B) Omega t(Y - 1 mu' - X B)) + lambda * sum(w * |B|).}
+For one response and \code{omega = 1} this is the lasso of glmnet's gaussian
+family, and every argument below means what it means there.
 }
+\details{
+With \code{omega} given the whole path is one call of the fitting engine, each
+level warm-started from the previous one. With \code{omega = NULL} and more
+than one response the error precision is estimated as well, by minimising
+the joint objective
+\deqn{\frac{1}{2n} \mathrm{tr}(\ldots) - \frac{1}{2} \log\det\Omega +
+  \lambda \sum w_{jk} |B_{jk}| + \frac{\lambda_\Omega}{2} \sum_{j \ne k}
+  |\Omega_{jk}|}{(1/(2n)) tr(...) - (1/2) log det Omega + lambda * sum(w *
+  |B|) + (lambda_omega / 2) * sum over j != k of |Omega[j, k]|}
+by alternating exact block steps: B given Omega (the lasso, one level of
+the engine, started from the current B) and Omega given B (the graphical
+lasso of \code{\link[glasso:glasso]{glasso::glasso()}} on the residual covariance
+\eqn{S_E = E^T E / n}{S_E = t(E) E / n}, diagonal unpenalised, started
+from the current Omega). A step is kept only if it does not raise the
+objective, and the alternation at a level stops at the first step that
+would, or when one round of both steps lowers the objective by less than
+\code{thresh} times the null model's loss \code{null_loss}, or after 100 rounds
+(the level is then marked as not converged). An Omega step is also
+refused when it would make the deviance ratio exceed 0.999 (glmnet's
+largest): with p >= n the joint objective is unbounded below, as a B that
+fits the data exactly lets Omega grow without bound, and this keeps the
+estimate away from that end. Each level starts from the
+previous level's B and Omega; the first from the fit in which only the
+unpenalised coefficients are free, alternated the same way.
+}
+\section{Standardisation and penalties}{
+
+With \code{standardize = TRUE} the lasso is solved for the predictors scaled to
+unit variance (the 1/n standard deviation, after centring when
+\code{intercept = TRUE}), and the coefficients are returned on the original
+scale; this is the same as multiplying each predictor's penalty by its
+standard deviation, which is how it is computed: no scaled copy of \code{x} is
+made. The standard deviations are taken about the mean also when
+\code{intercept = FALSE} (as glmnet does). The penalty factors are rescaled to average 1 (to sum to p for a
+vector, as glmnet does). Columns of \code{x} whose values are all equal get
+coefficients 0. The intercept is never penalised, and is recovered as
+\verb{mu = ybar - t(B) xbar}.
+}
+
+\section{The path}{
+
+Unless \code{lambda} is given, the levels run geometrically from the smallest
+penalty at which every penalised coefficient is zero (computed after the
+unpenalised coefficients, those with penalty factor 0, are fitted) down to
+\code{lambda_min_ratio} times it. The first level therefore has only the
+unpenalised coefficients non-zero. A level's fit ends when the largest
+decrease of the objective by one coordinate update within a sweep over
+all coefficients is below \code{thresh} times the null model's loss and that
+sweep finds the optimality conditions met. A level that reaches \code{maxit}
+passes first is reported by \code{converged} and by one warning per call.
+}
+
 \examples{
 set.seed(2)
-n <- 100; p <- 6; K <- 3
-X <- matrix(rnorm(n * p), n, p)
-B <- matrix(0, p, K); B[1, 1] <- 2; B[3, 2] <- -1.5
+n <- 100; p <- 8; K <- 3
+x <- matrix(rnorm(n * p), n, p)
+B <- matrix(0, p, K); B[1, 1] <- 2; B[3, 2] <- -1.5; B[5, ] <- 1
 Sigma <- 0.5^abs(outer(1:K, 1:K, "-"))
-E <- matrix(rnorm(n * K), n, K) \%*\% chol(Sigma)
-Y <- X \%*\% B + E
-Omega <- qm_inverse(Sigma)
-fit <- qm_mvreg(X, Y, Omega, lambda = 20)
-round(coef(fit), 2)
-path <- qm_mvreg_path(X, Y, Omega, nlambda = 8)
-path
+y <- 1 + x \%*\% B + matrix(rnorm(n * K), n, K) \%*\% chol(Sigma)
+
+# known error precision
+fit <- qm_mvreg(x, y, omega = solve(Sigma), nlambda = 20)
+fit
+coef(fit, s = 0.1)
+predict(fit, x[1:3, ], s = c(0.2, 0.05))
+
+# estimated error precision
+fit2 <- qm_mvreg(x, y, nlambda = 10)
+round(fit2$omega[, , 10], 2)
+
+# one response, glmnet's lasso
+fit1 <- qm_mvreg(x, y[, 1])
+plot(fit1)
+
+# a formula and a data frame
+df <- data.frame(y1 = y[, 1], y2 = y[, 2], x)
+qm_mvreg(cbind(y1, y2) ~ X1 + X2 + X3, data = df, nlambda = 5)
+}
+\seealso{
+\code{\link[=coef.qm_mvreg]{coef.qm_mvreg()}}, \code{\link[=predict.qm_mvreg]{predict.qm_mvreg()}}, \code{\link[=plot.qm_mvreg]{plot.qm_mvreg()}},
+\code{\link[=print.qm_mvreg]{print.qm_mvreg()}}.
 }

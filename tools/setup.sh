@@ -4,12 +4,16 @@
 # sudo otherwise.
 set -eu
 
-DEBS="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-bench $*"
+DEBS="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-bench
+      r-cran-future r-cran-future.apply r-cran-progressr r-cran-glasso r-cran-mass
+      r-cran-knitr r-cran-rmarkdown pandoc $*"
 
 have_all() {
     command -v Rscript >/dev/null 2>&1 || return 1
     command -v R >/dev/null 2>&1 || return 1
-    Rscript -e 'for (p in c("Rcpp", "RcppEigen", "testthat", "bench"))
+    command -v pandoc >/dev/null 2>&1 || return 1
+    Rscript -e 'for (p in c("Rcpp", "RcppEigen", "testthat", "bench", "future", "future.apply",
+                            "progressr", "glasso", "MASS", "knitr", "rmarkdown"))
                   if (!requireNamespace(p, quietly = TRUE)) quit(status = 1)' \
         >/dev/null 2>&1 || return 1
     for deb in "$@"; do

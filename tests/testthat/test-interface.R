@@ -245,29 +245,29 @@ test_that("the path starts from all zeros and warm-starts down the levels", {
   expect_error(qm_blasso_path(pb$Q, pb$S, pb$R, pb$n, weights = 0), "positive entry")
 })
 
-test_that("the regression front is the solver on t(X) X, Omega and t(X) Y Omega", {
+test_that("the regression front is the solver on t(x) x, omega and t(x) y omega", {
   set.seed(24)
   pb <- toy_problem()
   colnames(pb$X) <- paste0("x", 1:6)
   colnames(pb$Y) <- paste0("y", 1:3)
-  fit <- qm_mvreg(pb$X, pb$Y, pb$Omega, lambda = 3, tol = 1e-12)
-  by_hand <- qm_blasso(pb$Q, pb$S, pb$R, lambda = 3, n = pb$n, tol = 1e-12)
-  expect_identical(dimnames(coef(fit)), list(paste0("x", 1:6), paste0("y", 1:3)))
-  expect_equal(unname(coef(fit)), coef(by_hand), tolerance = 1e-8)
-  expect_equal(fit$objective, by_hand$objective, tolerance = 1e-9)
-  path <- qm_mvreg_path(pb$X, pb$Y, pb$Omega, nlambda = 4, tol = 1e-12)
-  hand_path <- qm_blasso_path(pb$Q, pb$S, pb$R, pb$n, nlambda = 4, tol = 1e-12)
-  expect_equal(path$lambda, hand_path$lambda, tolerance = 1e-12)
-  expect_equal(unname(coef(path)), coef(hand_path), tolerance = 1e-8)
-  # errors are stated in terms of X, Y and Omega
-  X0 <- pb$X
-  X0[, 4] <- 0
-  expect_error(qm_mvreg(X0, pb$Y, pb$Omega, 1), "'X' must have no column of zeros; column 4")
-  expect_error(qm_mvreg(pb$X, pb$Y[-1, ], pb$Omega, 1), "nrow(X) = 40 but nrow(Y) = 39",
+  # without intercept and standardisation the fit is the solver's problem
+  # with penalty n * lambda, to the solver's accuracy
+  lam <- c(0.5, 0.1, 0.02)
+  fit <- qm_mvreg(pb$X, pb$Y, pb$Omega, lambda = lam, intercept = FALSE,
+                  standardize = FALSE, thresh = 1e-16, engine = "exact")
+  expect_identical(dimnames(fit$beta)[1:2], list(paste0("x", 1:6), paste0("y", 1:3)))
+  for (l in seq_along(lam)) {
+    by_hand <- qm_blasso(pb$Q, pb$S, pb$R, lambda = pb$n * lam[l], n = pb$n, tol = 1e-16,
+                         maxit = 100000L)
+    expect_true(by_hand$converged)
+    expect_equal(unname(fit$beta[, , l]), unname(coef(by_hand)), tolerance = 1e-7)
+  }
+  expect_identical(fit$a0, matrix(0, 3, 3, dimnames = dimnames(fit$a0)))
+  # errors are stated in terms of x, y and omega
+  expect_error(qm_mvreg(pb$X, pb$Y[-1, ], pb$Omega), "nrow(x) = 40 but nrow(y) = 39",
                fixed = TRUE)
-  expect_error(qm_mvreg(pb$X, pb$Y, diag(2), 1), "'Omega' must be 3 x 3", fixed = TRUE)
+  expect_error(qm_mvreg(pb$X, pb$Y, diag(2)), "'omega' must be 3 x 3", fixed = TRUE)
   lopsided <- pb$Omega
   lopsided[1, 2] <- lopsided[1, 2] + 0.1
-  expect_error(qm_mvreg_path(pb$X, pb$Y, lopsided),
-               "'Omega' must be symmetric", fixed = TRUE)
+  expect_error(qm_mvreg(pb$X, pb$Y, lopsided), "'omega' must be symmetric", fixed = TRUE)
 })

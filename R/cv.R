@@ -1,0 +1,423 @@
+# Cross-validation of qm_mvreg() fits: the penalty path, and with an
+# estimated error precision a small grid of lambda_omega beside it.
+#
+# Every fit, full-data or fold, is one job of a single future_lapply() call,
+# so that the user's future plan decides where the jobs run; the jobs are
+# deterministic, and the aggregation runs here, so every plan gives the same
+# numbers for the same folds.
+
+#' Cross-validation for sparse multivariate regression
+#'
+#' Chooses the penalty of a [qm_mvreg()] path by K-fold cross-validation,
+#' in the manner of glmnet's `cv.glmnet()`: the full-data fit sets the
+#' sequence of penalties, every fold is refitted over that same sequence,
+#' and the held-out prediction error gives the curve `cvm` with its standard
+#' error `cvsd`. When the error precision is estimated (`omega = NULL` and a
+#' `y` with several columns), the same is done at each value of a small grid
+#' of `lambda_omega`, and the pair with the smallest error is chosen.
+#'
+#' The error of one held-out observation is summed over the responses:
+#' `sum((y_i - yhat_i)^2)` for `"mse"` and `sum(abs(y_i - yhat_i))` for
+#' `"mae"`, averaged over the observations of each fold (glmnet's convention
+#' for several responses). It measures the fitted means only: `omega` does
+#' not weight it. `cvm` is the mean of the fold averages weighted by the fold
+#' sizes, which is the mean over all observations, and `cvsd` is the standard
+#' error of that mean over the folds, `sqrt(sum(w * (m - cvm)^2) / sum(w) /
+#' (nfolds - 1))` for fold averages `m` and fold sizes `w`, as in glmnet.
+#' `lambda_min` is the penalty of the smallest `cvm` (the largest such
+#' penalty on ties) and `lambda_1se` the largest penalty whose `cvm` is within
+#' one `cvsd` of it. Over a grid of `lambda_omega`, `lambda_omega_min` is the
+#' grid value with the smallest `cvm` of all, and `lambda_1se` is taken along
+#' that value's curve.
+#'
+#' The jobs (each full-data fit, then each fold at each grid value) run as
+#' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
+#' sequentially unless the user sets another plan, e.g.
+#' `future::plan(future::multisession, workers = 4)` for local processes or a
+#' cluster plan for several machines. The folds and the fits do not depend on
+#' the plan, so neither do the results. Progress is reported through
+#' progressr: wrap the call in [progressr::with_progress()] or set
+#' [progressr::handlers()] to see it.
+#'
+#' @param x The n x p matrix of predictors, as for [qm_mvreg()].
+#' @param y The responses: a vector, or an n x K matrix.
+#' @param omega The K x K error precision, or `NULL` to estimate it when `y`
+#'   has several columns (for a single response it is then 1).
+#' @param ... Further arguments of [qm_mvreg()] (`nlambda`,
+#'   `penalty_factor`, `standardize`, `thresh`, ...), used for the full-data
+#'   fit and every fold alike. A `lambda` given here sets the sequence.
+#' @param nfolds The number of folds, at least 3; ignored when `foldid` is
+#'   given.
+#' @param foldid `NULL`, or the fold of each observation: n whole numbers
+#'   from 1 up, at least 3 distinct ones, each fold with at least 3 observations.
+#'   By default the observations are dealt into `nfolds` folds at random.
+#' @param type_measure `"mse"` (the default) or `"mae"`, see Details.
+#' @param lambda_omega With an estimated `omega`, the grid of penalties on
+#'   its off-diagonal entries; by default five values from a half to a
+#'   two-hundredth of the largest off-diagonal entry of the responses'
+#'   covariance (centred, divided by n), where the top one estimates a nearly
+#'   diagonal `omega`. Not used when `omega` is given.
+#' @return An object of class `qm_cv_mvreg`, a list with
+#'   \item{lambda}{The penalties of the full-data fit.}
+#'   \item{cvm, cvsd, cvup, cvlo}{The cross-validated error at each penalty,
+#'     its standard error, and `cvm + cvsd`, `cvm - cvsd` (at
+#'     `lambda_omega_min` when `omega` is estimated).}
+#'   \item{nzero}{The number of non-zero coefficients of the full-data fit at
+#'     each penalty.}
+#'   \item{name}{The measure, in words.}
+#'   \item{fit}{The full-data [qm_mvreg()] fit (at `lambda_omega_min`).}
+#'   \item{lambda_min, lambda_1se}{The chosen penalties, see Details.}
+#'   \item{index}{Their positions in `lambda`, a 2 x 1 matrix.}
+#'   \item{foldid}{The folds used.}
+#'   \item{lambda_omega, lambda_omega_min}{With an estimated `omega`: the grid
+#'     and the chosen value.}
+#'   \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated `omega`: `cvm`,
+#'     `cvsd` and `nzero` at every grid value, one column each.}
+#'   \item{type_measure, call}{The measure and the call.}
+#' @seealso [qm_mvreg()], and [coef.qm_cv_mvreg()], [predict.qm_cv_mvreg()]
+#'   and [plot.qm_cv_mvreg()] for the chosen model.
+#' @examples
+#' set.seed(1)
+#' n <- 60; p <- 8; K <- 2
+#' x <- matrix(rnorm(n * p), n, p)
+#' B <- matrix(0, p, K); B[1, 1] <- 1.5; B[2, 2] <- -1; B[3, ] <- 0.8
+#' y <- x %*% B + matrix(rnorm(n * K), n, K) %*% chol(matrix(c(1, 0.6, 0.6, 1), 2))
+#' cv <- qm_cv_mvreg(x, y, nfolds = 5, nlambda = 20, lambda_omega = c(0.2, 0.02))
+#' cv
+#' plot(cv)
+#' coef(cv, s = "lambda_min")
+#' predict(cv, x[1:3, ])
+#'
+#' # The same folds under two local worker processes give the same numbers:
+#' \donttest{
+#' future::plan(future::multisession, workers = 2)
+#' cv2 <- qm_cv_mvreg(x, y, foldid = cv$foldid, nlambda = 20,
+#'                    lambda_omega = c(0.2, 0.02))
+#' future::plan(future::sequential)
+#' identical(cv$cvm, cv2$cvm)
+#' }
+#' @importFrom stats coef predict
+#' @export
+qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
+                        type_measure = c("mse", "mae"), lambda_omega = NULL) {
+  ecall <- sys.call()
+  call <- match.call()
+  type_measure <- cv_check_measure(type_measure, ecall)
+  args <- list(...)
+  ymat <- cv_check_xy(x, y, args$intercept, ecall)
+  n <- nrow(ymat)
+  foldid <- cv_folds(n, nfolds, foldid, ecall)
+  estimated <- is.null(omega) && ncol(ymat) > 1L
+  if (estimated) {
+    if (is.null(lambda_omega)) lambda_omega <- cv_lambda_omega(ymat)
+    lambda_omega <- cv_check_lambda_omega(lambda_omega, ecall)
+  } else if (!is.null(lambda_omega)) {
+    stop_call(ecall, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
+  }
+  grid <- if (estimated) lambda_omega else NA_real_
+  G <- length(grid)
+  folds <- sort(unique(foldid))
+  nf <- length(folds)
+
+  p <- progressr::progressor(steps = G * (nf + 2L) - 1L)
+  run <- function(jobs) {
+    out <- tryCatch(
+      future.apply::future_lapply(jobs, cv_job, x = x, y = y, omega = omega, args = args,
+                                  grid = grid, foldid = foldid, measure = type_measure,
+                                  progress = p, future.seed = TRUE),
+      error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
+    for (w in unique(unlist(lapply(out, `[[`, "warnings")))) warning(simpleWarning(w, ecall))
+    lapply(out, `[[`, "value")
+  }
+
+  # The full-data fits first; the fold fits then use one sequence of
+  # penalties, the one that starts highest, so that every curve and every
+  # fold is measured at the same levels (the other grid values are refitted
+  # on it).
+  fits <- run(lapply(seq_len(G), function(g) list(g = g, fold = 0L, lambda = args$lambda)))
+  top <- which.max(vapply(fits, function(f) f$lambda[1L], 0))
+  lambda <- fits[[top]]$lambda
+  redo <- which(!vapply(fits, function(f) identical(f$lambda, lambda), NA))
+  p(amount = G - 1L - length(redo))
+  jobs <- c(lapply(redo, function(g) list(g = g, fold = 0L, lambda = lambda)),
+            unlist(lapply(seq_len(G), function(g) {
+              lapply(folds, function(k) list(g = g, fold = k, lambda = lambda))
+            }), recursive = FALSE))
+  done <- run(jobs)
+  fits[redo] <- done[seq_along(redo)]
+  done <- done[length(redo) + seq_len(G * nf)]
+
+  L <- length(lambda)
+  size <- as.vector(table(factor(foldid, levels = folds)))
+  cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
+  for (g in seq_len(G)) {
+    m <- do.call(rbind, done[(g - 1L) * nf + seq_len(nf)])
+    cvm[, g] <- colSums(m * size) / n
+    cvsd[, g] <- sqrt(colSums(size * (m - rep(cvm[, g], each = nf))^2) / n / (nf - 1L))
+    nzero[, g] <- fits[[g]]$nzero
+  }
+
+  # The smallest error over the whole grid, the largest penalties on ties.
+  best <- min(cvm, na.rm = TRUE)
+  at <- which(cvm <= best, arr.ind = TRUE)
+  at <- at[order(-lambda[at[, 1L]], -grid[at[, 2L]]), , drop = FALSE][1L, ]
+  gmin <- at[[2L]]
+  imin <- at[[1L]]
+  i1se <- which(cvm[, gmin] <= cvm[imin, gmin] + cvsd[imin, gmin])[1L]
+
+  out <- list(lambda = lambda, cvm = cvm[, gmin], cvsd = cvsd[, gmin],
+              cvup = cvm[, gmin] + cvsd[, gmin], cvlo = cvm[, gmin] - cvsd[, gmin],
+              nzero = as.integer(nzero[, gmin]),
+              name = c(mse = "Mean-squared error", mae = "Mean absolute error")[[type_measure]],
+              fit = fits[[gmin]], lambda_min = lambda[imin], lambda_1se = lambda[i1se],
+              index = matrix(c(imin, i1se), 2L, 1L, dimnames = list(c("min", "1se"), "Lambda")),
+              foldid = foldid, type_measure = type_measure, call = call)
+  if (estimated) {
+    names <- list(NULL, format(grid, digits = 4L))
+    out$lambda_omega <- grid
+    out$lambda_omega_min <- grid[gmin]
+    out$cvm_grid <- structure(cvm, dimnames = names)
+    out$cvsd_grid <- structure(cvsd, dimnames = names)
+    out$nzero_grid <- structure(matrix(as.integer(nzero), L, G), dimnames = names)
+  }
+  structure(out, class = "qm_cv_mvreg")
+}
+
+# One job: the full-data fit (fold 0) at grid value g, or the fold's
+# held-out error, one average per penalty. Warnings are collected and
+# returned, so that the caller raises each only once.
+cv_job <- function(job, x, y, omega, args, grid, foldid, measure, progress) {
+  warnings <- character()
+  value <- withCallingHandlers({
+    args$lambda <- job$lambda
+    if (!is.na(grid[job$g])) args$lambda_omega <- grid[job$g]
+    if (job$fold == 0L) {
+      cv_fit(x, y, omega, args)
+    } else {
+      test <- foldid == job$fold
+      fit <- tryCatch(cv_fit(rows(x, !test), rows(y, !test), omega, args),
+                      error = function(e) stop(sprintf("the fit without fold %d failed: %s",
+                                                       job$fold, conditionMessage(e)),
+                                               call. = FALSE))
+      ytest <- as.matrix(rows(y, test))
+      pred <- predict(fit, rows(x, test), s = job$lambda)
+      d <- array(pred, c(dim(ytest), length(job$lambda))) - as.vector(ytest)
+      err <- if (measure == "mse") d^2 else abs(d)
+      colMeans(colSums(aperm(err, c(2L, 1L, 3L))))
+    }
+  }, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  progress(paste0(if (job$fold == 0L) "full-data fit" else sprintf("fold %d", job$fold),
+                  if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g])))
+  list(value = value, warnings = warnings)
+}
+
+rows <- function(a, i) if (is.null(dim(a))) a[i] else a[i, , drop = FALSE]
+
+# qm_mvreg() called on names, not values, so that the fit's recorded call
+# stays short.
+cv_fit <- function(x, y, omega, args) {
+  env <- list2env(c(list(x = x, y = y, omega = omega), args),
+                  parent = environment(qm_cv_mvreg))
+  arg_names <- c("x", "y", "omega", names(args))
+  cl <- as.call(c(as.name("qm_mvreg"), stats::setNames(lapply(arg_names, as.name), arg_names)))
+  eval(cl, env)
+}
+
+# ---- Arguments ---------------------------------------------------------------
+
+cv_check_measure <- function(type_measure, call) {
+  choices <- c("mse", "mae")
+  if (identical(type_measure, choices)) return("mse")
+  if (!is.character(type_measure) || length(type_measure) != 1L ||
+      !type_measure %in% choices) {
+    stop_call(call, "'type_measure' must be \"mse\" or \"mae\"")
+  }
+  type_measure
+}
+
+# The full fit's own checks of x and y, raised from this call before any
+# fitting starts; the responses come back as a matrix.
+cv_check_xy <- function(x, y, intercept, call) {
+  x <- check_design(x, call)
+  check_response(y, nrow(x), !identical(intercept, FALSE), call)
+}
+
+cv_folds <- function(n, nfolds, foldid, call) {
+  if (is.null(foldid)) {
+    if (!is_count(nfolds) || nfolds < 3) {
+      stop_call(call, "'nfolds' must be a whole number >= 3")
+    }
+    if (n < 3 * nfolds) {
+      stop_call(call, "'nfolds' = %d needs at least %d observations for 3 in each fold; there are %d",
+                as.integer(nfolds), 3L * as.integer(nfolds), n)
+    }
+    return(sample(rep_len(seq_len(nfolds), n)))
+  }
+  if (!is.numeric(foldid) || length(foldid) != n || !all(is.finite(foldid)) ||
+      any(foldid < 1) || any(foldid != round(foldid))) {
+    stop_call(call, "'foldid' must hold a whole number >= 1 for each of the %d observations", n)
+  }
+  counts <- table(foldid)
+  if (length(counts) < 3L) {
+    stop_call(call, "'foldid' must have at least 3 folds, not %d", length(counts))
+  }
+  if (any(counts < 3L)) {
+    small <- names(counts)[counts < 3L]
+    stop_call(call, "'foldid' must put at least 3 observations in each fold; fold %s has fewer",
+              paste(small, collapse = ", "))
+  }
+  as.integer(foldid)
+}
+
+# Five values from a half to a two-hundredth of the largest off-diagonal
+# entry of the responses' covariance: the graphical lasso keeps an
+# off-diagonal entry of the precision at zero while the penalty exceeds the
+# covariance entry, so the top of the grid gives a nearly diagonal estimate.
+cv_lambda_omega <- function(y) {
+  yc <- sweep(y, 2L, colMeans(y))
+  s <- crossprod(yc) / nrow(y)
+  top <- max(abs(s[upper.tri(s)]))
+  if (!(top > 0)) top <- max(diag(s))
+  top * 10^seq(log10(0.5), log10(0.005), length.out = 5L)
+}
+
+cv_check_lambda_omega <- function(lambda_omega, call) {
+  if (!is.numeric(lambda_omega) || length(lambda_omega) == 0L ||
+      !all(is.finite(lambda_omega)) || any(lambda_omega < 0) || anyDuplicated(lambda_omega)) {
+    stop_call(call, "'lambda_omega' must be a vector of distinct finite numbers >= 0")
+  }
+  sort(as.double(lambda_omega), decreasing = TRUE)
+}
+
+# ---- Methods -----------------------------------------------------------------
+
+# The penalties named by s: a chosen level, or numbers.
+cv_s <- function(object, s, call) {
+  if (is.numeric(s)) return(s)
+  choices <- c("lambda_1se", "lambda_min")
+  if (identical(s, choices)) s <- choices[1L]
+  if (!is.character(s) || length(s) != 1L || !s %in% choices) {
+    stop_call(call, "'s' must be \"lambda_1se\", \"lambda_min\" or numeric penalty values")
+  }
+  object[[s]]
+}
+
+#' Coefficients and predictions of the cross-validated model
+#'
+#' The full-data fit's coefficients or predictions ([coef.qm_mvreg()],
+#' [predict.qm_mvreg()]) at the penalty chosen by cross-validation, or at
+#' any others. With an estimated `omega`, the fit is the one at
+#' `lambda_omega_min`, and `object$fit$omega` holds its estimates.
+#'
+#' @param object A `qm_cv_mvreg` from [qm_cv_mvreg()].
+#' @param s `"lambda_1se"` (the default), `"lambda_min"`, or penalty values
+#'   (interpolated between the levels of the path).
+#' @param newx The matrix of new predictors, with the columns of `x`.
+#' @param ... Further arguments of the fit's method (e.g. `type` for
+#'   predict).
+#' @return As [coef.qm_mvreg()] and [predict.qm_mvreg()].
+#' @examples
+#' set.seed(2)
+#' x <- matrix(rnorm(300), 50, 6)
+#' y <- 2 * x[, 1] - x[, 2] + rnorm(50)
+#' cv <- qm_cv_mvreg(x, y, nfolds = 5, nlambda = 30)
+#' coef(cv)                      # at lambda_1se
+#' coef(cv, s = "lambda_min")
+#' predict(cv, x[1:4, ], s = c(cv$lambda_min, 0.1))
+#' @export
+coef.qm_cv_mvreg <- function(object, s = c("lambda_1se", "lambda_min"), ...) {
+  coef(object$fit, s = cv_s(object, s, sys.call()), ...)
+}
+
+#' @rdname coef.qm_cv_mvreg
+#' @export
+predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"), ...) {
+  predict(object$fit, newx, s = cv_s(object, s, sys.call()), ...)
+}
+
+#' Print or plot a cross-validation
+#'
+#' `print()` shows the chosen penalties with their error, its standard error
+#' and the number of non-zero coefficients (and with an estimated `omega`,
+#' the smallest error at each `lambda_omega`). `plot()` draws the
+#' cross-validated error against log(lambda) with one-standard-error bars,
+#' the numbers of non-zero coefficients along the top, and dotted lines at
+#' `lambda_min` and `lambda_1se`; with an estimated `omega`, the curves of
+#' the other grid values are drawn as grey lines.
+#'
+#' @param x A `qm_cv_mvreg` from [qm_cv_mvreg()].
+#' @param digits Significant digits to print.
+#' @param sign_lambda `1` to plot against log(lambda), `-1` against
+#'   -log(lambda).
+#' @param ... For plot, graphical parameters passed to [plot()] (`main`,
+#'   `ylim`, ...); unused by print.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(3)
+#' x <- matrix(rnorm(400), 50, 8)
+#' y <- cbind(x[, 1] + rnorm(50), x[, 1] - x[, 2] + rnorm(50))
+#' cv <- qm_cv_mvreg(x, y, nfolds = 5, nlambda = 20, lambda_omega = c(0.3, 0.03))
+#' print(cv)
+#' plot(cv)
+#' @export
+print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat("Measure:", x$name, "\n\n")
+  i <- x$index[, 1L]
+  tab <- data.frame(Lambda = x$lambda[i], Index = i, Measure = x$cvm[i], SE = x$cvsd[i],
+                    Nonzero = x$nzero[i], row.names = c("min", "1se"))
+  print(tab, digits = digits)
+  if (!is.null(x$lambda_omega)) {
+    cat(sprintf("\nlambda_omega: %s chosen from %d values\n",
+                format(x$lambda_omega_min, digits = digits), length(x$lambda_omega)))
+    grid <- data.frame(lambda_omega = x$lambda_omega,
+                       "min Measure" = apply(x$cvm_grid, 2L, min, na.rm = TRUE),
+                       "at Lambda" = x$lambda[apply(x$cvm_grid, 2L, which.min)],
+                       check.names = FALSE)
+    print(grid, digits = digits, row.names = FALSE)
+  }
+  invisible(x)
+}
+
+#' @rdname print.qm_cv_mvreg
+#' @export
+plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
+  if (!identical(sign_lambda, 1) && !identical(sign_lambda, -1)) {
+    stop_call(sys.call(), "'sign_lambda' must be 1 or -1")
+  }
+  u <- sign_lambda * log(x$lambda)
+  others <- if (is.null(x$cvm_grid)) NULL else
+    x$cvm_grid[, x$lambda_omega != x$lambda_omega_min, drop = FALSE]
+  args <- list(x = u, y = x$cvm, type = "n",
+               ylim = range(x$cvup, x$cvlo, others, na.rm = TRUE),
+               xlab = if (sign_lambda > 0) "log(lambda)" else "-log(lambda)", ylab = x$name)
+  main <- if (is.null(x$lambda_omega)) NULL else
+    sprintf("lambda_omega = %s%s", format(x$lambda_omega_min, digits = 3L),
+            if (length(x$lambda_omega) > 1L) " (grey: the other values)" else "")
+  extra <- list(...)
+  if ("main" %in% names(extra)) main <- extra$main
+  args[names(extra)] <- extra
+  args$main <- NULL
+  do.call(graphics::plot, args)
+  # above the axis of non-zero counts
+  if (!is.null(main)) graphics::title(main = main, line = 2.5)
+  if (!is.null(others) && ncol(others) > 0L) {
+    graphics::matlines(u, others, lty = 1, col = "grey75")
+  }
+  bar <- 0.01 * diff(range(u))
+  graphics::segments(u, x$cvlo, u, x$cvup, col = "darkgrey")
+  graphics::segments(u - bar, x$cvlo, u + bar, x$cvlo, col = "darkgrey")
+  graphics::segments(u - bar, x$cvup, u + bar, x$cvup, col = "darkgrey")
+  graphics::points(u, x$cvm, pch = 20, col = "red")
+  graphics::axis(3, at = u, labels = x$nzero, tick = FALSE, line = 0)
+  marks <- sign_lambda * log(c(x$lambda_min, x$lambda_1se))
+  graphics::abline(v = marks, lty = 3)
+  # labelled on the outer side of each line, so that close lines stay legible
+  side <- if ((marks[1L] <= marks[2L]) == (sign_lambda > 0)) c(2, 4) else c(4, 2)
+  low <- graphics::par("usr")[3L] + graphics::strheight("M", cex = 0.75)
+  graphics::text(marks, low, c("min", "1se"), pos = side, offset = 0.2, cex = 0.75)
+  invisible(x)
+}

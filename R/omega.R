@@ -1,0 +1,178 @@
+# The error precision estimated with the coefficients: alternating exact
+# block steps on the joint objective
+#   J(B, Omega) = tr(S_E Omega) / 2 - log det(Omega) / 2 + lambda * sum(w * |B|)
+#                 + (lambda_omega / 2) * sum over j != k of |Omega[j, k]|,
+# with S_E = t(E) E / n the residual covariance. The B step is one level of
+# the engine from the current B; the Omega step is the graphical lasso on S_E
+# from the current Omega. A step is kept only if J does not rise.
+
+# Rounds of the two steps per level before the level is given up as not
+# converged.
+omega_max_rounds <- 100L
+
+# An Omega step is refused when it would explain more than this fraction of
+# the null loss (glmnet's largest deviance ratio). With p >= n the joint
+# objective is unbounded below: a B that fits the data exactly lets Omega
+# grow without limit. This keeps the estimate away from that end.
+omega_dev_max <- 0.999
+
+# The graphical lasso's own tolerance: its iterations stop when the mean
+# change of the covariance estimate is below this times the mean absolute
+# off-diagonal entry of S_E.
+glasso_thr <- 1e-10
+
+log_det <- function(omega) {
+  ch <- tryCatch(chol(omega), error = function(e) NULL)
+  if (is.null(ch)) return(NA_real_)
+  2 * sum(log(diag(ch)))
+}
+
+# The terms of J that depend on Omega alone.
+omega_terms <- function(omega, lambda_omega) {
+  off <- omega
+  diag(off) <- 0
+  -log_det(omega) / 2 + lambda_omega / 2 * sum(abs(off))
+}
+
+residual_covariance <- function(data, y, B) {
+  rows <- which(rowSums(B != 0) > 0)
+  E <- if (length(rows) == 0L) y
+       else y - data$x[, rows, drop = FALSE] %*% B[rows, , drop = FALSE]
+  crossprod(E) / nrow(y)
+}
+
+# The Omega step at residual covariance S from the current Omega: the
+# graphical lasso, diagonal unpenalised, warm-started. NULL when it fails or
+# returns a matrix that is not positive definite.
+omega_step <- function(S, omega, lambda_omega) {
+  gl <- tryCatch(
+    suppressWarnings(glasso::glasso(S, rho = lambda_omega, penalize.diagonal = FALSE,
+                                    start = "warm", w.init = solve(omega), wi.init = omega,
+                                    thr = glasso_thr, maxit = 10000L)),
+    error = function(e) NULL)
+  if (is.null(gl)) return(NULL)
+  wi <- (gl$wi + t(gl$wi)) / 2
+  if (!all(is.finite(wi)) || is.na(log_det(wi))) return(NULL)
+  wi
+}
+
+# Alternates at one level (lambda = NULL: only the unpenalised coefficients
+# free, B from engine_lambda_max) from state = list(B, omega, S, J) until a
+# step would raise J, a round lowers it by less than thresh * null_loss, or
+# the rounds run out.
+alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
+  penalty <- settings$penalty
+  J <- state$J
+  trail <- J
+  passes <- 0L
+  engine_ok <- TRUE
+  done <- FALSE
+  rounds <- 0L
+  while (!done && rounds < omega_max_rounds) {
+    rounds <- rounds + 1L
+    J_round <- J
+    # B given Omega
+    if (is.null(lambda)) {
+      top <- engine_lambda_max(data, state$omega, penalty, settings$thresh,
+                               settings$maxit, settings$engine)
+      B <- top$start
+      S <- residual_covariance(data, y, B)
+      J_B <- sum(S * state$omega) / 2 + omega_terms(state$omega, lambda_omega)
+      step <- list(niter = 0L, converged = TRUE)
+    } else {
+      res <- engine_path(data, state$omega, lambda, penalty, settings$thresh,
+                         settings$maxit, settings$engine, start = state$B)
+      B <- matrix(res$beta, nrow(state$B), ncol(state$B))
+      S <- residual_covariance(data, y, B)
+      J_B <- sum(S * state$omega) / 2 + omega_terms(state$omega, lambda_omega) +
+        lambda * sum(penalty * abs(B))
+      step <- list(niter = res$niter, converged = res$converged)
+    }
+    passes <- passes + as.integer(step$niter)
+    if (!(J_B <= J)) break
+    engine_ok <- step$converged
+    state$B <- B
+    state$S <- S
+    J <- J_B
+    trail <- c(trail, J)
+    # Omega given B
+    omega <- omega_step(S, state$omega, lambda_omega)
+    if (is.null(omega)) break
+    if (1 - sum(S * omega) / sum(settings$S_y * omega) > omega_dev_max) break
+    J_O <- sum(S * omega) / 2 + omega_terms(omega, lambda_omega) +
+      if (is.null(lambda)) 0 else lambda * sum(penalty * abs(B))
+    if (!(J_O <= J)) break
+    state$omega <- omega
+    J <- J_O
+    trail <- c(trail, J)
+    done <- J_round - J < settings$thresh * sum(settings$S_y * omega)
+  }
+  # a level is converged when its alternation stopped before the rounds ran
+  # out and its last B step met the engine's stopping rule
+  state$J <- J
+  state$trail <- trail
+  state$rounds <- rounds
+  state$passes <- passes
+  state$converged <- engine_ok && (done || rounds < omega_max_rounds)
+  state
+}
+
+path_estimated_omega <- function(data, y, levels, settings, lambda_omega, reporter) {
+  n <- nrow(y)
+  K <- ncol(y)
+  p <- nrow(settings$penalty)
+  S_y <- crossprod(y) / n
+  settings$S_y <- S_y
+  # lambda_omega = NULL: at each level, 0.1 times the mean residual variance
+  # of the level's starting fit
+  relative <- is.null(lambda_omega)
+  omega_penalty <- function(S) if (relative) 0.1 * mean(diag(S)) else lambda_omega
+  lo <- omega_penalty(S_y)
+  # the start: B = 0 and the graphical lasso at the responses' covariance
+  # (from the diagonal estimate), then only the unpenalised coefficients free
+  omega0 <- diag(1 / diag(S_y), K)
+  omega <- omega_step(S_y, omega0, lo)
+  if (is.null(omega)) omega <- omega0
+  state <- list(B = matrix(0, p, K), omega = omega, S = S_y)
+  state$J <- sum(S_y * omega) / 2 + omega_terms(omega, lo)
+  if (any(settings$penalty == 0)) {
+    state <- alternate_level(data, y, NULL, settings, lo, state)
+  }
+  if (is.null(levels$lambda)) {
+    top <- engine_lambda_max(data, state$omega, settings$penalty, settings$thresh,
+                             settings$maxit, settings$engine)
+    lambda <- path_levels(levels, top$lambda_max)
+  } else {
+    lambda <- levels$lambda
+  }
+  L <- length(lambda)
+  beta <- array(0, c(p, K, L))
+  omegas <- array(0, c(K, K, L))
+  niter <- integer(L)
+  converged <- logical(L)
+  loss <- null_loss <- objective <- double(L)
+  rounds <- integer(L)
+  trails <- vector("list", L)
+  used <- double(L)
+  for (l in seq_len(L)) {
+    # the previous level's pair, valued at this level's penalties
+    used[l] <- lo <- omega_penalty(state$S)
+    state$J <- sum(state$S * state$omega) / 2 + omega_terms(state$omega, lo) +
+      lambda[l] * sum(settings$penalty * abs(state$B))
+    state <- alternate_level(data, y, lambda[l], settings, lo, state)
+    beta[, , l] <- state$B
+    omegas[, , l] <- state$omega
+    niter[l] <- state$passes
+    converged[l] <- state$converged
+    loss[l] <- sum(state$S * state$omega)
+    null_loss[l] <- sum(S_y * state$omega)
+    objective[l] <- state$J
+    rounds[l] <- state$rounds
+    trails[[l]] <- state$trail
+    reporter(l, list(lambda = lambda[l], nonzero = sum(state$B != 0),
+                     niter = niter[l], converged = converged[l]))
+  }
+  list(lambda = lambda, beta = beta, omega = omegas, niter = niter, converged = converged,
+       loss = loss, null_loss = null_loss, objective = objective, alternations = rounds,
+       joint_objective = trails, lambda_omega = used)
+}

@@ -1,0 +1,175 @@
+# Cross-validation: the numbers against fold fits made by hand, the choice of
+# the penalty in the methods, the same results under worker processes, and
+# the refused arguments.
+
+cv_data <- function(n, p, K, seed) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  B <- matrix(0, p, K)
+  B[1, ] <- 1
+  B[cbind(2:3, c(1, K))] <- c(-0.8, 0.6)
+  e <- matrix(rnorm(n * K), n, K)
+  if (K > 1) e <- e %*% chol(0.5^abs(outer(1:K, 1:K, "-")))
+  y <- x %*% B + e
+  list(x = x, y = if (K == 1) drop(y) else y)
+}
+
+# The held-out error of each observation, summed over the responses, from a
+# fit without its fold at each of the given penalties.
+cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
+  y <- as.matrix(y)
+  err <- matrix(NA_real_, nrow(x), length(lambda))
+  for (k in unique(foldid)) {
+    out <- foldid == k
+    fit <- qm_mvreg(x[!out, , drop = FALSE], y[!out, , drop = FALSE], omega = omega,
+                    lambda = lambda, ...)
+    for (l in seq_along(lambda)) {
+      pred <- cbind(1, x[out, , drop = FALSE]) %*% coef(fit, s = lambda[l])
+      d <- y[out, , drop = FALSE] - pred
+      err[out, l] <- rowSums(if (measure == "mse") d^2 else abs(d))
+    }
+  }
+  means <- apply(err, 2, function(e) tapply(e, foldid, mean))
+  w <- as.vector(table(foldid))
+  cvm <- colMeans(err)
+  cvsd <- apply(means, 2, function(m) {
+    sqrt(stats::cov.wt(matrix(m), wt = w / sum(w), method = "ML")$cov / (length(w) - 1))
+  })
+  imin <- max(which(cvm == min(cvm)))
+  list(cvm = cvm, cvsd = cvsd, lambda_min = lambda[imin],
+       lambda_1se = max(lambda[cvm <= cvm[imin] + cvsd[imin]]))
+}
+
+test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by hand", {
+  cases <- list(
+    list(K = 1, omega = NULL, measure = "mse", folds = c(rep(1:4, 11), 1, 2, 3, 1, 2, 1)),
+    list(K = 3, omega = solve(0.5^abs(outer(1:3, 1:3, "-"))), measure = "mae",
+         folds = rep(1:5, 10)))
+  for (case in cases) {
+    d <- cv_data(50, 7, case$K, seed = 11)
+    foldid <- sample(case$folds)
+    cv <- qm_cv_mvreg(d$x, d$y, omega = case$omega, foldid = foldid, nlambda = 15,
+                      type_measure = case$measure)
+    full <- qm_mvreg(d$x, d$y, omega = case$omega, nlambda = 15)
+    expect_equal(cv$lambda, full$lambda)
+    expect_equal(cv$nzero, full$nzero)
+    expect_equal(coef(cv$fit, s = cv$lambda[5]), coef(full, s = cv$lambda[5]))
+    ref <- cv_by_hand(d$x, d$y, case$omega, foldid, full$lambda, case$measure)
+    label <- sprintf("K = %d, %s", case$K, case$measure)
+    expect_equal(cv$cvm, ref$cvm, tolerance = 1e-10, label = label)
+    expect_equal(cv$cvsd, ref$cvsd, tolerance = 1e-10, label = label)
+    expect_equal(cv$cvup - cv$cvlo, 2 * ref$cvsd, tolerance = 1e-10, label = label)
+    expect_equal(c(cv$lambda_min, cv$lambda_1se), c(ref$lambda_min, ref$lambda_1se),
+                 label = label)
+    expect_equal(cv$lambda[cv$index[, 1]], c(cv$lambda_min, cv$lambda_1se))
+  }
+})
+
+test_that("with an estimated omega, every lambda_omega is cross-validated on one sequence", {
+  d <- cv_data(45, 6, 2, seed = 12)
+  foldid <- sample(rep_len(1:3, 45))
+  grid <- c(0.02, 0.4)
+  cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 12, lambda_omega = grid)
+  expect_equal(cv$lambda_omega, sort(grid, decreasing = TRUE))
+  fits <- lapply(cv$lambda_omega, function(g) qm_mvreg(d$x, d$y, nlambda = 12, lambda_omega = g))
+  # the sequence of the full-data fit that starts highest
+  top <- which.max(vapply(fits, function(f) f$lambda[1], 0))
+  expect_equal(cv$lambda, fits[[top]]$lambda)
+  for (g in seq_along(grid)) {
+    ref <- cv_by_hand(d$x, d$y, NULL, foldid, cv$lambda, "mse",
+                      lambda_omega = cv$lambda_omega[g])
+    expect_equal(cv$cvm_grid[, g], ref$cvm, tolerance = 1e-10)
+    expect_equal(cv$cvsd_grid[, g], ref$cvsd, tolerance = 1e-10)
+  }
+  at <- which(cv$cvm_grid == min(cv$cvm_grid), arr.ind = TRUE)[1, ]
+  expect_equal(cv$lambda_omega_min, cv$lambda_omega[at[[2]]])
+  expect_equal(cv$lambda_min, cv$lambda[at[[1]]])
+  expect_equal(cv$cvm, cv$cvm_grid[, at[[2]]])
+  chosen <- qm_mvreg(d$x, d$y, lambda = cv$lambda, lambda_omega = cv$lambda_omega_min)
+  expect_equal(coef(cv, s = "lambda_min"), coef(chosen, s = cv$lambda_min))
+  expect_equal(cv$fit$omega, chosen$omega)
+})
+
+test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties", {
+  d <- cv_data(60, 8, 2, seed = 13)
+  omega <- diag(2)
+  cv <- qm_cv_mvreg(d$x, d$y, omega = omega, nfolds = 4, nlambda = 20)
+  expect_gt(cv$lambda_1se, cv$lambda_min)
+  newx <- d$x[1:5, ]
+  for (s in list("lambda_1se", "lambda_min", c(0.3, 0.05))) {
+    value <- if (is.character(s)) cv[[s]] else s
+    expect_equal(coef(cv, s = s), coef(cv$fit, s = value))
+    expect_equal(predict(cv, newx, s = s), predict(cv$fit, newx, s = value))
+  }
+  expect_equal(coef(cv), coef(cv$fit, s = cv$lambda_1se))
+  expect_equal(predict(cv, newx), predict(cv$fit, newx, s = cv$lambda_1se))
+  expect_error(coef(cv, s = "lambda.min"), "'s' must be \"lambda_1se\", \"lambda_min\" or")
+  expect_error(predict(cv, newx, s = NA), "'s' must be")
+  expect_output(print(cv), "Measure: Mean-squared error")
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(cv), cv)
+  expect_error(plot(cv, sign_lambda = 2), "'sign_lambda' must be 1 or -1")
+})
+
+test_that("two worker processes give exactly the numbers of the sequential run", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  # a new R process cannot load the sanitized build without the sanitizer
+  skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
+  d <- cv_data(40, 5, 2, seed = 14)
+  foldid <- rep_len(1:4, 40)
+  run <- function() {
+    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 8, lambda_omega = c(0.3, 0.03))
+    cv$call <- cv$fit$call <- NULL
+    cv
+  }
+  sequential <- run()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  expect_identical(run(), sequential)
+})
+
+test_that("refused arguments name themselves", {
+  d <- cv_data(30, 4, 2, seed = 15)
+  x <- d$x
+  y <- d$y
+  folds <- rep_len(1:3, 30)
+  cases <- list(
+    list(quote(qm_cv_mvreg(x, y, nfolds = 2)), "'nfolds' must be a whole number >= 3"),
+    list(quote(qm_cv_mvreg(x, y, nfolds = 4.5)), "'nfolds' must be a whole number >= 3"),
+    list(quote(qm_cv_mvreg(x, y, nfolds = 11)),
+         "'nfolds' = 11 needs at least 33 observations for 3 in each fold; there are 30"),
+    list(quote(qm_cv_mvreg(x, y, foldid = folds[-1])),
+         "'foldid' must hold a whole number >= 1 for each of the 30 observations"),
+    list(quote(qm_cv_mvreg(x, y, foldid = replace(folds, 2, NA))), "'foldid' must hold"),
+    list(quote(qm_cv_mvreg(x, y, foldid = folds - 1)), "'foldid' must hold"),
+    list(quote(qm_cv_mvreg(x, y, foldid = folds + 0.5)), "'foldid' must hold"),
+    list(quote(qm_cv_mvreg(x, y, foldid = rep_len(1:2, 30))),
+         "'foldid' must have at least 3 folds, not 2"),
+    list(quote(qm_cv_mvreg(x, y, foldid = c(rep_len(1:3, 28), 4, 4))),
+         "'foldid' must put at least 3 observations in each fold; fold 4 has fewer"),
+    list(quote(qm_cv_mvreg(x, y, type_measure = "auc")),
+         "'type_measure' must be \"mse\" or \"mae\""),
+    list(quote(qm_cv_mvreg(x, y, lambda_omega = c(0.1, -1))),
+         "'lambda_omega' must be a vector of distinct finite numbers >= 0"),
+    list(quote(qm_cv_mvreg(x, y, lambda_omega = c(0.1, 0.1))), "'lambda_omega' must be"),
+    list(quote(qm_cv_mvreg(x, y, omega = diag(2), lambda_omega = 0.1)),
+         "'lambda_omega' applies only when 'omega' is estimated"),
+    list(quote(qm_cv_mvreg(x, y[, 1], lambda_omega = 0.1)),
+         "'lambda_omega' applies only when 'omega' is estimated"),
+    list(quote(qm_cv_mvreg(as.data.frame(x), y)), "'x' must be a numeric matrix"),
+    list(quote(qm_cv_mvreg(x, letters[1:30])), "'y' must be a numeric vector or matrix"),
+    list(quote(qm_cv_mvreg(x, y[-1, ])),
+         "'y' must have as many rows as 'x': nrow(x) = 30 but nrow(y) = 29"),
+    # the full fit's own checks, raised from this call
+    list(quote(qm_cv_mvreg(replace(x, 3, NaN), y)), "'x'"),
+    list(quote(qm_cv_mvreg(x, y, omega = matrix(c(1, 2, 2, 1), 2))), "'omega'"))
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    label <- deparse(case[[1]])
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE, label = label)
+    expect_identical(conditionCall(err)[[1]], quote(qm_cv_mvreg), label = label)
+  }
+})

@@ -1,0 +1,293 @@
+# The regression workflow: intercepts, standardisation, penalty factors, the
+# path and its methods, the estimated error precision, and refused input.
+
+sim_data <- function(n = 60, p = 7, K = 3, seed = 1) {
+  set.seed(seed)
+  x <- matrix(stats::rnorm(n * p), n, p) %*% diag(seq(0.5, 3, length.out = p)) + 2
+  B <- matrix(0, p, K)
+  B[1, 1] <- 1.5
+  B[2, ] <- -1
+  B[4, K] <- 0.7
+  Sigma <- 0.6^abs(outer(1:K, 1:K, "-"))
+  y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(Sigma) + 5
+  list(x = x, y = y, omega = solve(Sigma))
+}
+
+# Largest violation of the lasso's optimality conditions at a level,
+# relative to the path's largest penalty: the gradient t(xc) (yc - xc B) omega / n equals
+# lambda * w * sign(B) where B is non-zero and is at most lambda * w in size
+# where B is zero (w the penalty of the original-scale coefficients).
+kkt_violation <- function(fit, x, y, omega, l) {
+  xc <- scale(x, scale = FALSE)
+  yc <- scale(y, scale = FALSE)
+  B <- matrix(fit$beta[, , l], ncol(x))
+  om <- if (length(dim(omega)) == 3L) omega[, , l] else omega
+  G <- crossprod(xc, yc - xc %*% B) %*% om / nrow(x)
+  w <- fit$lambda[l] * fit$penalty_factor * fit$x_scale
+  v <- ifelse(B != 0, abs(G - w * sign(B)), pmax(abs(G) - w, 0))
+  max(v) / fit$lambda[1]
+}
+
+test_that("the intercept fit is the centred fit plus the recovered intercept, and standardising is fitting the scaled design", {
+  d <- sim_data()
+  n <- nrow(d$x)
+  xc <- scale(d$x, scale = FALSE)
+  yc <- scale(d$y, scale = FALSE)
+  lam <- c(0.3, 0.1, 0.03)
+  for (std in c(FALSE, TRUE)) {
+    fit <- qm_mvreg(d$x, d$y, d$omega, lambda = lam, standardize = std, thresh = 1e-12)
+    centred <- qm_mvreg(xc, yc, d$omega, lambda = lam, intercept = FALSE, standardize = std,
+                        thresh = 1e-12)
+    expect_equal(unname(fit$beta), unname(centred$beta), tolerance = 1e-8)
+    for (l in seq_along(lam)) {
+      expect_equal(unname(fit$a0[, l]),
+                   unname(colMeans(d$y) - drop(crossprod(fit$beta[, , l], colMeans(d$x)))),
+                   tolerance = 1e-10)
+    }
+    expect_equal(fit$dev_ratio, centred$dev_ratio, tolerance = 1e-8)
+  }
+  # standardize = TRUE is the unstandardised fit of the design scaled by the
+  # 1/n standard deviations, its coefficients divided by them
+  s <- sqrt(colMeans(xc^2))
+  fit <- qm_mvreg(d$x, d$y, d$omega, lambda = lam, thresh = 1e-12)
+  scaled <- qm_mvreg(sweep(d$x, 2, s, "/"), d$y, d$omega, lambda = lam, standardize = FALSE,
+                     thresh = 1e-12)
+  expect_equal(unname(fit$beta), unname(sweep(scaled$beta, 1, s, "/")), tolerance = 1e-8)
+  expect_equal(fit$a0, scaled$a0, tolerance = 1e-8)
+  expect_equal(unname(fit$x_scale), s)
+  # and without an intercept the scales are still taken about the means
+  free <- qm_mvreg(d$x, d$y, d$omega, lambda = lam, intercept = FALSE, thresh = 1e-12)
+  free_scaled <- qm_mvreg(sweep(d$x, 2, s, "/"), d$y, d$omega, lambda = lam,
+                          intercept = FALSE, standardize = FALSE, thresh = 1e-12)
+  expect_equal(unname(free$beta), unname(sweep(free_scaled$beta, 1, s, "/")), tolerance = 1e-8)
+})
+
+test_that("an orthonormal design gives the soft-threshold solution, penalty factors rescaled", {
+  set.seed(3)
+  n <- 40
+  p <- 5
+  q <- qr.Q(qr(cbind(1, matrix(stats::rnorm(n * p), n, p))))[, -1]
+  x <- q * sqrt(n)        # centred columns with t(x) x / n = I
+  y <- cbind(x %*% c(2, -1, 0.5, 0, 0.1), x %*% c(0, 1, 1, -2, 0)) +
+    matrix(stats::rnorm(2 * n, sd = 0.3), n, 2)
+  omega <- diag(c(2, 0.5))
+  pf <- matrix(c(1, 0, 2, 1, 1, 1, 3, 1, 0.5, 1), p, 2)
+  w <- pf * length(pf) / sum(pf)
+  Z <- crossprod(x, scale(y, scale = FALSE)) / n
+  fit <- qm_mvreg(x, y, omega, penalty_factor = pf, nlambda = 12, standardize = FALSE,
+                  thresh = 1e-13)
+  # the largest useful level: every penalised coefficient just zero
+  pen <- w > 0
+  expect_equal(fit$lambda[1], max((abs(Z) %*% omega)[pen] / w[pen]), tolerance = 1e-12)
+  expect_equal(fit$lambda[12] / fit$lambda[1], 1e-4, tolerance = 1e-12)
+  soft <- function(z, t) sign(z) * pmax(abs(z) - t, 0)
+  for (l in c(1, 4, 8, 12)) {
+    want <- soft(Z, fit$lambda[l] * sweep(w, 2, diag(omega), "/"))
+    expect_equal(unname(fit$beta[, , l]), unname(want), tolerance = 1e-9, info = l)
+  }
+  # the first level holds only the unpenalised coefficients
+  expect_identical(which(fit$beta[, , 1] != 0), which(w == 0))
+  # for one response a number omega weighs the loss: lambda scales with it
+  one <- qm_mvreg(x, y[, 1], lambda = fit$lambda[3:5], standardize = FALSE, thresh = 1e-13)
+  weighed <- qm_mvreg(x, y[, 1], omega = 4, lambda = 4 * fit$lambda[3:5], standardize = FALSE,
+                      thresh = 1e-13)
+  expect_equal(weighed$beta, one$beta, tolerance = 1e-9)
+  # a vector of penalty factors is one per predictor, shared by the responses
+  v <- c(1, 0, 2, 1, 1)
+  expect_equal(qm_mvreg(x, y, omega, penalty_factor = v, nlambda = 3)$penalty_factor,
+               matrix(v * 5 / sum(v), p, 2), ignore_attr = TRUE)
+})
+
+test_that("coef and predict give the levels and interpolate between them", {
+  d <- sim_data(K = 2)
+  fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 15)
+  newx <- d$x[1:5, ] + 0.5
+  expect_identical(fit$nzero, as.integer(colSums(fit$beta != 0, dims = 2)))
+  l <- 6
+  B <- coef(fit, s = fit$lambda[l])
+  expect_identical(dim(B), c(ncol(d$x) + 1L, 2L))
+  expect_identical(rownames(B)[1], "(Intercept)")
+  expect_equal(unname(B), unname(rbind(fit$a0[, l], fit$beta[, , l])))
+  expect_equal(unname(predict(fit, newx, s = fit$lambda[l])),
+               unname(newx %*% fit$beta[, , l] + rep(fit$a0[, l], each = 5)), tolerance = 1e-12)
+  # a penalty a quarter of the way from level 6 to level 7, in lambda
+  s <- 0.75 * fit$lambda[6] + 0.25 * fit$lambda[7]
+  mix <- 0.75 * coef(fit, s = fit$lambda[6]) + 0.25 * coef(fit, s = fit$lambda[7])
+  expect_equal(coef(fit, s = s), mix, tolerance = 1e-12)
+  expect_equal(predict(fit, newx, s = s),
+               0.75 * predict(fit, newx, s = fit$lambda[6]) +
+                 0.25 * predict(fit, newx, s = fit$lambda[7]), tolerance = 1e-12)
+  # outside the path: the nearer end
+  expect_equal(coef(fit, s = 10 * fit$lambda[1]), coef(fit, s = fit$lambda[1]))
+  expect_equal(coef(fit, s = 0), coef(fit, s = fit$lambda[15]))
+  # several penalties, all levels; fitted values and residuals on the data
+  expect_identical(dim(predict(fit, newx, s = fit$lambda[2:4])), c(5L, 2L, 3L))
+  expect_identical(dim(coef(fit)), c(ncol(d$x) + 1L, 2L, 15L))
+  expect_equal(fitted(fit, s = s) + residuals(fit, s = s), d$y, ignore_attr = TRUE)
+  nz <- predict(fit, type = "nonzero", s = fit$lambda[l])[[1]]
+  expect_equal(unname(lapply(nz, unname)),
+               lapply(1:2, function(k) unname(which(fit$beta[, k, l] != 0))))
+  # the plot leaves the graphics settings as they were; trace prints the levels
+  grDevices::pdf(NULL)
+  mfrow <- graphics::par("mfrow")
+  expect_invisible(plot(fit, xvar = "norm", label = TRUE))
+  expect_identical(graphics::par("mfrow"), mfrow)
+  grDevices::dev.off()
+  expect_output(qm_mvreg(d$x, d$y, d$omega, nlambda = 3, trace = TRUE),
+                "level 3: lambda = [0-9.e-]+, [0-9]+ non-zero")
+  # one response: a vector y, glmnet's shapes
+  one <- qm_mvreg(d$x, d$y[, 1], nlambda = 10)
+  expect_equal(one$beta, qm_mvreg(d$x, d$y[, 1, drop = FALSE], nlambda = 10)$beta,
+               ignore_attr = TRUE)
+  expect_identical(dim(coef(one, s = one$lambda[2:3])), c(ncol(d$x) + 1L, 2L))
+  expect_identical(dim(predict(one, newx, s = one$lambda[2:3])), c(5L, 2L))
+})
+
+test_that("the formula interface fits the model matrix and predicts from a data frame", {
+  d <- sim_data(K = 2)
+  df <- data.frame(d$x, y1 = d$y[, 1], y2 = d$y[, 2], g = rep(c("a", "b", "c"), 20))
+  fit <- qm_mvreg(cbind(y1, y2) ~ X1 + X2 + g, data = df, omega = d$omega, nlambda = 8)
+  mm <- stats::model.matrix(~ X1 + X2 + g, df)[, -1]
+  direct <- qm_mvreg(mm, d$y, d$omega, nlambda = 8)
+  expect_equal(fit$beta, direct$beta, ignore_attr = TRUE)
+  expect_identical(dimnames(fit$beta)[[1]], c("X1", "X2", "gb", "gc"))
+  expect_equal(predict(fit, df[1:4, ], s = 0.05), predict(direct, mm[1:4, ], s = 0.05),
+               ignore_attr = TRUE)
+  expect_identical(fit$call[[1]], as.name("qm_mvreg"))
+  expect_error(qm_mvreg(cbind(y1, y2) ~ X1, data = df, lambda = c(1, 2)),
+               "'lambda' must be non-increasing")
+})
+
+test_that("an estimated omega never raises the joint objective and ends at both blocks' optimum", {
+  d <- sim_data(n = 80, K = 3, seed = 5)
+  fit <- qm_mvreg(d$x, d$y, nlambda = 8, thresh = 1e-12)
+  expect_true(fit$omega_estimated)
+  expect_identical(dim(fit$omega), c(3L, 3L, 8L))
+  expect_identical(fit$nzero, as.integer(colSums(fit$beta != 0, dims = 2)))
+  for (tr in fit$joint_objective) expect_true(all(diff(tr) <= 0))
+  expect_true(any(fit$alternations > 1))
+  expect_true(all(fit$converged))
+  xc <- scale(d$x, scale = FALSE)
+  yc <- scale(d$y, scale = FALSE)
+  for (l in c(3, 8)) {
+    om <- fit$omega[, , l]
+    # B: the lasso's conditions given the final omega
+    expect_lt(kkt_violation(fit, d$x, d$y, fit$omega, l), 1e-5)
+    # omega: the graphical lasso's conditions given the final B, with
+    # S_E - solve(omega) zero on the diagonal and rho * sign(omega) off it
+    # (within +-rho where omega is zero)
+    E <- yc - xc %*% fit$beta[, , l]
+    G <- crossprod(E) / nrow(E) - solve(om)
+    rho <- fit$lambda_omega[l]
+    off <- row(om) != col(om)
+    expect_lt(max(abs(diag(G))), 1e-5)
+    expect_lt(max(ifelse(om != 0, abs(G + rho * sign(om)), pmax(abs(G) - rho, 0))[off]), 1e-5)
+    # the objective tracked is the joint objective at the final pair
+    J <- sum(diag(crossprod(E) %*% om)) / (2 * nrow(E)) -
+      determinant(om)$modulus / 2 +
+      fit$lambda[l] * sum(fit$penalty_factor * fit$x_scale * abs(fit$beta[, , l])) +
+      rho / 2 * sum(abs(om[off]))
+    expect_equal(tail(fit$joint_objective[[l]], 1), as.numeric(J), tolerance = 1e-10)
+  }
+  expect_true(any(fit$omega[, , 8][upper.tri(diag(3))] == 0) ||
+                all(fit$omega[, , 8][upper.tri(diag(3))] != 0))
+  # rescaling y rescales omega and keeps its pattern and the coefficients' pattern
+  big <- qm_mvreg(d$x, 1000 * d$y, nlambda = 8, thresh = 1e-12)
+  expect_equal(big$lambda, fit$lambda / 1000, tolerance = 1e-6)
+  expect_identical(big$omega != 0, fit$omega != 0)
+  expect_equal(big$omega * 1e6, fit$omega, tolerance = 1e-5)
+  expect_identical(big$beta != 0, fit$beta != 0)
+})
+
+test_that("with p > n the estimated omega stops short of an exact fit", {
+  # a B that fits exactly would let omega grow without bound (the joint
+  # objective is unbounded below); omega steps beyond a deviance ratio of
+  # 0.999 are refused
+  set.seed(8)
+  x <- matrix(stats::rnorm(30 * 60), 30, 60)
+  y <- x[, 1:2] + matrix(stats::rnorm(60), 30, 2)
+  fit <- qm_mvreg(x, y, nlambda = 15)
+  S_y <- crossprod(scale(y, scale = FALSE)) / 30
+  scale_of_omega <- apply(fit$omega, 3, function(om) sum(S_y * om)) / 2
+  expect_true(all(is.finite(fit$omega)))
+  expect_lt(max(scale_of_omega), 1e4)
+  for (tr in fit$joint_objective) expect_true(all(diff(tr) <= 0))
+})
+
+test_that("a level that stops at maxit is reported and warned about once", {
+  d <- sim_data()
+  expect_warning(fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 5, thresh = 1e-14, maxit = 1),
+                 "did not converge within maxit = 1")
+  expect_false(all(fit$converged))
+  warnings <- 0
+  withCallingHandlers(qm_mvreg(d$x, d$y, d$omega, nlambda = 5, thresh = 1e-14, maxit = 1),
+                      warning = function(w) {
+                        warnings <<- warnings + 1
+                        invokeRestart("muffleWarning")
+                      })
+  expect_identical(warnings, 1)
+})
+
+test_that("constant columns get zero coefficients, as glmnet's", {
+  d <- sim_data(K = 2)
+  x <- cbind(d$x[, 1:3], 7, d$x[, 4:5])
+  fit <- qm_mvreg(x, d$y, d$omega, nlambda = 6)
+  expect_true(all(fit$beta[4, , ] == 0))
+  without <- qm_mvreg(x[, -4], d$y, d$omega, nlambda = 6)
+  expect_equal(unname(fit$beta[-4, , ]), unname(without$beta), tolerance = 1e-10)
+})
+
+test_that("every refused argument is named", {
+  d <- sim_data(n = 20, p = 4, K = 2)
+  x_na <- d$x
+  x_na[3, 2] <- NA
+  y_inf <- d$y
+  y_inf[2, 1] <- Inf
+  flat <- d$y
+  flat[, 2] <- 4
+  cases <- list(
+    list(x = as.data.frame(d$x), "'x' must be a numeric matrix, not a data frame"),
+    list(x = "a", "'x' must be a numeric matrix"),
+    list(x = d$x[1, , drop = FALSE], y = d$y[1, , drop = FALSE], "'x' must have at least 2 rows"),
+    list(x = x_na, "'x' must hold finite numbers only: column 2"),
+    list(x = matrix(1, 20, 4), "'x' must have a column whose values are not all equal"),
+    list(y = d$y[-1, ], "'y' must have as many rows as 'x': nrow(x) = 20 but nrow(y) = 19"),
+    list(y = y_inf, "'y' must hold finite numbers only"),
+    list(y = flat, "'y' must not be constant: column 2"),
+    list(y = letters[1:20], "'y' must be a numeric vector or matrix"),
+    list(omega = diag(3), "'omega' must be 2 x 2"),
+    list(omega = matrix(c(1, 2, 2, 1), 2), "'omega' must be positive definite"),
+    list(omega = matrix(c(1, 0.1, 0.2, 1), 2), "'omega' must be symmetric"),
+    list(omega = matrix(c(1, NA, NA, 1), 2), "'omega' must hold finite numbers only"),
+    list(omega = "a", "'omega' must be NULL or a numeric 2 x 2 matrix"),
+    list(lambda = c(0.1, 0.2), "'lambda' must be non-increasing"),
+    list(lambda = -1, "'lambda' must be a vector of finite numbers >= 0"),
+    list(nlambda = 0, "'nlambda' must be a positive whole number"),
+    list(lambda_min_ratio = 0, "'lambda_min_ratio' must be a finite number in (0, 1]"),
+    list(penalty_factor = c(1, -1, 1, 1), "'penalty_factor' must be finite numbers >= 0"),
+    list(penalty_factor = c(1, 1), "'penalty_factor' must be finite numbers >= 0"),
+    list(penalty_factor = 0, "'penalty_factor' must have a positive entry"),
+    list(intercept = NA, "'intercept' must be TRUE or FALSE"),
+    list(standardize = "yes", "'standardize' must be TRUE or FALSE"),
+    list(lambda_omega = -0.1, "'lambda_omega' must be a finite number >= 0"),
+    list(thresh = 0, "'thresh' must be a finite number > 0"),
+    list(maxit = 1.5, "'maxit' must be a positive whole number"),
+    list(engine = "slow", "'engine' must be one of \"fast\", \"exact\""),
+    list(mode = "other", "'mode' must be one of \"auto\", \"covariance\", \"residual\""),
+    list(trace = 1, "'trace' must be TRUE or FALSE"),
+    list(lamda = 1, "unused argument: lamda")
+  )
+  good <- list(x = d$x, y = d$y, omega = d$omega, nlambda = 3)
+  for (case in cases) {
+    args <- utils::modifyList(good, case[-length(case)])
+    err <- tryCatch(do.call(qm_mvreg, args), error = identity)
+    expect_s3_class(err, "error")
+    expect_true(grepl(case[[length(case)]], conditionMessage(err), fixed = TRUE),
+                info = paste(case[[length(case)]], "|", conditionMessage(err)))
+  }
+  fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 3)
+  expect_error(coef(fit, s = -1), "'s' must be NULL or a vector of finite penalties >= 0")
+  expect_error(predict(fit, d$x[, 1:2], s = 0.1), "'newx' must have 4 columns")
+  expect_error(predict(fit, d$x, type = "link"), "'type' must be one of")
+  expect_error(plot(fit, xvar = "dev"), "'xvar' must be one of")
+})
