@@ -26,8 +26,12 @@ engine_gram_limit <- 2^30
 #' @param y The n x K response, likewise.
 #' @param mode "covariance" fits on t(x) x (best when n is well above p),
 #'   "residual" on x itself, holding the n x K residuals (no p x p matrix;
-#'   best when p > n); "auto" picks residual mode when p > n or when t(x) x
-#'   would take more than 1 GiB.
+#'   best when p > n); "auto" picks residual mode when p > n, when t(x) x
+#'   would take more than 1 GiB, or when p >= 500 K. Covariance mode pays
+#'   for a column of t(x) x (n p operations) once for all K responses, where
+#'   residual mode pays n per response at every visit of a coefficient; timed
+#'   against each other on random designs, residual mode was the faster from
+#'   p = 500 on for one response, covariance mode at p = 500 for ten.
 #' @return An environment of class "qm_engine_data" holding x, y, their
 #'   sizes, t(x) y and the chosen `mode`; t(x) x (or, in the native engine,
 #'   the columns of it that a fit needed) is kept in it once computed, so that
@@ -42,7 +46,8 @@ engine_data <- function(x, y, mode = c("auto", "covariance", "residual")) {
   n <- nrow(x)
   p <- ncol(x)
   if (mode == "auto") {
-    mode <- if (p > n || 8 * p^2 > engine_gram_limit) "residual" else "covariance"
+    residual <- p > n || p >= 500 * ncol(y) || 8 * p^2 > engine_gram_limit
+    mode <- if (residual) "residual" else "covariance"
   }
   data <- new.env(parent = emptyenv())
   data$x <- x

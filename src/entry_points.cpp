@@ -153,8 +153,8 @@ SEXP inverse(Form form, SEXP x_) {
 class EngineMonitor : public engine::Monitor {
 public:
     EngineMonitor(SEXP on_level, const double* lambda) : on_level_(on_level), lambda_(lambda) {}
-    void poll() { check_interrupt(); }
-    void level_done(index_t level, index_t nonzero, int niter, bool converged) {
+    void poll() override { check_interrupt(); }
+    void level_done(index_t level, index_t nonzero, int niter, bool converged) override {
         if (on_level_ == R_NilValue) return;
         const NamedScalar items[5] = {{"l", INTSXP, static_cast<double>(level + 1)},
                                       {"lambda", REALSXP, lambda_[level]},
