@@ -53,10 +53,12 @@
 #'   By default the observations are dealt into `nfolds` folds at random.
 #' @param type_measure `"mse"` (the default) or `"mae"`, see Details.
 #' @param lambda_omega With an estimated `omega`, the grid of penalties on
-#'   its off-diagonal entries; by default five values from a half to a
-#'   two-hundredth of the largest off-diagonal entry of the responses'
-#'   covariance (centred, divided by n), where the top one estimates a nearly
-#'   diagonal `omega`. Not used when `omega` is given.
+#'   its off-diagonal entries (each one value of [qm_mvreg()]'s
+#'   `lambda_omega`, the same at every level); by default six values,
+#'   geometrically from a half to a thousandth of the largest off-diagonal
+#'   entry of the responses' covariance (centred, divided by n), where the
+#'   top one estimates a nearly diagonal `omega`. Not used when `omega` is
+#'   given.
 #' @return An object of class `qm_cv_mvreg`, a list with
 #'   \item{lambda}{The penalties of the full-data fit.}
 #'   \item{cvm, cvsd, cvup, cvlo}{The cross-validated error at each penalty,
@@ -272,16 +274,18 @@ cv_folds <- function(n, nfolds, foldid, call) {
   as.integer(foldid)
 }
 
-# Five values from a half to a two-hundredth of the largest off-diagonal
-# entry of the responses' covariance: the graphical lasso keeps an
-# off-diagonal entry of the precision at zero while the penalty exceeds the
-# covariance entry, so the top of the grid gives a nearly diagonal estimate.
+# Six values from a half to a thousandth of the largest off-diagonal entry
+# of the responses' covariance: the graphical lasso keeps an off-diagonal
+# entry of the precision at zero while the penalty exceeds the covariance
+# entry, so the top of the grid gives a nearly diagonal estimate; the
+# residuals' covariance is smaller than the responses' by the part the
+# predictors explain, hence the three decades below.
 cv_lambda_omega <- function(y) {
   yc <- sweep(y, 2L, colMeans(y))
   s <- crossprod(yc) / nrow(y)
   top <- max(abs(s[upper.tri(s)]))
   if (!(top > 0)) top <- max(diag(s))
-  top * 10^seq(log10(0.5), log10(0.005), length.out = 5L)
+  top * 10^seq(log10(0.5), -3, length.out = 6L)
 }
 
 cv_check_lambda_omega <- function(lambda_omega, call) {

@@ -37,10 +37,12 @@ By default the observations are dealt into \code{nfolds} folds at random.}
 \item{type_measure}{\code{"mse"} (the default) or \code{"mae"}, see Details.}
 
 \item{lambda_omega}{With an estimated \code{omega}, the grid of penalties on
-its off-diagonal entries; by default five values from a half to a
-two-hundredth of the largest off-diagonal entry of the responses'
-covariance (centred, divided by n), where the top one estimates a nearly
-diagonal \code{omega}. Not used when \code{omega} is given.}
+its off-diagonal entries (each one value of \code{\link[=qm_mvreg]{qm_mvreg()}}'s
+\code{lambda_omega}, the same at every level); by default six values,
+geometrically from a half to a thousandth of the largest off-diagonal
+entry of the responses' covariance (centred, divided by n), where the
+top one estimates a nearly diagonal \code{omega}. Not used when \code{omega} is
+given.}
 }
 \value{
 An object of class \code{qm_cv_mvreg}, a list with
