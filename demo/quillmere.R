@@ -44,12 +44,15 @@ cat(sprintf("The path with an estimated Omega: %d levels in %.2f s\n",
 
 # Cross-validation with Omega estimated over the default lambda_omega grid;
 # the same folds for the oracle given the true Omega and for the uncoupled
-# fit (Omega = identity: K lasso regressions with one common penalty).
+# fit (Omega = identity: K lasso regressions with one common penalty). The
+# measure is the held-out Gaussian deviance, which judges Omega as well.
 set.seed(1)
-runs <- list(estimated = seconds(qm_cv_mvreg(x, y, nfolds = 10)))
+runs <- list(estimated = seconds(qm_cv_mvreg(x, y, nfolds = 10, type_measure = "deviance")))
 foldid <- runs$estimated$value$foldid
-runs$oracle <- seconds(qm_cv_mvreg(x, y, omega = Omega, foldid = foldid))
-runs$uncoupled <- seconds(qm_cv_mvreg(x, y, omega = diag(K), foldid = foldid))
+runs$oracle <- seconds(qm_cv_mvreg(x, y, omega = Omega, foldid = foldid,
+                                   type_measure = "deviance"))
+runs$uncoupled <- seconds(qm_cv_mvreg(x, y, omega = diag(K), foldid = foldid,
+                                      type_measure = "deviance"))
 cv <- runs$estimated$value
 cat(sprintf("10-fold cross-validation: %.2f s with Omega estimated (%d values of lambda_omega),\n",
             runs$estimated$s, length(cv$lambda_omega)))
