@@ -326,8 +326,9 @@ check_levels <- function(lambda, nlambda, lambda_min_ratio, prob, weights, tol, 
   if (!any(weights > 0)) {
     stop_call(call, "'weights' must have a positive entry when 'lambda' is not given")
   }
+  hold <- function(w) blasso_fast(prob, w, 1, tol * 1e-6, maxit)
   first <- start_level(function(cols) prob$Q[, cols, drop = FALSE], prob$S, prob$R, prob$n,
-                       weights, tol * 1e-6, maxit, scale = 1)
+                       weights, hold, scale = 1)
   top <- first$lambda_max
   levels <- if (nlambda == 1L) top else top * lambda_min_ratio^(seq(0, 1, length.out = nlambda))
   list(levels = levels, start = first$start)

@@ -1,9 +1,11 @@
 # Argument checks of the R functions.
 #
-# A matrix wrapper first runs one cheap test that the common call (double
-# matrices that conform) passes; only when it fails do these helpers find out
-# what is wrong. Every message names the wrapper's own arguments and every
-# error is raised from the wrapper's call, as base R's are.
+# A matrix function hands its arguments straight to the library, which
+# computes at once for double matrices whose shapes fit. Only for anything
+# else does the library call the operation's problem_*() function (in
+# operations.R), which finds out what is wrong; the library raises its
+# message as an error from the R function's call, as base R's errors are.
+# Every message names the R function's own arguments.
 
 operand_types <- c("double", "integer", "logical", "complex", "raw")
 
@@ -17,29 +19,47 @@ describe_shape <- function(x) {
   else sprintf("an array of dim %s", paste(d, collapse = " x "))
 }
 
-# Stops unless every named argument is a matrix of a type that the library
-# takes in; the arguments are judged in order, each by its type first.
-check_operands <- function(...) {
+# a, or b (evaluated only then) if a is NULL: the first problem found.
+`%or%` <- function(a, b) if (is.null(a)) b else a
+
+# The first named argument that is not a matrix of a type the library takes
+# in, as a message, or NULL; the arguments are judged in order, each by its
+# type first.
+operands_problem <- function(...) {
   args <- list(...)
-  call <- sys.call(-1L)
   for (name in names(args)) {
     x <- args[[name]]
     if (!typeof(x) %in% operand_types) {
-      stop_call(call, "'%s' must be a numeric matrix, not of type %s", name, typeof(x))
+      return(sprintf("'%s' must be a numeric matrix, not of type %s", name, typeof(x)))
     }
     if (length(dim(x)) != 2L) {
-      stop_call(call, "'%s' must be a matrix, not %s", name, describe_shape(x))
+      return(sprintf("'%s' must be a matrix, not %s", name, describe_shape(x)))
     }
+  }
+  NULL
+}
+
+# Stops unless every named argument is a matrix of a type that the library
+# takes in.
+check_operands <- function(...) {
+  problem <- operands_problem(...)
+  if (!is.null(problem)) stop_call(sys.call(-1L), "%s", problem)
+}
+
+# A message if the extents na (named a) and nb (named b) differ, else NULL.
+nonconformable <- function(a, na, b, nb) {
+  if (na != nb) sprintf("non-conformable arguments: %s = %d but %s = %d", a, na, b, nb)
+}
+
+# A message if the matrix named `name`, of dim d, is not square, else NULL.
+not_square <- function(name, d) {
+  if (d[1L] != d[2L]) {
+    sprintf("'%s' must be square: nrow(%s) = %d but ncol(%s) = %d", name, name, d[1L], name, d[2L])
   }
 }
 
-stop_nonconformable <- function(a, na, b, nb) {
-  stop_call(sys.call(-1L), "non-conformable arguments: %s = %d but %s = %d", a, na, b, nb)
-}
-
 stop_not_square <- function(name, d) {
-  stop_call(sys.call(-1L), "'%s' must be square: nrow(%s) = %d but ncol(%s) = %d",
-            name, name, d[1L], name, d[2L])
+  stop_call(sys.call(-1L), "%s", not_square(name, d))
 }
 
 # ---- Arguments of the solver -------------------------------------------------

@@ -201,10 +201,10 @@ engine_fast <- function(data, omega, lambda, penalty, tol, maxit, start, on_leve
 # The least-squares fit of the unpenalised coefficients (`free`, a p x K
 # logical) with every other one at zero: the normal equations of those
 # coordinates, Q[k, m] S[j, l] over the free pairs, solved by a Cholesky
-# factorisation when there are few; else (or when they are singular) by
-# coordinate descent with the penalised coefficients held at zero by a
-# weight no step can overcome.
-unpenalised_fit <- function(gram_cols, S, R, n, free, tol, maxit) {
+# factorisation when there are few; else (or when they are singular) by the
+# path engine, `hold(weights)` fitting one level with the given weights,
+# where an infinite weight holds a coefficient at zero.
+unpenalised_fit <- function(gram_cols, S, R, free, hold) {
   p <- nrow(R)
   B <- matrix(0, p, ncol(R))
   idx <- which(free)
@@ -222,12 +222,7 @@ unpenalised_fit <- function(gram_cols, S, R, n, free, tol, maxit) {
       return(B)
     }
   }
-  Q <- gram_cols(seq_len(p))
-  zero <- which(!(diag(Q) > 0))
-  if (length(zero) > 0L) Q[cbind(zero, zero)] <- 1
-  hold <- matrix(ifelse(free, 0, .Machine$double.xmax / 4), p, ncol(R))
-  out <- blasso_call(Q, S, R, hold, n, tol, maxit, blasso_state(Q, S, R, hold, n))
-  matrix(out$beta, p, ncol(R))
+  matrix(hold(ifelse(free, 0, Inf))$beta, p, ncol(R))
 }
 
 # The smallest level at which every coordinate with a positive weight stays
@@ -248,9 +243,9 @@ level_max <- function(G, weights, scale, margin = 0) {
 # The largest useful level and the fit of the unpenalised coefficients at it,
 # for a problem on Q (through gram_cols(cols) = Q[, cols]), S, R and n, the
 # levels being weights of scale * lambda * weights.
-start_level <- function(gram_cols, S, R, n, weights, tol, maxit, scale = n) {
+start_level <- function(gram_cols, S, R, n, weights, hold, scale = n) {
   free <- weights == 0
-  B <- unpenalised_fit(gram_cols, S, R, n, free, tol, maxit)
+  B <- unpenalised_fit(gram_cols, S, R, free, hold)
   G <- R
   margin <- 0
   if (any(free)) {
@@ -278,12 +273,13 @@ engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 10000
   if (!any(penalty > 0)) {
     stop("'penalty_factor' must have a positive entry", call. = FALSE)
   }
+  # the unpenalised fit, when it takes coordinate descent, to a tolerance
+  # well below the path's
   tol <- thresh * engine_null_loss(data, omega) * 1e-6
+  hold <- function(w) engine_fast(data, omega, 1, w, tol, as.integer(maxit), NULL, NULL)
   gram_cols <- function(cols) {
     if (!is.null(data$gram)) return(data$gram[, cols, drop = FALSE])
-    if (length(cols) == data$p) return(engine_gram(data))
     qm_txy(data$x, data$x[, cols, drop = FALSE])
   }
-  start_level(gram_cols, omega, qm_xy(data$xty, omega), data$n, penalty, tol,
-              as.integer(maxit))
+  start_level(gram_cols, omega, qm_xy(data$xty, omega), data$n, penalty, hold)
 }

@@ -125,8 +125,8 @@
 #'   \item{lambda_omega}{when Omega is estimated, the penalty on its
 #'     off-diagonal entries used at each level;}
 #'   \item{call, nobs, intercept, standardize, thresh, maxit, engine, mode,
-#'     omega_estimated}{the call and the settings (`mode` is the one the
-#'     engine used);}
+#'     omega_estimated}{the call and the settings (`mode` is the fast
+#'     engine's mode, `"covariance"` or `"residual"`, or `"exact"`);}
 #'   \item{x, y}{the data, for [fitted()] and [residuals()].}
 #' @seealso [coef.qm_mvreg()], [predict.qm_mvreg()], [plot.qm_mvreg()],
 #'   [print.qm_mvreg()].
@@ -217,7 +217,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   fit$call[[1L]] <- as.name("qm_mvreg")
   fit[c("intercept", "standardize", "thresh", "maxit", "engine")] <-
     list(intercept, standardize, thresh, maxit, engine)
-  fit$mode <- data$mode
+  fit$mode <- if (engine == "exact") "exact" else data$mode
   warn_unconverged(fit, call)
   fit
 }
@@ -288,9 +288,10 @@ prepare_design <- function(x, intercept, standardize, call) {
   if (length(bad) > 0L) {
     stop_call(call, "'x' must hold finite numbers only: column %d does not", bad[1L])
   }
-  # all values equal, as glmnet judges it (whatever the intercept)
+  # all values equal, as glmnet judges it (whatever the intercept); only
+  # the columns whose first value is about their mean are read in full
   first <- x[1L, ]
-  near <- which(abs(first - mu) <= 4 * .Machine$double.eps * abs(mu))
+  near <- which(abs(first - mu) <= 1e-8 * abs(mu))
   keep <- rep(TRUE, p)
   keep[near] <- !vapply(near, function(j) all(x[, j] == first[j]), NA)
   if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")

@@ -1,10 +1,12 @@
 # The matrix operations: one function per entry point of the library.
 #
-# Each wrapper does one cheap test (double matrices whose shapes fit), lets
-# check_operands() explain a failure of the type part, and calls its entry
-# point through the registered symbol, returning the single result rather
-# than the one-element list. Shapes are checked here so that the message names
-# the wrapper's arguments; the entry points check them again.
+# Each wrapper is one call of the value form of its entry point (R_xy_value
+# for R_xy), which returns the bare result rather than the one-element list.
+# For double matrices whose shapes fit it computes at once; for anything else
+# it first calls the operation's problem_*() function below, raises the
+# message that returns, if any, as an error from the wrapper's call, and
+# otherwise computes on the coerced arguments. The common call thus costs one
+# .Call and nothing more.
 
 #' Products of two matrices
 #'
@@ -27,39 +29,15 @@
 #' all.equal(qm_txy(y, y), crossprod(y))
 #' all.equal(qm_xty(x, x), tcrossprod(x))
 #' @export
-qm_xy <- function(x, y) {
-  dx <- dim(x)
-  dy <- dim(y)
-  if (!(is.double(x) && is.double(y) && length(dx) == 2L && length(dy) == 2L)) {
-    check_operands(x = x, y = y)
-  }
-  if (dx[2L] != dy[1L]) stop_nonconformable("ncol(x)", dx[2L], "nrow(y)", dy[1L])
-  .Call(C_R_xy, x, y)[[1L]]
-}
+qm_xy <- function(x, y) .Call(C_R_xy_value, x, y)
 
 #' @rdname qm_xy
 #' @export
-qm_txy <- function(x, y) {
-  dx <- dim(x)
-  dy <- dim(y)
-  if (!(is.double(x) && is.double(y) && length(dx) == 2L && length(dy) == 2L)) {
-    check_operands(x = x, y = y)
-  }
-  if (dx[1L] != dy[1L]) stop_nonconformable("nrow(x)", dx[1L], "nrow(y)", dy[1L])
-  .Call(C_R_txy, x, y)[[1L]]
-}
+qm_txy <- function(x, y) .Call(C_R_txy_value, x, y)
 
 #' @rdname qm_xy
 #' @export
-qm_xty <- function(x, y) {
-  dx <- dim(x)
-  dy <- dim(y)
-  if (!(is.double(x) && is.double(y) && length(dx) == 2L && length(dy) == 2L)) {
-    check_operands(x = x, y = y)
-  }
-  if (dx[2L] != dy[2L]) stop_nonconformable("ncol(x)", dx[2L], "ncol(y)", dy[2L])
-  .Call(C_R_xty, x, y)[[1L]]
-}
+qm_xty <- function(x, y) .Call(C_R_xty_value, x, y)
 
 #' Products of three matrices
 #'
@@ -86,74 +64,23 @@ qm_xty <- function(x, y) {
 #' all.equal(qm_xytz(x, y, t(z)), x %*% y %*% z)
 #' all.equal(qm_txyz(t(x), y, z), x %*% y %*% z)
 #' @export
-qm_xyx <- function(x, y) {
-  dx <- dim(x)
-  dy <- dim(y)
-  if (!(is.double(x) && is.double(y) && length(dx) == 2L && length(dy) == 2L)) {
-    check_operands(x = x, y = y)
-  }
-  if (dx[2L] != dy[1L]) stop_nonconformable("ncol(x)", dx[2L], "nrow(y)", dy[1L])
-  if (dy[2L] != dx[1L]) stop_nonconformable("ncol(y)", dy[2L], "nrow(x)", dx[1L])
-  .Call(C_R_xyx, x, y)[[1L]]
-}
+qm_xyx <- function(x, y) .Call(C_R_xyx_value, x, y)
 
 #' @rdname qm_xyx
 #' @export
-qm_xytx <- function(x, y) {
-  dx <- dim(x)
-  dy <- dim(y)
-  if (!(is.double(x) && is.double(y) && length(dx) == 2L && length(dy) == 2L)) {
-    check_operands(x = x, y = y)
-  }
-  if (dx[2L] != dy[1L]) stop_nonconformable("ncol(x)", dx[2L], "nrow(y)", dy[1L])
-  if (dy[2L] != dx[2L]) stop_nonconformable("ncol(y)", dy[2L], "ncol(x)", dx[2L])
-  .Call(C_R_xytx, x, y)[[1L]]
-}
+qm_xytx <- function(x, y) .Call(C_R_xytx_value, x, y)
 
 #' @rdname qm_xyx
 #' @export
-qm_xyz <- function(x, y, z) {
-  dx <- dim(x)
-  dy <- dim(y)
-  dz <- dim(z)
-  if (!(is.double(x) && is.double(y) && is.double(z) &&
-        length(dx) == 2L && length(dy) == 2L && length(dz) == 2L)) {
-    check_operands(x = x, y = y, z = z)
-  }
-  if (dx[2L] != dy[1L]) stop_nonconformable("ncol(x)", dx[2L], "nrow(y)", dy[1L])
-  if (dy[2L] != dz[1L]) stop_nonconformable("ncol(y)", dy[2L], "nrow(z)", dz[1L])
-  .Call(C_R_xyz, x, y, z)[[1L]]
-}
+qm_xyz <- function(x, y, z) .Call(C_R_xyz_value, x, y, z)
 
 #' @rdname qm_xyx
 #' @export
-qm_xytz <- function(x, y, z) {
-  dx <- dim(x)
-  dy <- dim(y)
-  dz <- dim(z)
-  if (!(is.double(x) && is.double(y) && is.double(z) &&
-        length(dx) == 2L && length(dy) == 2L && length(dz) == 2L)) {
-    check_operands(x = x, y = y, z = z)
-  }
-  if (dx[2L] != dy[1L]) stop_nonconformable("ncol(x)", dx[2L], "nrow(y)", dy[1L])
-  if (dy[2L] != dz[2L]) stop_nonconformable("ncol(y)", dy[2L], "ncol(z)", dz[2L])
-  .Call(C_R_xytz, x, y, z)[[1L]]
-}
+qm_xytz <- function(x, y, z) .Call(C_R_xytz_value, x, y, z)
 
 #' @rdname qm_xyx
 #' @export
-qm_txyz <- function(x, y, z) {
-  dx <- dim(x)
-  dy <- dim(y)
-  dz <- dim(z)
-  if (!(is.double(x) && is.double(y) && is.double(z) &&
-        length(dx) == 2L && length(dy) == 2L && length(dz) == 2L)) {
-    check_operands(x = x, y = y, z = z)
-  }
-  if (dx[1L] != dy[1L]) stop_nonconformable("nrow(x)", dx[1L], "nrow(y)", dy[1L])
-  if (dy[2L] != dz[1L]) stop_nonconformable("ncol(y)", dy[2L], "nrow(z)", dz[1L])
-  .Call(C_R_txyz, x, y, z)[[1L]]
-}
+qm_txyz <- function(x, y, z) .Call(C_R_txyz_value, x, y, z)
 
 #' Element-wise operations
 #'
@@ -173,34 +100,15 @@ qm_txyz <- function(x, y, z) {
 #' y <- matrix(rnorm(9), 3, 3)
 #' identical(qm_hadamard(x, y), x * y)
 #' @export
-qm_x_plus_tx <- function(x) {
-  dx <- dim(x)
-  if (!(is.double(x) && length(dx) == 2L)) check_operands(x = x)
-  if (dx[1L] != dx[2L]) stop_not_square("x", dx)
-  .Call(C_R_xPlustx, x)[[1L]]
-}
+qm_x_plus_tx <- function(x) .Call(C_R_xPlustx_value, x)
 
 #' @rdname qm_x_plus_tx
 #' @export
-qm_square <- function(x) {
-  if (!(is.double(x) && length(dim(x)) == 2L)) check_operands(x = x)
-  .Call(C_R_elemwisexx, x)[[1L]]
-}
+qm_square <- function(x) .Call(C_R_elemwisexx_value, x)
 
 #' @rdname qm_x_plus_tx
 #' @export
-qm_hadamard <- function(x, y) {
-  dx <- dim(x)
-  dy <- dim(y)
-  if (!(is.double(x) && is.double(y) && length(dx) == 2L && length(dy) == 2L)) {
-    check_operands(x = x, y = y)
-  }
-  if (dx[1L] != dy[1L] || dx[2L] != dy[2L]) {
-    stop_call(sys.call(), "non-conformable arrays: dim(x) = %d x %d but dim(y) = %d x %d",
-              dx[1L], dx[2L], dy[1L], dy[2L])
-  }
-  .Call(C_R_elemwisexy, x, y)[[1L]]
-}
+qm_hadamard <- function(x, y) .Call(C_R_elemwisexy_value, x, y)
 
 #' Exactly symmetric cross products
 #'
@@ -220,17 +128,11 @@ qm_hadamard <- function(x, y) {
 #' all.equal(q, crossprod(x))
 #' all.equal(qm_tcrossprod(x), tcrossprod(x))
 #' @export
-qm_crossprod <- function(x) {
-  if (!(is.double(x) && length(dim(x)) == 2L)) check_operands(x = x)
-  .Call(C_R_txx, x)[[1L]]
-}
+qm_crossprod <- function(x) .Call(C_R_txx_value, x)
 
 #' @rdname qm_crossprod
 #' @export
-qm_tcrossprod <- function(x) {
-  if (!(is.double(x) && length(dim(x)) == 2L)) check_operands(x = x)
-  .Call(C_R_xtx, x)[[1L]]
-}
+qm_tcrossprod <- function(x) .Call(C_R_xtx_value, x)
 
 #' Eigenvalues of a general real matrix
 #'
@@ -300,9 +202,69 @@ qm_eigen_sym <- function(x) {
 #' all.equal(qm_inverse(a), solve(a))
 #' qm_inverse(diag(c(2, 4)))
 #' @export
-qm_inverse <- function(x) {
-  dx <- dim(x)
-  if (!(is.double(x) && length(dx) == 2L)) check_operands(x = x)
-  if (dx[1L] != dx[2L]) stop_not_square("x", dx)
-  .Call(C_R_matrix_inverse, x)[[1L]]
+qm_inverse <- function(x) .Call(C_R_matrix_inverse_value, x)
+
+# ---- Why an operation refuses its arguments ------------------------------------
+#
+# The message of the first problem with a wrapper's arguments, or NULL where
+# the library can take them (after coercion). Called by the library only.
+
+problem_xy <- function(x, y) {
+  operands_problem(x = x, y = y) %or% nonconformable("ncol(x)", ncol(x), "nrow(y)", nrow(y))
 }
+
+problem_txy <- function(x, y) {
+  operands_problem(x = x, y = y) %or% nonconformable("nrow(x)", nrow(x), "nrow(y)", nrow(y))
+}
+
+problem_xty <- function(x, y) {
+  operands_problem(x = x, y = y) %or% nonconformable("ncol(x)", ncol(x), "ncol(y)", ncol(y))
+}
+
+problem_xyx <- function(x, y) {
+  operands_problem(x = x, y = y) %or%
+    nonconformable("ncol(x)", ncol(x), "nrow(y)", nrow(y)) %or%
+    nonconformable("ncol(y)", ncol(y), "nrow(x)", nrow(x))
+}
+
+problem_xytx <- function(x, y) {
+  operands_problem(x = x, y = y) %or%
+    nonconformable("ncol(x)", ncol(x), "nrow(y)", nrow(y)) %or%
+    nonconformable("ncol(y)", ncol(y), "ncol(x)", ncol(x))
+}
+
+problem_xyz <- function(x, y, z) {
+  operands_problem(x = x, y = y, z = z) %or%
+    nonconformable("ncol(x)", ncol(x), "nrow(y)", nrow(y)) %or%
+    nonconformable("ncol(y)", ncol(y), "nrow(z)", nrow(z))
+}
+
+problem_xytz <- function(x, y, z) {
+  operands_problem(x = x, y = y, z = z) %or%
+    nonconformable("ncol(x)", ncol(x), "nrow(y)", nrow(y)) %or%
+    nonconformable("ncol(y)", ncol(y), "ncol(z)", ncol(z))
+}
+
+problem_txyz <- function(x, y, z) {
+  operands_problem(x = x, y = y, z = z) %or%
+    nonconformable("nrow(x)", nrow(x), "nrow(y)", nrow(y)) %or%
+    nonconformable("ncol(y)", ncol(y), "nrow(z)", nrow(z))
+}
+
+problem_x_plus_tx <- function(x) operands_problem(x = x) %or% not_square("x", dim(x))
+
+problem_square <- function(x) operands_problem(x = x)
+
+problem_hadamard <- function(x, y) {
+  operands_problem(x = x, y = y) %or%
+    (if (any(dim(x) != dim(y))) {
+      sprintf("non-conformable arrays: dim(x) = %d x %d but dim(y) = %d x %d",
+              nrow(x), ncol(x), nrow(y), ncol(y))
+    })
+}
+
+problem_crossprod <- function(x) operands_problem(x = x)
+
+problem_tcrossprod <- function(x) operands_problem(x = x)
+
+problem_inverse <- function(x) operands_problem(x = x) %or% not_square("x", dim(x))

@@ -113,8 +113,8 @@ after each step kept;}
 \item{lambda_omega}{when Omega is estimated, the penalty on its
 off-diagonal entries used at each level;}
 \item{call, nobs, intercept, standardize, thresh, maxit, engine, mode,
-omega_estimated}{the call and the settings (\code{mode} is the one the
-engine used);}
+omega_estimated}{the call and the settings (\code{mode} is the fast
+engine's mode, \code{"covariance"} or \code{"residual"}, or \code{"exact"});}
 \item{x, y}{the data, for \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}}.}
 }
 \description{

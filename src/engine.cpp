@@ -320,7 +320,7 @@ void PathFit::rebuild_working_set() {
                 any = true;
             }
         }
-        if (any && cache_ != nullptr && pb_.q == nullptr && qcol_[k] == nullptr) rows.push_back(k);
+        if (any && pb_.mode == kCovariance && pb_.q == nullptr && qcol_[k] == nullptr) rows.push_back(k);
     }
     meter_.add(static_cast<double>(pk_));
     if (rows.size() > 1) cache_->fill(pb_.x, rows, meter_.monitor());
@@ -477,6 +477,7 @@ void fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const 
     if (chol.info() != Eigen::Success) throw std::invalid_argument("'omega' must be positive definite");
     if (problem.q != nullptr) check_gram(problem.q, problem.p);
     std::unique_ptr<GramCache> own;
+    if (problem.q != nullptr || problem.mode != kCovariance) cache = nullptr;
     if (problem.q == nullptr && problem.mode == kCovariance && cache == nullptr) {
         own.reset(new GramCache(problem.x.rows, problem.p));
         cache = own.get();

@@ -9,7 +9,10 @@
 #endif
 #include <Rinternals.h>
 
-// Every .Call entry point, with its number of arguments: one line each.
+// Every .Call entry point, with its number of arguments: one line each. The
+// value forms (R_xy_value, ...) are internal: the R functions call them and
+// fall back on the entry point itself for anything but double matrices that
+// fit.
 // The list declares them here, so that the compiler holds each definition in
 // entry_points.cpp to its count, and init.cpp makes the routine table of it,
 // from which R checks the argument count of every call.
@@ -31,7 +34,21 @@
     X(R_eigen_decom2, 1)        \
     X(R_matrix_inverse, 1)      \
     X(R_kernel_isa, 0)          \
-    X(R_engine_path, 15)
+    X(R_engine_path, 15)        \
+    X(R_xy_value, 2)            \
+    X(R_txy_value, 2)           \
+    X(R_xty_value, 2)           \
+    X(R_xyx_value, 2)           \
+    X(R_xytx_value, 2)          \
+    X(R_xyz_value, 3)           \
+    X(R_xytz_value, 3)          \
+    X(R_txyz_value, 3)          \
+    X(R_xPlustx_value, 1)       \
+    X(R_elemwisexx_value, 1)    \
+    X(R_elemwisexy_value, 2)    \
+    X(R_txx_value, 1)           \
+    X(R_xtx_value, 1)           \
+    X(R_matrix_inverse_value, 1)
 
 // The declaration of an entry point of n arguments: SEXP name(SEXP, ...).
 #define QM_ARGS_0 void

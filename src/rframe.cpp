@@ -55,8 +55,11 @@ std::string argument_message(const char* name, const char* what) {
 // The one number in x, if x is a logical, integer or double vector of length
 // one that is not NA.
 bool single_number(SEXP x, double* value) {
+    // The type first: XLENGTH of anything but a vector is an R error.
+    const int type = TYPEOF(x);
+    if (type != LGLSXP && type != INTSXP && type != REALSXP) return false;
     if (XLENGTH(x) != 1) return false;
-    switch (TYPEOF(x)) {
+    switch (type) {
     case LGLSXP:
         if (LOGICAL(x)[0] == NA_LOGICAL) return false;
         *value = LOGICAL(x)[0];
@@ -84,20 +87,28 @@ void check_interrupt() {
     if (!R_ToplevelExec(check_user_interrupt, NULL)) throw Rcpp::internal::InterruptedException();
 }
 
-SEXP call_function(SEXP fn, std::initializer_list<SEXP> args) {
+SEXP call_function(SEXP fn, std::initializer_list<SEXP> args, SEXP env) {
     const SEXP* first = args.begin();
     const int n = static_cast<int>(args.size());
-    return guarded([fn, first, n] {
+    return guarded([fn, first, n, env] {
         // Built from the last argument back, protected as it grows.
         PROTECT_INDEX slot;
         SEXP call = R_NilValue;
         PROTECT_WITH_INDEX(call, &slot);
         for (int i = n - 1; i >= 0; --i) REPROTECT(call = Rf_cons(first[i], call), slot);
         REPROTECT(call = Rf_lcons(fn, call), slot);
-        SEXP value = Rf_eval(call, R_GlobalEnv);
+        SEXP value = Rf_eval(call, env);
         UNPROTECT(1);
         return value;
     });
+}
+
+void explain_refusal(const char* problem, std::initializer_list<SEXP> args) {
+    const SEXP ns = guarded([] { return R_FindNamespace(Rf_mkString("Quillmere")); });
+    const SEXP message = call_function(Rf_install(problem), args, ns);
+    if (TYPEOF(message) == STRSXP && XLENGTH(message) == 1) {
+        throw std::invalid_argument(Rf_translateCharUTF8(STRING_ELT(message, 0)));
+    }
 }
 
 // ---- Argument intake -------------------------------------------------------
@@ -110,13 +121,17 @@ SEXP Operand::as_double(SEXP x) {
     case INTSXP:
     case CPLXSXP:
     case RAWSXP:
-        return guarded([x] { return Rf_coerceVector(x, REALSXP); });
+        return PROTECT(guarded([x] { return Rf_coerceVector(x, REALSXP); }));
     default:
-        // Thrown here rather than left to Rcpp, whose own check aborts
-        // the process in builds without NDEBUG.
         throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
                                    Rf_type2char(TYPEOF(x)), Rf_type2char(REALSXP));
     }
+}
+
+Vector::Vector(SEXP x) {
+    const SEXP v = Operand::as_double(x);
+    data_ = REAL(v);
+    size_ = XLENGTH(v);
 }
 
 double scalar_double(SEXP x, const char* name) {
@@ -210,6 +225,7 @@ SEXP allocate_matrix(index_t r, index_t c) {
 SEXP allocate_array(std::initializer_list<index_t> dims) {
     index_t length = 1;
     for (const index_t d : dims) {
+        if (d < 0) throw std::invalid_argument("negative array extent");
         if (d > INT_MAX) Rcpp::stop("array dimensions cannot exceed INT_MAX");
         if (d != 0 && length > R_XLEN_T_MAX / d) throw std::bad_alloc();
         length *= d;
@@ -225,6 +241,16 @@ SEXP allocate_array(std::initializer_list<index_t> dims) {
         UNPROTECT(1);
         return R_NilValue;
     });
+    return v;
+}
+
+SEXP new_matrix(index_t r, index_t c, SEXP dim) {
+    check_matrix_size(r, c);
+    if (static_cast<double>(r) * c * sizeof(double) >= kLargeResultBytes) return allocate_matrix(r, c);
+    if (dim == R_NilValue) return Rf_allocMatrix(REALSXP, static_cast<int>(r), static_cast<int>(c));
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(r * c)));
+    Rf_setAttrib(v, R_DimSymbol, dim);
+    UNPROTECT(1);
     return v;
 }
 

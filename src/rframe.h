@@ -2,16 +2,22 @@
 // objects in, hand plain arrays to a computation, and give R its result back,
 // with every failure reported as an ordinary R error.
 //
-// The rule behind it: R's API signals errors with a long jump, which would
-// skip C++ destructors. Every call into R that can fail (allocation, coercion,
-// evaluation) therefore goes through `guarded`, which turns the jump into a
-// C++ exception; `run`, the outermost level of each entry point, lets every
-// object of the call be destroyed and only then resumes the jump, raises the
-// error or the interrupt. Computations never see a SEXP: they take the plain
-// views and pointers handed out here (see kernels.h).
+// The rules behind it:
+// - R's API signals errors with a long jump, which would skip C++
+//   destructors. Every call into R that can fail (coercion, allocation,
+//   evaluation) goes through `guarded`, which turns the jump into a C++
+//   exception; `run`, the outermost level of each entry point, lets every
+//   object of the call be destroyed and only then resumes the jump, raises
+//   the error or the interrupt. The one exception is matrix_result, which
+//   makes a small result without the guard (see there).
+// - An R object that a `run` body leaves on R's protection stack stays
+//   protected until the body returns: `run` releases whatever its body left
+//   there. Intake protects coerced arguments so; a result being built may be
+//   held in a Rcpp::Shield<SEXP> or simply left protected.
+// - Computations never see a SEXP: they take the plain views and pointers
+//   handed out here (see kernels.h).
 //
-// What allocates returns an unprotected R object: hold it in a
-// Rcpp::Shield<SEXP> until it is packaged.
+// What allocates returns an unprotected R object.
 #ifndef QUILLMERE_RFRAME_H
 #define QUILLMERE_RFRAME_H
 
@@ -22,6 +28,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 
 #include "kernels.h"
 
@@ -49,50 +56,87 @@ void check_interrupt();
 
 // Calls the R function fn with the given arguments and returns its value,
 // unprotected. An error or interrupt inside fn unwinds the calling C++ frames
-// like any other failure. fn must be a function (see optional_function).
-SEXP call_function(SEXP fn, std::initializer_list<SEXP> args);
+// like any other failure. fn must be a function (see optional_function), or
+// a symbol naming one in env, where the call is evaluated.
+SEXP call_function(SEXP fn, std::initializer_list<SEXP> args, SEXP env = R_GlobalEnv);
 
 // ---- Argument intake -------------------------------------------------------
 
 // One argument, held as a double matrix for the whole call. A double matrix is
-// used in place; logical, integer, complex and raw ones are coerced by R.
-// The type is judged before the shape.
+// used in place; logical, integer, complex and raw ones are coerced by R, and
+// the copy stays protected until the entry point returns. The type is judged
+// before the shape: "Not compatible with requested type: [type=%s;
+// target=double]." for any other type, then "Not a matrix." unless the
+// (coerced) object has a dim of two extents.
+//
+// Holds no resource of its own (nothing to destroy), so that a long jump out
+// of R can never skip anything it owns.
 class Operand {
 public:
-    // The counts are read once: Rcpp's ncol() looks the dim attribute up
-    // again on every call.
-    explicit Operand(SEXP x) : m_(as_double(x)), rows_(m_.nrow()), cols_(m_.ncol()) {}
+    explicit Operand(SEXP x) {
+        const SEXP v = TYPEOF(x) == REALSXP ? x : as_double(x);
+        dim_ = Rf_getAttrib(v, R_DimSymbol);
+        if (TYPEOF(dim_) != INTSXP || LENGTH(dim_) != 2) throw Rcpp::not_a_matrix();
+        data_ = REAL(v);
+        rows_ = INTEGER(dim_)[0];
+        cols_ = INTEGER(dim_)[1];
+    }
 
     index_t rows() const { return rows_; }
     index_t cols() const { return cols_; }
     ConstMat mat() const {
-        const ConstMat v = {m_.begin(), rows_, cols_};
+        const ConstMat v = {data_, rows_, cols_};
         return v;
     }
+    // The argument's dim attribute, the integer vector (rows, cols).
+    SEXP dim() const { return dim_; }
 
-    // x itself if it is a double vector, else R's coercion of it to one;
-    // refuses every type but the five admitted ones.
+    // Whether x is taken in as it is: a double matrix.
+    static bool is_double_matrix(SEXP x) {
+        if (TYPEOF(x) != REALSXP) return false;
+        const SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+        return TYPEOF(dim) == INTSXP && LENGTH(dim) == 2;
+    }
+
+    // x itself if it is a double vector, else R's coercion of it to one, left
+    // protected; refuses every type but the five admitted ones.
     static SEXP as_double(SEXP x);
 
 private:
-    Rcpp::NumericMatrix m_;  // throws Rcpp::not_a_matrix unless x has a 2-d dim
+    const double* data_;
     index_t rows_;
     index_t cols_;
+    SEXP dim_;
 };
+
+// The dim attribute of the first of `operands` whose shape is r x c, or
+// R_NilValue. A result of that shape shares it instead of allocating its own,
+// as R's own arithmetic does with its operands' dim; dim vectors are never
+// modified in place.
+inline SEXP dim_of_shape(index_t r, index_t c, std::initializer_list<Operand> operands) {
+    for (const Operand& x : operands) {
+        if (x.rows() == r && x.cols() == c) return x.dim();
+    }
+    return R_NilValue;
+}
 
 // A double vector of any length and shape, admitted and coerced as an Operand
 // is, held for the whole call.
 class Vector {
 public:
-    explicit Vector(SEXP x) : v_(Operand::as_double(x)), size_(v_.size()) {}
+    explicit Vector(SEXP x);
 
     index_t size() const { return size_; }
-    const double* data() const { return v_.begin(); }
+    const double* data() const { return data_; }
 
 private:
-    Rcpp::NumericVector v_;
+    const double* data_;
     index_t size_;
 };
+
+static_assert(std::is_trivially_destructible<Operand>::value &&
+                  std::is_trivially_destructible<Vector>::value,
+              "intake owns nothing: a long jump must not skip a destructor");
 
 // Scalars: one number, logical or integer or double, not NA. The messages
 // name the argument: "'tol' must be a single number".
@@ -174,31 +218,30 @@ SEXP package(const Named (&items)[K]) {
     return package(items, K);
 }
 
-// A list holding one r x c double matrix named `name`, filled by compute(out).
-// A small result and its list are made in a single guarded step: each step
-// costs R a continuation object of about a kilobyte, which is most of the
-// price of a call on small operands. Filling the matrix after the list is
-// built changes nothing a caller can see.
+// A new r x c double matrix for a result. Its dim is `dim`, an existing
+// integer vector (r, c) if one is given (see dim_of_shape), else a new one.
+// Refuses sizes R cannot describe (check_matrix_size); a large matrix that
+// cannot be allocated is std::bad_alloc.
+SEXP new_matrix(index_t r, index_t c, SEXP dim = R_NilValue);
+
+// A list holding one r x c double matrix named `name`, filled by compute(out),
+// with the dim `dim` as in new_matrix.
+//
+// A result below kLargeResultBytes, and its list, are allocated without the
+// guard of `guarded`, which would cost more than the rest of a small call:
+// should R fail to find the few bytes, its error jumps straight out of the
+// entry point. Hence the precondition: call it from a `run` body in which no
+// object with a destructor is alive (Operands, Vectors, plain values and
+// lambdas over them are fine), as the entry points do. Elsewhere, use
+// allocate_matrix and package.
 template <class Compute>
-SEXP matrix_result(const char* name, index_t r, index_t c, Compute compute) {
-    check_matrix_size(r, c);
-    if (static_cast<double>(r) * c * sizeof(double) >= kLargeResultBytes) {
-        Rcpp::Shield<SEXP> value(allocate_matrix(r, c));
-        compute(REAL(value));
-        const Named items[1] = {{name, value}};
-        return package(items);
-    }
-    const R_xlen_t length = static_cast<R_xlen_t>(r * c);
-    const int rows = static_cast<int>(r), cols = static_cast<int>(c);
-    Rcpp::Shield<SEXP> list(guarded([name, length, rows, cols] {
-        SEXP value = PROTECT(Rf_allocVector(REALSXP, length));
-        set_dim(value, rows, cols);
-        const Named items[1] = {{name, value}};
-        SEXP l = build_list(items, 1);
-        UNPROTECT(1);
-        return l;
-    }));
-    compute(REAL(VECTOR_ELT(list, 0)));
+SEXP matrix_result(const char* name, index_t r, index_t c, Compute compute, SEXP dim = R_NilValue) {
+    SEXP value = PROTECT(new_matrix(r, c, dim));
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, 1));
+    SET_VECTOR_ELT(list, 0, value);
+    Rf_setAttrib(list, R_NamesSymbol, Rf_mkString(name));
+    compute(REAL(value));
+    UNPROTECT(2);
     return list;
 }
 
@@ -210,6 +253,15 @@ struct NamedScalar {
     double value;
 };
 SEXP scalar_list(const NamedScalar* items, int k);
+// The bare r x c double matrix filled by compute(out), with the precondition
+// of matrix_result.
+template <class Compute>
+SEXP matrix_value(index_t r, index_t c, Compute compute, SEXP dim = R_NilValue) {
+    SEXP value = PROTECT(new_matrix(r, c, dim));
+    compute(REAL(value));
+    UNPROTECT(1);
+    return value;
+}
 
 // ---- Failure reporting -----------------------------------------------------
 
@@ -224,8 +276,17 @@ SEXP run(Body body) {
     bool failed = false, interrupted = false;
     SEXP jump = NULL;
     SEXP result = R_NilValue;
+    // The protection stack's height on entry, marked by a slot of our own;
+    // whatever the body leaves above it is released when the body returns.
+    // (On failure R itself resets the stack as the error leaves the call.)
+    PROTECT_INDEX bottom;
+    R_ProtectWithIndex(R_NilValue, &bottom);
     try {
         result = body();
+        PROTECT_INDEX top;
+        R_ProtectWithIndex(result, &top);
+        UNPROTECT(top - bottom + 1);
+        return result;
     } catch (Rcpp::LongjumpException& e) {
         jump = e.token;
     } catch (Rcpp::internal::InterruptedException&) {
@@ -241,7 +302,37 @@ SEXP run(Body body) {
     if (jump != NULL) Rcpp::internal::resumeJump(jump);
     if (interrupted) Rf_onintr();
     if (failed) Rf_error("%s", message);
-    return result;
+    return R_NilValue;
+}
+
+// Calls the package's R function `problem` (a problem_*() of
+// R/operations.R) with args; if it returns a message, throws it as the call's
+// error. For the value forms below.
+void explain_refusal(const char* problem, std::initializer_list<SEXP> args);
+
+// The value form of an operation, behind its R function: `body` computes the
+// bare result, or returns R_NilValue for shapes that do not fit. For double
+// matrices that fit, that is all. For anything else the R function `problem`
+// says what is wrong first, and its message becomes the error, raised from
+// the R function's call (R's error then names the function that called
+// .Call); where it finds nothing wrong (another admitted type, coerced),
+// `body` computes.
+template <class Body>
+SEXP run_value(const char* problem, std::initializer_list<SEXP> args, Body body) {
+    return run([&] {
+        bool plain = true;
+        for (const SEXP x : args) plain = plain && Operand::is_double_matrix(x);
+        if (plain) {
+            const SEXP value = body();
+            if (value != R_NilValue) return value;
+        }
+        explain_refusal(problem, args);
+        const SEXP value = body();
+        // The R function's rules and the library's agree; should they ever
+        // not, this says so rather than returning NULL.
+        require(value != R_NilValue, "the library refused operands its R function accepts");
+        return value;
+    });
 }
 
 // Registration wants every routine as DL_FUNC; going through void (*)(void)

@@ -96,7 +96,22 @@ fz_error_patterns <- c(
     "^NA/NaN/Inf in foreign function call \\(arg [0-9]+\\)$",
     "^NAs in foreign function call \\(arg [0-9]+\\)$",
     # options(warn = 2) turns R's coercion warning into an error
-    "imaginary parts discarded in coercion"
+    "imaginary parts discarded in coercion",
+    # the path engine's own
+    "^'(nscale|scale|tol)' must be a single number$",
+    "^'(maxit|mode)' must be a single whole number$",
+    "^'mode' must be 0 \\(covariance\\) or 1 \\(residual\\)$",
+    "^'s' must be ncol\\(r\\) x ncol\\(r\\)$",
+    "^'(penalty|start)' must be (NULL or )?the shape of 'r'$",
+    "^'x' must be NULL or have nrow\\(r\\) columns$",
+    "^'y' must be NULL or nrow\\(x\\) x ncol\\(r\\)$",
+    "^'q' must be NULL or nrow\\(r\\) x nrow\\(r\\)$",
+    "^covariance mode needs 'q' or 'x', residual mode 'x' and 'y'$",
+    "^'cache' must (belong to 'x'|be NULL or an object of this library)$",
+    "^'on_level' must be a function or NULL$",
+    "^'omega' must be positive definite$",
+    "^'Q' must be positive semi-definite$",
+    "^fuzz: on_level refused level [0-9]+$"
 )
 
 fz_known_error <- function(msg) any(vapply(fz_error_patterns, grepl, TRUE, x = msg))
@@ -431,10 +446,117 @@ fz_blasso_call <- function() {
     list(args = args, problem = problem)
 }
 
+# ---- The path engine ----------------------------------------------------------
+
+# Caches of columns of t(x) x from earlier calls, each with the x it belongs
+# to (or not: a cache is also handed to calls on other data).
+fz_engine_caches <- new.env()
+
+fz_engine_args <- function() {
+    n <- sample(c(0L, 1L, 2L, 5L, 12L), 1, prob = c(0.05, 0.1, 0.25, 0.35, 0.25))
+    p <- sample(c(0L, 1L, 2L, 3L, 6L, 10L), 1, prob = c(0.05, 0.2, 0.2, 0.2, 0.2, 0.15))
+    K <- sample(c(0L, 1L, 2L, 3L), 1, prob = c(0.05, 0.4, 0.3, 0.25))
+    mat <- function(r, c) matrix(if (stats::runif(1) < 0.8) stats::rnorm(r * c) else fz_doubles(r * c), r, c)
+    spd <- function(m) {
+        if (stats::runif(1) < 0.8 && m > 0) {
+            a <- matrix(stats::rnorm(m * m), m)
+            crossprod(a) + diag(m)
+        } else mat(m, m)
+    }
+    x <- mat(n, p)
+    y <- mat(n, K)
+    mode <- sample(c(0L, 1L, 2L), 1, prob = c(0.5, 0.45, 0.05))
+    uses_q <- stats::runif(1) < 0.3
+    q <- if (uses_q) (if (stats::runif(1) < 0.8) crossprod(x) + diag(p) * stats::runif(1) else mat(p, p))
+    if (uses_q && stats::runif(1) < 0.7) {
+        x <- NULL
+        if (stats::runif(1) < 0.8) y <- NULL
+    }
+    if (mode == 0L && stats::runif(1) < 0.5) y <- NULL
+    r <- if (!is.null(x) && !is.null(y) && stats::runif(1) < 0.8) crossprod(x, y) else mat(p, K)
+    lambda <- sort(abs(stats::rnorm(sample(0:4, 1))) * 5, decreasing = TRUE)
+    if (stats::runif(1) < 0.1) lambda <- fz_doubles(length(lambda))
+    cache <- NULL
+    if (stats::runif(1) < 0.4 && length(ls(fz_engine_caches)) > 0) {
+        cache <- get(sample(ls(fz_engine_caches), 1), fz_engine_caches)
+    } else if (stats::runif(1) < 0.05) {
+        cache <- new("externalptr")
+    }
+    on_level <- switch(sample.int(4, 1, prob = c(0.6, 0.2, 0.1, 0.1)),
+                       NULL,
+                       function(l, info) invisible(NULL),
+                       function(l, info) stop("fuzz: on_level refused level ", l),
+                       "not a function")
+    args <- list(x = x, y = y, q = q, r = r, s = spd(K),
+                 penalty = if (stats::runif(1) < 0.85) matrix(stats::runif(p * K), p, K) else mat(p, K),
+                 lambda = lambda,
+                 start = if (stats::runif(1) < 0.3) mat(p, K),
+                 nscale = sample(list(as.double(max(n, 1L)), 0, -1, NA_real_, "a", c(1, 2)), 1,
+                                 prob = c(0.8, 0.04, 0.04, 0.04, 0.04, 0.04))[[1]],
+                 scale = as.double(max(n, 1L)),
+                 tol = sample(c(1e-7, 0, -1, NaN, Inf), 1, prob = c(0.7, 0.1, 0.1, 0.05, 0.05)),
+                 maxit = sample(list(0L, 1L, 3L, 20L, -1L, NA_integer_, 2.5), 1,
+                                prob = c(0.05, 0.2, 0.3, 0.3, 0.05, 0.05, 0.05))[[1]],
+                 mode = mode, cache = cache, on_level = on_level)
+    if (stats::runif(1) < 0.15) {
+        # one argument replaced by something else entirely
+        i <- sample.int(length(args), 1)
+        others <- fz_other_objects()
+        args[i] <- list(others[[sample.int(length(others), 1)]])
+    }
+    args
+}
+
+fz_engine_call <- function() {
+    args <- fz_engine_args()
+    before <- lapply(args, fz_snapshot)
+    # complex arguments are coerced, with R's warning
+    res <- tryCatch(suppressWarnings(do.call(.Call, c(list("R_engine_path"), unname(args),
+                                                      list(PACKAGE = "Quillmere")), quote = TRUE)),
+                    error = function(e) e)
+    problem <- NULL
+    for (i in seq_along(args)) {
+        # R compiles a closure once it has been called a few times, which
+        # changes its serialization but not the function
+        same <- if (is.function(args[[i]])) {
+            identical(unserialize(before[[i]]), args[[i]], ignore.bytecode = TRUE,
+                      ignore.environment = TRUE, ignore.srcref = TRUE)
+        } else {
+            fz_unchanged(before[[i]], args[[i]])
+        }
+        if (!same) problem <- sprintf("argument %d changed", i)
+    }
+    if (is.null(problem) && inherits(res, "error")) {
+        if (!fz_known_error(conditionMessage(res))) {
+            problem <- paste("unexpected error:", conditionMessage(res))
+        }
+    } else if (is.null(problem)) {
+        p <- nrow(args$r)
+        K <- ncol(args$r)
+        L <- length(args$lambda)
+        expected <- c("beta", "niter", "converged", "objective", "fit", "gradient", "cache")
+        if (!is.list(res) || !identical(names(res), expected)) {
+            problem <- "result is not the engine's list"
+        } else if (!identical(dim(res$beta), as.integer(c(p, K, L))) ||
+                   !identical(dim(res$gradient), as.integer(c(p, K))) ||
+                   !is.integer(res$niter) || length(res$niter) != L ||
+                   !is.logical(res$converged) || length(res$converged) != L ||
+                   length(res$objective) != L || length(res$fit) != L) {
+            problem <- "result of the wrong shape"
+        } else if (L > 0 && is.numeric(args$maxit) && !is.na(args$maxit) &&
+                   any(res$niter > max(args$maxit, 0))) {
+            problem <- "more passes than maxit"
+        } else if (!is.null(res$cache)) {
+            assign(sprintf("c%d", length(ls(fz_engine_caches)) %% 8), res$cache, fz_engine_caches)
+        }
+    }
+    list(args = args, problem = problem)
+}
+
 # ---- The run ------------------------------------------------------------------
 
-# Runs `calls` calls from `seed`, spread over the sixteen .Call entry points
-# and the solver. Returns the calls that misbehaved (each with its index,
+# Runs `calls` calls from `seed`, spread over the sixteen .Call entry points,
+# the solver and the path engine. Returns the calls that misbehaved (each with its index,
 # entry point and arguments, so it can be replayed) and counts.
 fuzz_run <- function(seed, calls, log = function(...) NULL) {
     old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
@@ -443,14 +565,16 @@ fuzz_run <- function(seed, calls, log = function(...) NULL) {
     set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
     old_opt <- options(CBoundsCheck = TRUE)
     on.exit(options(old_opt), add = TRUE)
-    targets <- c(names(fz_entry_points), "blasso")
+    targets <- c(names(fz_entry_points), "blasso", "R_engine_path")
     failures <- list()
     counts <- stats::setNames(integer(length(targets)), targets)
     for (k in seq_len(calls)) {
         name <- targets[sample.int(length(targets), 1)]
         counts[name] <- counts[name] + 1L
         warn <- if (stats::runif(1) < 0.02) 2 else 0
-        out <- if (name == "blasso") fz_blasso_call() else fz_one_call(name, warn)
+        out <- if (name == "blasso") fz_blasso_call()
+               else if (name == "R_engine_path") fz_engine_call()
+               else fz_one_call(name, warn)
         if (!is.null(out$problem)) {
             failures[[length(failures) + 1]] <- list(call = k, name = name, problem = out$problem,
                                                       args = out$args)

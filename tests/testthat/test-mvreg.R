@@ -199,6 +199,21 @@ test_that("an estimated omega never raises the joint objective and ends at both 
   expect_identical(big$beta != 0, fit$beta != 0)
 })
 
+test_that("with p > n the estimated omega stops short of an exact fit", {
+  # a B that fits exactly would let omega grow without bound (the joint
+  # objective is unbounded below); omega steps beyond a deviance ratio of
+  # 0.999 are refused
+  set.seed(8)
+  x <- matrix(stats::rnorm(30 * 60), 30, 60)
+  y <- x[, 1:2] + matrix(stats::rnorm(60), 30, 2)
+  fit <- qm_mvreg(x, y, nlambda = 15)
+  S_y <- crossprod(scale(y, scale = FALSE)) / 30
+  scale_of_omega <- apply(fit$omega, 3, function(om) sum(S_y * om)) / 2
+  expect_true(all(is.finite(fit$omega)))
+  expect_lt(max(scale_of_omega), 1e4)
+  for (tr in fit$joint_objective) expect_true(all(diff(tr) <= 0))
+})
+
 test_that("a level that stops at maxit is reported and warned about once", {
   d <- sim_data()
   expect_warning(fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 5, thresh = 1e-14, maxit = 1),
