@@ -57,7 +57,11 @@
 #' penalty at which every penalised coefficient is zero (computed after the
 #' unpenalised coefficients, those with penalty factor 0, are fitted) down to
 #' `lambda_min_ratio` times it. The first level therefore has only the
-#' unpenalised coefficients non-zero. A level's fit ends when the largest
+#' unpenalised coefficients non-zero. As in glmnet, such a default path ends
+#' early, from its fifth level on, after a level whose deviance ratio
+#' exceeds 0.999 or has grown by less than 1e-5 of itself since the previous
+#' level (glmnet's `devmax` and `fdev`); the fit then has fewer than
+#' `nlambda` levels. A path at a given `lambda` is fitted at every level. A level's fit ends when the largest
 #' decrease of the objective by one coordinate update within a sweep over
 #' all coefficients is below `thresh` times the null model's loss and that
 #' sweep finds the optimality conditions met. A level that reaches `maxit`
@@ -205,7 +209,9 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   data <- engine_data(design$x, yc, mode)
   settings <- list(penalty = penalty, thresh = thresh, maxit = maxit, engine = engine)
   levels <- list(lambda = lambda, nlambda = nlambda, ratio = lambda_min_ratio)
-  reporter <- level_reporter(trace, if (is.null(lambda)) nlambda else length(lambda))
+  # glmnet ends a default path early, never a given one
+  reporter <- level_reporter(trace, if (is.null(lambda)) nlambda else length(lambda),
+                             early = is.null(lambda))
 
   # the engine's result goes straight into the fit object, unshared, so
   # that its coefficient array is named in place rather than copied
@@ -338,18 +344,34 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
   res <- engine_path(data, omega, lambda, settings$penalty, settings$thresh,
                      settings$maxit, settings$engine, start = start,
                      on_level = reporter)
-  res$lambda <- lambda
+  res$lambda <- lambda[seq_len(length(res$niter))]
   res$omega <- omega
   res
+}
+
+# glmnet's early end of a default path, with the defaults of its
+# glmnet.control(): from level path_mnlam on, the path ends after a level
+# whose deviance ratio exceeds path_devmax or has grown by less than
+# path_fdev of itself since the previous level. Near saturation the last
+# levels cost the most and change the fit the least.
+path_fdev <- 1e-5
+path_devmax <- 0.999
+path_mnlam <- 5L
+
+path_ends <- function(l, dev_ratio, previous, nlevels) {
+  l >= min(path_mnlam, nlevels) &&
+    (dev_ratio - previous < path_fdev * dev_ratio || dev_ratio > path_devmax)
 }
 
 # Called by the engine after each level: a line with trace = TRUE, and a
 # step of progressr's progress bar (silent unless the user asked for it).
 # It also keeps the levels' counts of non-zero coefficients, so that the fit
-# need not count them again in the coefficient array.
-level_reporter <- function(trace, nlevels) {
+# need not count them again in the coefficient array. With early = TRUE it
+# returns FALSE, which ends the path, where path_ends() says so.
+level_reporter <- function(trace, nlevels, early = FALSE) {
   progress <- progressr::progressor(steps = nlevels)
   nonzero <- integer(nlevels)
+  previous <- 0
   function(l, info) {
     nonzero[l] <<- as.integer(info$nonzero)
     if (trace) {
@@ -357,7 +379,10 @@ level_reporter <- function(trace, nlevels) {
                   as.integer(info$nonzero), as.integer(info$niter),
                   if (isTRUE(info$converged)) "" else ", not converged"))
     }
-    progress()
+    ends <- early && path_ends(l, info$dev_ratio, previous, nlevels)
+    previous <<- info$dev_ratio
+    progress(amount = if (ends) nlevels - l + 1L else 1L)
+    !ends
   }
 }
 
@@ -389,7 +414,7 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
   else dimnames(omega) <- list(ynames, ynames, dimnames(beta)[[3L]])
   dimnames(pf) <- list(xnames, ynames)
   fit <- list(lambda = res$lambda, a0 = a0, beta = beta,
-              nzero = nonzero,
+              nzero = nonzero[seq_len(L)],
               dev_ratio = 1 - res$loss / res$null_loss,
               niter = as.integer(res$niter), converged = as.logical(res$converged),
               omega = omega, null_loss = res$null_loss, objective = res$objective,

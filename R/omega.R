@@ -10,11 +10,11 @@
 # converged.
 omega_max_rounds <- 100L
 
-# An Omega step is refused when it would explain more than this fraction of
-# the null loss (glmnet's largest deviance ratio). With p >= n the joint
-# objective is unbounded below: a B that fits the data exactly lets Omega
-# grow without limit. This keeps the estimate away from that end.
-omega_dev_max <- 0.999
+# An Omega step is refused when it would explain more than path_devmax of
+# the null loss (glmnet's largest deviance ratio, which also ends a default
+# path). With p >= n the joint objective is unbounded below: a B that fits
+# the data exactly lets Omega grow without limit. This keeps the estimate
+# away from that end.
 
 # The graphical lasso's own tolerance: its iterations stop when the mean
 # change of the covariance estimate is below this times the mean absolute
@@ -98,7 +98,7 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
     # Omega given B
     omega <- omega_step(S, state$omega, lambda_omega)
     if (is.null(omega)) break
-    if (1 - sum(S * omega) / sum(settings$S_y * omega) > omega_dev_max) break
+    if (1 - sum(S * omega) / sum(settings$S_y * omega) > path_devmax) break
     J_O <- sum(S * omega) / 2 + omega_terms(omega, lambda_omega) +
       if (is.null(lambda)) 0 else lambda * sum(penalty * abs(B))
     if (!(J_O <= J)) break
@@ -169,10 +169,19 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
     objective[l] <- state$J
     rounds[l] <- state$rounds
     trails[[l]] <- state$trail
-    reporter(l, list(lambda = lambda[l], nonzero = sum(state$B != 0),
-                     niter = niter[l], converged = converged[l]))
+    # the deviance ratio with the level's own Omega, for the path's early end
+    go_on <- reporter(l, list(lambda = lambda[l], nonzero = sum(state$B != 0),
+                              niter = niter[l], converged = converged[l],
+                              dev_ratio = 1 - loss[l] / null_loss[l]))
+    if (identical(go_on, FALSE)) break
   }
-  list(lambda = lambda, beta = beta, omega = omegas, niter = niter, converged = converged,
-       loss = loss, null_loss = null_loss, objective = objective, alternations = rounds,
-       joint_objective = trails, lambda_omega = used)
+  keep <- seq_len(l)
+  if (l < L) {
+    beta <- beta[, , keep, drop = FALSE]
+    omegas <- omegas[, , keep, drop = FALSE]
+  }
+  list(lambda = lambda[keep], beta = beta, omega = omegas, niter = niter[keep],
+       converged = converged[keep], loss = loss[keep], null_loss = null_loss[keep],
+       objective = objective[keep], alternations = rounds[keep],
+       joint_objective = trails[keep], lambda_omega = used[keep])
 }

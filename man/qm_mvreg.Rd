@@ -175,7 +175,11 @@ Unless \code{lambda} is given, the levels run geometrically from the smallest
 penalty at which every penalised coefficient is zero (computed after the
 unpenalised coefficients, those with penalty factor 0, are fitted) down to
 \code{lambda_min_ratio} times it. The first level therefore has only the
-unpenalised coefficients non-zero. A level's fit ends when the largest
+unpenalised coefficients non-zero. As in glmnet, such a default path ends
+early, from its fifth level on, after a level whose deviance ratio
+exceeds 0.999 or has grown by less than 1e-5 of itself since the previous
+level (glmnet's \code{devmax} and \code{fdev}); the fit then has fewer than
+\code{nlambda} levels. A path at a given \code{lambda} is fitted at every level. A level's fit ends when the largest
 decrease of the objective by one coordinate update within a sweep over
 all coefficients is below \code{thresh} times the null model's loss and that
 sweep finds the optimality conditions met. A level that reaches \code{maxit}
