@@ -6,10 +6,6 @@
 # the engine from the current B; the Omega step is the graphical lasso on S_E
 # from the current Omega. A step is kept only if J does not rise.
 
-# Rounds of the two steps per level before the level is given up as not
-# converged.
-omega_max_rounds <- 100L
-
 # An Omega step is refused when it would explain more than path_devmax of
 # the null loss (glmnet's largest deviance ratio, which also ends a default
 # path). With p >= n the joint objective is unbounded below: a B that fits
@@ -59,7 +55,7 @@ omega_step <- function(S, omega, lambda_omega) {
 # Alternates at one level (lambda = NULL: only the unpenalised coefficients
 # free, B from engine_lambda_max) from state = list(B, omega, S, J) until a
 # step would raise J, a round lowers it by less than thresh * null_loss, or
-# the rounds run out.
+# settings$omega_maxit rounds have run.
 alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
   penalty <- settings$penalty
   J <- state$J
@@ -68,7 +64,7 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
   engine_ok <- TRUE
   done <- FALSE
   rounds <- 0L
-  while (!done && rounds < omega_max_rounds) {
+  while (!done && rounds < settings$omega_maxit) {
     rounds <- rounds + 1L
     J_round <- J
     # B given Omega
@@ -89,7 +85,10 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
       step <- list(niter = res$niter, converged = res$converged)
     }
     passes <- passes + as.integer(step$niter)
-    if (!(J_B <= J)) break
+    if (!(J_B <= J)) {
+      done <- TRUE
+      break
+    }
     engine_ok <- step$converged
     state$B <- B
     state$S <- S
@@ -97,11 +96,15 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
     trail <- c(trail, J)
     # Omega given B
     omega <- omega_step(S, state$omega, lambda_omega)
-    if (is.null(omega)) break
-    if (1 - sum(S * omega) / sum(settings$S_y * omega) > path_devmax) break
+    # no better Omega step: the level ends here
+    done <- is.null(omega) || 1 - sum(S * omega) / sum(settings$S_y * omega) > path_devmax
+    if (done) break
     J_O <- sum(S * omega) / 2 + omega_terms(omega, lambda_omega) +
       if (is.null(lambda)) 0 else lambda * sum(penalty * abs(B))
-    if (!(J_O <= J)) break
+    if (!(J_O <= J)) {
+      done <- TRUE
+      break
+    }
     state$omega <- omega
     J <- J_O
     trail <- c(trail, J)
@@ -113,7 +116,9 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
   state$trail <- trail
   state$rounds <- rounds
   state$passes <- passes
-  state$converged <- engine_ok && (done || rounds < omega_max_rounds)
+  state$engine_converged <- engine_ok
+  state$round_limit <- !done
+  state$converged <- engine_ok && done
   state
 }
 
@@ -149,7 +154,7 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
   beta <- array(0, c(p, K, L))
   omegas <- array(0, c(K, K, L))
   niter <- integer(L)
-  converged <- logical(L)
+  converged <- engine_converged <- round_limit <- logical(L)
   loss <- null_loss <- objective <- double(L)
   rounds <- integer(L)
   trails <- vector("list", L)
@@ -164,6 +169,8 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
     omegas[, , l] <- state$omega
     niter[l] <- state$passes
     converged[l] <- state$converged
+    engine_converged[l] <- state$engine_converged
+    round_limit[l] <- state$round_limit
     loss[l] <- sum(state$S * state$omega)
     null_loss[l] <- sum(S_y * state$omega)
     objective[l] <- state$J
@@ -181,7 +188,8 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
     omegas <- omegas[, , keep, drop = FALSE]
   }
   list(lambda = lambda[keep], beta = beta, omega = omegas, niter = niter[keep],
-       converged = converged[keep], loss = loss[keep], null_loss = null_loss[keep],
+       converged = converged[keep], engine_converged = engine_converged[keep],
+       round_limit = round_limit[keep], loss = loss[keep], null_loss = null_loss[keep],
        objective = objective[keep], alternations = rounds[keep],
        joint_objective = trails[keep], lambda_omega = used[keep])
 }

@@ -289,6 +289,26 @@ test_that("a level that stops at maxit is reported and warned about once", {
   expect_identical(warnings, 1)
 })
 
+test_that("an alternation that runs out of rounds says so, once, and not as maxit", {
+  d <- sim_data(n = 80, K = 3, seed = 5)
+  messages <- character()
+  fit <- withCallingHandlers(qm_mvreg(d$x, d$y, nlambda = 8, thresh = 1e-12, omega_maxit = 1),
+                             warning = function(w) {
+                               messages <<- c(messages, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  bad <- which(fit$round_limit)
+  expect_gt(length(bad), 0L)
+  expect_identical(messages, sprintf(
+    "%d of %d levels did not converge within omega_maxit = 1 rounds of the B and Omega steps (the first at lambda = %.4g, level %d); increase 'omega_maxit'",
+    length(bad), length(fit$lambda), fit$lambda[bad[1L]], bad[1L]))
+  expect_true(all(fit$alternations[bad] == 1L))
+  expect_identical(fit$converged, fit$engine_converged & !fit$round_limit)
+  # with rounds enough, the same levels converge without a warning
+  expect_silent(fit <- qm_mvreg(d$x, d$y, nlambda = 8, thresh = 1e-12))
+  expect_true(all(fit$converged) && !any(fit$round_limit))
+})
+
 test_that("constant columns get zero coefficients, as glmnet's", {
   d <- sim_data(K = 2)
   x <- cbind(d$x[, 1:3], 7, d$x[, 4:5])
@@ -333,6 +353,7 @@ test_that("every refused argument is named", {
     list(lambda_omega = -0.1, "'lambda_omega' must be a finite number >= 0"),
     list(thresh = 0, "'thresh' must be a finite number > 0"),
     list(maxit = 1.5, "'maxit' must be a positive whole number"),
+    list(omega_maxit = 0, "'omega_maxit' must be a positive whole number"),
     list(engine = "slow", "'engine' must be one of \"fast\", \"exact\""),
     list(mode = "other", "'mode' must be one of \"auto\", \"covariance\", \"residual\""),
     list(trace = 1, "'trace' must be TRUE or FALSE"),
