@@ -163,16 +163,24 @@ exact_gram <- function(data) {
 #'   info = list(lambda, nonzero, niter, converged, dev_ratio), dev_ratio
 #'   being 1 - loss / null_loss at the level; its returning FALSE ends the
 #'   path after level l.
+#' @param checked TRUE when the caller vouches for the arguments, as the
+#'   alternation with Omega does at each step: omega a symmetric positive
+#'   definite double K x K matrix (the native Cholesky factorisation still
+#'   runs), penalty a double p x K matrix, lambda double, maxit an integer
+#'   and engine one of the two; their checks in R are then skipped.
 #' @return A list: beta (p x K x L), niter, converged, loss, objective (per
 #'   level), null_loss and mode, L being the number of levels fitted.
 #' @noRd
 engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100000L,
-                        engine = c("fast", "exact"), start = NULL, on_level = NULL) {
-  engine <- match.arg(engine)
-  omega <- engine_check_omega(omega, data$K)
-  penalty <- matrix(as.double(penalty), data$p, data$K)
-  lambda <- as.double(lambda)
-  maxit <- as.integer(maxit)
+                        engine = c("fast", "exact"), start = NULL, on_level = NULL,
+                        checked = FALSE) {
+  if (!checked) {
+    engine <- match.arg(engine)
+    omega <- engine_check_omega(omega, data$K)
+    penalty <- matrix(as.double(penalty), data$p, data$K)
+    lambda <- as.double(lambda)
+    maxit <- as.integer(maxit)
+  }
   null_loss <- engine_null_loss(data, omega)
   if (engine == "fast") {
     report <- NULL

@@ -23,11 +23,9 @@ log_det <- function(omega) {
   2 * sum(log(diag(ch)))
 }
 
-# The terms of J that depend on Omega alone.
-omega_terms <- function(omega, lambda_omega) {
-  off <- omega
-  diag(off) <- 0
-  -log_det(omega) / 2 + lambda_omega / 2 * sum(abs(off))
+# The terms of J that depend on Omega alone; ld is its log determinant.
+omega_terms <- function(omega, lambda_omega, ld = log_det(omega)) {
+  -ld / 2 + lambda_omega / 2 * (sum(abs(omega)) - sum(abs(diag(omega))))
 }
 
 residual_covariance <- function(data, y, B) {
@@ -37,19 +35,24 @@ residual_covariance <- function(data, y, B) {
   crossprod(E) / nrow(y)
 }
 
-# The Omega step at residual covariance S from the current Omega: the
-# graphical lasso, diagonal unpenalised, warm-started. NULL when it fails or
-# returns a matrix that is not positive definite.
-omega_step <- function(S, omega, lambda_omega) {
+# The Omega step at residual covariance S from the current Omega (and its
+# inverse W, or NULL): the graphical lasso, diagonal unpenalised,
+# warm-started. Returns list(omega, W, log_det), omega symmetrised and
+# positive definite, or NULL when the step fails or returns a matrix that is
+# not.
+omega_step <- function(S, omega, lambda_omega, W = NULL) {
+  if (is.null(W)) W <- solve(omega)
   gl <- tryCatch(
     suppressWarnings(glasso::glasso(S, rho = lambda_omega, penalize.diagonal = FALSE,
-                                    start = "warm", w.init = solve(omega), wi.init = omega,
+                                    start = "warm", w.init = W, wi.init = omega,
                                     thr = glasso_thr, maxit = 10000L)),
     error = function(e) NULL)
   if (is.null(gl)) return(NULL)
   wi <- (gl$wi + t(gl$wi)) / 2
-  if (!all(is.finite(wi)) || is.na(log_det(wi))) return(NULL)
-  wi
+  if (!all(is.finite(wi))) return(NULL)
+  ld <- log_det(wi)
+  if (is.na(ld)) return(NULL)
+  list(omega = wi, W = (gl$w + t(gl$w)) / 2, log_det = ld)
 }
 
 # Alternates at one level (lambda = NULL: only the unpenalised coefficients
@@ -60,6 +63,8 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
   penalty <- settings$penalty
   J <- state$J
   trail <- J
+  # the Omega terms of J at the current Omega, kept until Omega moves
+  terms <- omega_terms(state$omega, lambda_omega, state$log_det)
   passes <- 0L
   engine_ok <- TRUE
   done <- FALSE
@@ -73,15 +78,16 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
                                settings$maxit, settings$engine)
       B <- top$start
       S <- residual_covariance(data, y, B)
-      J_B <- sum(S * state$omega) / 2 + omega_terms(state$omega, lambda_omega)
+      J_B <- sum(S * state$omega) / 2 + terms
       step <- list(niter = 0L, converged = TRUE)
     } else {
+      # omega is symmetric positive definite here (the start, or a step's
+      # symmetrised output): the engine's own Cholesky is check enough
       res <- engine_path(data, state$omega, lambda, penalty, settings$thresh,
-                         settings$maxit, settings$engine, start = state$B)
+                         settings$maxit, settings$engine, start = state$B, checked = TRUE)
       B <- matrix(res$beta, nrow(state$B), ncol(state$B))
       S <- residual_covariance(data, y, B)
-      J_B <- sum(S * state$omega) / 2 + omega_terms(state$omega, lambda_omega) +
-        lambda * sum(penalty * abs(B))
+      J_B <- sum(S * state$omega) / 2 + terms + lambda * sum(penalty * abs(B))
       step <- list(niter = res$niter, converged = res$converged)
     }
     passes <- passes + as.integer(step$niter)
@@ -95,17 +101,22 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
     J <- J_B
     trail <- c(trail, J)
     # Omega given B
-    omega <- omega_step(S, state$omega, lambda_omega)
+    step <- omega_step(S, state$omega, lambda_omega, state$W)
+    omega <- step$omega
     # no better Omega step: the level ends here
-    done <- is.null(omega) || 1 - sum(S * omega) / sum(settings$S_y * omega) > path_devmax
+    done <- is.null(step) || 1 - sum(S * omega) / sum(settings$S_y * omega) > path_devmax
     if (done) break
-    J_O <- sum(S * omega) / 2 + omega_terms(omega, lambda_omega) +
+    terms_O <- omega_terms(omega, lambda_omega, step$log_det)
+    J_O <- sum(S * omega) / 2 + terms_O +
       if (is.null(lambda)) 0 else lambda * sum(penalty * abs(B))
     if (!(J_O <= J)) {
       done <- TRUE
       break
     }
     state$omega <- omega
+    state$W <- step$W
+    state$log_det <- step$log_det
+    terms <- terms_O
     J <- J_O
     trail <- c(trail, J)
     done <- J_round - J < settings$thresh * sum(settings$S_y * omega)
@@ -136,10 +147,11 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
   # the start: B = 0 and the graphical lasso at the responses' covariance
   # (from the diagonal estimate), then only the unpenalised coefficients free
   omega0 <- diag(1 / diag(S_y), K)
-  omega <- omega_step(S_y, omega0, lo)
-  if (is.null(omega)) omega <- omega0
-  state <- list(B = matrix(0, p, K), omega = omega, S = S_y)
-  state$J <- sum(S_y * omega) / 2 + omega_terms(omega, lo)
+  step <- omega_step(S_y, omega0, lo, diag(diag(S_y), K))
+  if (is.null(step)) step <- list(omega = omega0, W = diag(diag(S_y), K), log_det = log_det(omega0))
+  omega <- step$omega
+  state <- list(B = matrix(0, p, K), omega = omega, W = step$W, log_det = step$log_det, S = S_y)
+  state$J <- sum(S_y * omega) / 2 + omega_terms(omega, lo, state$log_det)
   if (any(settings$penalty == 0)) {
     state <- alternate_level(data, y, NULL, settings, lo, state)
   }
@@ -150,6 +162,7 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
   } else {
     lambda <- levels$lambda
   }
+  lambda <- as.double(lambda)
   L <- length(lambda)
   beta <- array(0, c(p, K, L))
   omegas <- array(0, c(K, K, L))
@@ -162,7 +175,7 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
   for (l in seq_len(L)) {
     # the previous level's pair, valued at this level's penalties
     used[l] <- lo <- omega_penalty(state$S)
-    state$J <- sum(state$S * state$omega) / 2 + omega_terms(state$omega, lo) +
+    state$J <- sum(state$S * state$omega) / 2 + omega_terms(state$omega, lo, state$log_det) +
       lambda[l] * sum(settings$penalty * abs(state$B))
     state <- alternate_level(data, y, lambda[l], settings, lo, state)
     beta[, , l] <- state$B
