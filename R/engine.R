@@ -267,7 +267,10 @@ start_level <- function(gram_cols, S, R, n, weights, hold, scale = n) {
 #'
 #' Fits the unpenalised coefficients (penalty == 0) with all others at zero,
 #' then finds the smallest lambda at which every penalised coefficient stays
-#' at zero given that fit.
+#' at zero given that fit. The fit is by the normal equations of the
+#' unpenalised coefficients (up to 1000 of them), otherwise, or when those
+#' are singular, by the path engine whichever `engine` is asked for: it
+#' decides only the start, not the path's bits.
 #' @return list(lambda_max, start), start the p x K fit.
 #' @noRd
 engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 100000L,
