@@ -150,7 +150,9 @@ exact_gram <- function(data) {
 #' @param penalty The p x K weights >= 0.
 #' @param thresh A level ends when the largest decrease of F by one
 #'   coordinate step within a full sweep is at most thresh * null_loss.
-#' @param maxit The largest number of passes per level: for the exact
+#' @param maxit The largest number of passes per level: for the fast engine
+#'   its sweeps over the working set and over the non-zero coefficients (a
+#'   check of the optimality conditions is not counted), for the exact
 #'   routine its sweeps over all coefficients.
 #' @param engine "fast" or "exact".
 #' @param start NULL or p x K coefficients for the first level.
