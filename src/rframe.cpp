@@ -254,6 +254,24 @@ SEXP new_matrix(index_t r, index_t c, SEXP dim) {
     return v;
 }
 
+SEXP result_names(const char* name) {
+    // Keyed by the literal's address: a handful of names, one per entry point.
+    static const char* keys[64];
+    static SEXP values[64];
+    static int count = 0;
+    for (int i = 0; i < count; ++i) {
+        if (keys[i] == name) return values[i];
+    }
+    SEXP names = Rf_mkString(name);
+    if (count == 64) return names;  // more names than entry points: not kept
+    R_PreserveObject(names);
+    MARK_NOT_MUTABLE(names);
+    keys[count] = name;
+    values[count] = names;
+    ++count;
+    return names;
+}
+
 SEXP build_list(const Named* items, int k) {
     SEXP list = PROTECT(Rf_allocVector(VECSXP, k));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, k));

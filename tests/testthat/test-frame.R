@@ -87,3 +87,19 @@ test_that("entry points are found with or without PACKAGE and check their argume
   expect_error(.Call("R_xy", diag(2)), "Incorrect number of arguments (1), expecting 2", fixed = TRUE)
   expect_error(.Call("R_txx", diag(2), diag(2), PACKAGE = "Quillmere"), "expecting 1", fixed = TRUE)
 })
+
+test_that("results of 1 MiB and more keep their shape", {
+  # Results this large take their own allocation branch. Non-square, so that
+  # swapped dims show; exact in floating point, so that base R is the oracle.
+  x <- matrix(as.double(1:600), 600, 1)
+  y <- matrix(as.double(1:300), 1, 300)   # a 600 x 300 result, 1.4 MB
+  want <- x %*% y
+  expect_identical(qcall("R_xy", x, y), list(XY = want))
+  expect_identical(qm_xy(x, y), want)
+  set.seed(7)
+  a <- rmat(700, 250)
+  b <- rmat(700, 250)                      # 1.4 MB
+  expect_identical(qcall("R_elemwisexy", a, b), list(elemwiseXY = a * b))
+  expect_identical(qm_hadamard(a, b), a * b)
+  expect_identical(qm_xty(x, t(y)), want)  # a result of neither operand's shape
+})
