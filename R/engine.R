@@ -155,7 +155,9 @@ exact_gram <- function(data) {
 #' @param penalty The p x K weights >= 0.
 #' @param thresh A level ends when the largest decrease of F by one
 #'   coordinate step within a full sweep is at most thresh * null_loss.
-#' @param maxit The largest number of passes per level: for the exact
+#' @param maxit The largest number of passes per level: for the fast engine
+#'   its sweeps over the working set and over the non-zero coefficients (a
+#'   check of the optimality conditions is not counted), for the exact
 #'   routine its sweeps over all coefficients.
 #' @param engine "fast" or "exact".
 #' @param start NULL or p x K coefficients for the first level.
@@ -298,7 +300,10 @@ start_level <- function(gram_cols, S, R, n, weights, hold, scale = n) {
 #'
 #' Fits the unpenalised coefficients (penalty == 0) with all others at zero,
 #' then finds the smallest lambda at which every penalised coefficient stays
-#' at zero given that fit.
+#' at zero given that fit. The fit is by the normal equations of the
+#' unpenalised coefficients (up to 1000 of them), otherwise, or when those
+#' are singular, by the path engine whichever `engine` is asked for: it
+#' decides only the start, not the path's bits.
 #' @return list(lambda_max, start), start the p x K fit.
 #' @noRd
 engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 100000L,
