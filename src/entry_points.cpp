@@ -23,6 +23,7 @@
 //      entry_points.h, which declares it and registers it with R (init.cpp).
 #include "engine.h"
 #include "entry_points.h"
+#include "moments.h"
 #include "rframe.h"
 
 #include <algorithm>
@@ -284,6 +285,19 @@ SEXP R_kernel_isa(void) {
     return run([&] {
         const char* isa = kernels().isa;
         return quillmere::guarded([isa] { return Rf_mkString(isa); });
+    });
+}
+
+// Internal, behind the regression functions: the column means of x and the
+// standard deviations about them (divisor n), read in place (moments.h).
+SEXP R_column_moments(SEXP x_) {
+    return run([&] {
+        const Operand x(x_);
+        Rcpp::Shield<SEXP> mean(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
+        Rcpp::Shield<SEXP> sd(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
+        quillmere::column_moments(x.mat(), REAL(mean), REAL(sd), [] { quillmere::check_interrupt(); });
+        const Named items[2] = {{"mean", mean}, {"sd", sd}};
+        return quillmere::package(items);
     });
 }
 
