@@ -173,7 +173,7 @@ qm_mvreg <- function(x, ...) UseMethod("qm_mvreg")
 qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              lambda_min_ratio = if (n < p) 0.01 else 1e-4,
                              penalty_factor = 1, intercept = TRUE, standardize = TRUE,
-                             lambda_omega = NULL, omega_maxit = 100L, thresh = 1e-7,
+                             lambda_omega = NULL, omega_maxit = 1000L, thresh = 1e-7,
                              maxit = 100000L,
                              engine = c("fast", "exact"),
                              mode = c("auto", "covariance", "residual"),
