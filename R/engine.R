@@ -186,15 +186,16 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
   }
   null_loss <- engine_null_loss(data, omega)
   if (engine == "fast") {
-    report <- NULL
+    report_fast <- NULL
     if (!is.null(on_level)) {
-      report <- function(l, info) {
+      report_fast <- function(l, info) {
         info$dev_ratio <- 1 - (null_loss - info$fit) / null_loss
         info$fit <- NULL
         on_level(l, info)
       }
     }
-    fit <- engine_fast(data, omega, lambda, penalty, thresh * null_loss, maxit, start, report)
+    fit <- engine_fast(data, omega, lambda, penalty, thresh * null_loss, maxit, start,
+                       report_fast)
     if (fit$levels < length(lambda)) {
       keep <- seq_len(fit$levels)
       fit$beta <- fit$beta[, , keep, drop = FALSE]

@@ -156,7 +156,7 @@
 #'
 #' # estimated error precision
 #' fit2 <- qm_mvreg(x, y, nlambda = 10)
-#' round(fit2$omega[, , 10], 2)
+#' round(fit2$omega[, , length(fit2$lambda)], 2)
 #'
 #' # one response, glmnet's lasso
 #' fit1 <- qm_mvreg(x, y[, 1])

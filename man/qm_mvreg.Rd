@@ -210,7 +210,7 @@ predict(fit, x[1:3, ], s = c(0.2, 0.05))
 
 # estimated error precision
 fit2 <- qm_mvreg(x, y, nlambda = 10)
-round(fit2$omega[, , 10], 2)
+round(fit2$omega[, , length(fit2$lambda)], 2)
 
 # one response, glmnet's lasso
 fit1 <- qm_mvreg(x, y[, 1])
