@@ -54,9 +54,9 @@ SEXP guarded(F f) {
 // one.
 void check_interrupt();
 
-// Calls the R function fn with the given arguments and returns its value,
-// unprotected. An error or interrupt inside fn unwinds the calling C++ frames
-// like any other failure. fn must be a function (see optional_function), or
+// Calls the R function fn with the given arguments (the objects themselves,
+// never evaluated) and returns its value, unprotected. An error or interrupt
+// inside fn unwinds the calling C++ frames like any other failure. fn must be a function (see optional_function), or
 // a symbol naming one in env, where the call is evaluated.
 SEXP call_function(SEXP fn, std::initializer_list<SEXP> args, SEXP env = R_GlobalEnv);
 

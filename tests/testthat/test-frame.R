@@ -103,3 +103,29 @@ test_that("results of 1 MiB and more keep their shape", {
   expect_identical(qm_hadamard(a, b), a * b)
   expect_identical(qm_xty(x, t(y)), want)  # a result of neither operand's shape
 })
+
+test_that("the value forms answer as their R functions, whatever they are handed", {
+  # The R functions call these; for anything but double matrices that fit,
+  # the R function's own checks give the message, and the objects handed in
+  # are looked at, never evaluated.
+  value <- function(name, ...) .Call(name, ..., PACKAGE = "Quillmere")
+  x <- matrix(as.double(1:6), 2, 3)
+  expect_identical(value("R_xy_value", x, t(x)), x %*% t(x))
+  expect_identical(value("R_xy_value", matrix(1:6, 2), t(x)), x %*% t(x))  # coerced
+  expect_identical(value("R_txx_value", x), crossprod(x))
+  odd <- list(
+    list(quote(stop("evaluated")), "'x' must be a numeric matrix, not of type language"),
+    list(quote(x), "'x' must be a numeric matrix, not of type symbol"),
+    list(compiler::compile(quote(stop("evaluated"))), "'x' must be a numeric matrix, not of type bytecode"),
+    list(NULL, "'x' must be a numeric matrix, not of type NULL"),
+    list(1:3, "'x' must be a matrix, not a vector of length 3"),
+    list(t(x), "non-conformable arguments: ncol(x) = 2 but nrow(y) = 3")
+  )
+  for (case in odd) {
+    expect_error(value("R_xy_value", case[[1]], t(x)), case[[2]], fixed = TRUE)
+  }
+  expect_error(value("R_xyz_value", x, t(x), "a"), "'z' must be a numeric matrix, not of type character",
+               fixed = TRUE)
+  expect_error(value("R_matrix_inverse_value", x), "'x' must be square: nrow(x) = 2 but ncol(x) = 3",
+               fixed = TRUE)
+})
