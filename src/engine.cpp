@@ -135,7 +135,7 @@ public:
           weight_(pk_, 0.0), member_(pk_, 0), qcol_(pb.q != nullptr || pb.mode == kCovariance ? pb.p : 0, nullptr),
           part_max_(couplings_.components, 0.0), g_current_(false) {}
 
-    void run(const Output& out);
+    index_t run(const Output& out);
 
 private:
     // Column k of Q: given, or from the cache.
@@ -153,7 +153,7 @@ private:
     template <Mode M>
     double sweep(const std::vector<Coord>& set);
     template <Mode M>
-    void fit_level(index_t l, const Output& out);
+    bool fit_level(index_t l, const Output& out);
     bool check_outside();
     void rebuild_working_set();
 
@@ -354,7 +354,7 @@ void PathFit::rebuild_working_set() {
 }
 
 template <Mode M>
-void PathFit::fit_level(index_t l, const Output& out) {
+bool PathFit::fit_level(index_t l, const Output& out) {
     const double level = pb_.lambda[l];
     const double previous = l > 0 ? pb_.lambda[l - 1] : level;
     const double tol = pb_.tol * pb_.nscale;  // on n F
@@ -424,19 +424,19 @@ void PathFit::fit_level(index_t l, const Output& out) {
     out.converged[l] = converged ? 1 : 0;
     out.fit[l] = fit / pb_.nscale;
     out.objective[l] = (2 * pen_sum - fit) / pb_.nscale;
-    meter_.monitor().level_done(l, nonzero, passes, converged);
+    return meter_.monitor().level_done(l, nonzero, passes, converged, out.fit[l]);
 }
 
-void PathFit::run(const Output& out) {
+index_t PathFit::run(const Output& out) {
     setup();
-    for (index_t l = 0; l < pb_.nlambda; ++l) {
-        if (pb_.mode == kCovariance) {
-            fit_level<kCovariance>(l, out);
-        } else {
-            fit_level<kResidual>(l, out);
-        }
+    index_t l = 0;
+    while (l < pb_.nlambda) {
+        const bool go_on = pb_.mode == kCovariance ? fit_level<kCovariance>(l, out) : fit_level<kResidual>(l, out);
+        ++l;
+        if (!go_on) break;
     }
     std::copy(G_.begin(), G_.end(), out.gradient);
+    return l;
 }
 
 }  // namespace
@@ -509,7 +509,7 @@ void check_gram(const double* q, index_t p) {
 
 }  // namespace
 
-void fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {
+index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {
     const ConstMatMap S(problem.s, problem.K, problem.K);
     Eigen::LLT<Eigen::MatrixXd> chol(S);
     if (chol.info() != Eigen::Success) throw std::invalid_argument("'omega' must be positive definite");
@@ -522,7 +522,7 @@ void fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const 
     }
     Meter meter(monitor);
     PathFit fit(problem, cache, meter);
-    fit.run(out);
+    return fit.run(out);
 }
 
 }  // namespace engine
