@@ -6,8 +6,13 @@
 #                suite and the fuzz test (FUZZ_SEED, FUZZ_CALLS) under them
 # make valgrind  run the test suite under valgrind's memcheck
 # make fuzz      run the fuzz test alone (FUZZ_SEED, FUZZ_CALLS=100000)
-# make bench  benchmark every entry point beside base R (bench/run.R); writes
-#             bench/results.md and bench/results.png; takes several minutes
+# make bench  every benchmark: the entry points beside base R (bench/run.R,
+#             which ends with the solver's loop against its floor,
+#             bench/solver.R) and fitting against glmnet (bench/peer.R);
+#             writes bench/results.md and bench/results.png; takes a quarter
+#             of an hour or so
+# make bench-solver  the solver's loop alone (its section of bench/results.md)
+# make bench-peer    fitting against glmnet alone (its section)
 # make test-baseline
 #             the test suite on an emulated x86-64 CPU without AVX (Debian's
 #             qemu-user, -cpu Nehalem): the baseline kernels must be the ones
@@ -28,7 +33,7 @@ STAMP    := $(LIB)/Quillmere/DESCRIPTION
 
 export R_LIBS := $(LIB)
 
-.PHONY: all setup install test demo check doc clean sanitize valgrind fuzz bench test-baseline test-base-kernels
+.PHONY: all setup install test demo check doc clean sanitize valgrind fuzz bench bench-solver bench-peer test-baseline test-base-kernels
 
 all: test
 
@@ -95,7 +100,16 @@ fuzz: install
 
 bench: install
 	@sh bench/setup-openblas.sh
+	@sh bench/setup-glmnet.sh
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/peer.R
+
+bench-solver: install
+	$(RSCRIPT) bench/solver.R
+
+bench-peer: install
+	@sh bench/setup-glmnet.sh
+	$(RSCRIPT) bench/peer.R
 
 # R's own binary runs under the emulator (R CMD sets up R's environment first).
 # The verdict is the suite's closing line, not the exit status: qemu-user 7.2

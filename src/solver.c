@@ -15,37 +15,52 @@
  */
 #include <math.h>
 #include <stddef.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "solver.h"
 
 /*
- * The coupled update for a step d at (k, j), over the entries [i, end) of A
- * and B taken as flat column-major vectors; entry i is row m of block l.
- * Each entry gets M = (Q[m,k] * S[l,j]) * d, coupling first, and `sum` takes
- * M * B[m,l] in visiting order; the new running sum is returned.
+ * The coupled update for a step d at (k, j) over the entries [from, to) of a
+ * run of A and B in which one factor of the coupling stays fixed: entry i
+ * gets M = (x[i] * c) * d, coupling first, and `sum` takes M * b[i] in
+ * visiting order; the new running sum is returned. For p > 1 the run is one
+ * block l, x is column k of Q and c = S[l,j]; for p = 1 every block is a
+ * single entry, the run is the row of blocks, x is column j of S and
+ * c = Q[0,0] (a product of two numbers is the same either way round).
  *
- * One flat loop rather than a loop per block: with few rows per block the
- * per-block overhead would otherwise dominate. Blocks change only inside the
- * range, so S is never read past column j. The serial chain on `sum` is the
- * cost; everything else fits in its latency.
+ * The serial chain on `sum` is the cost, three or four cycles an entry; the
+ * rest has to fit in its shadow. Entries go two at a time: M, the update of A
+ * and the products with B are formed in one vector operation each, and only
+ * the two additions to `sum` stay scalar, in order, so every result is the
+ * one the entry-by-entry loop gives. That leaves the chain a loop of about
+ * half as many instructions, which keeps it at the chain's speed also where
+ * the core is shared or loads and stores meet at unlucky addresses; an
+ * entry-by-entry loop measured up to twice the chain's time there.
+ *
+ * The arguments never overlap (each is a private copy of one .C argument).
  */
-static inline double coupled_update(double *a, const double *b, const double *qk,
-                                    const double *sj, double d, int p,
-                                    ptrdiff_t i, ptrdiff_t end, int m, int l,
-                                    double sum)
+static inline double coupled_update(double *restrict a, const double *restrict b,
+                                    const double *restrict x, double c, double d,
+                                    int from, int to, double sum)
 {
-    if (i < end) {
-        double c = sj[l];
-        for (;;) {
-            const double mm = (qk[m] * c) * d;
-            a[i] += mm;
-            sum += mm * b[i];
-            if (++i == end) break;
-            if (++m == p) {
-                m = 0;
-                c = sj[++l];
-            }
-        }
+    int i = from;
+#if defined(__SSE2__)
+    const __m128d cc = _mm_set1_pd(c);
+    const __m128d dd = _mm_set1_pd(d);
+    for (; to - i >= 2; i += 2) {
+        const __m128d mm = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(x + i), cc), dd);
+        _mm_storeu_pd(a + i, _mm_add_pd(_mm_loadu_pd(a + i), mm));
+        const __m128d t = _mm_mul_pd(mm, _mm_loadu_pd(b + i));
+        sum += _mm_cvtsd_f64(t);
+        sum += _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
+    }
+#endif
+    for (; i < to; ++i) {
+        const double mm = (x[i] * c) * d;
+        a[i] += mm;
+        sum += mm * b[i];
     }
     return sum;
 }
@@ -58,7 +73,6 @@ void blasso(double *beta, double *qmat, double *rmat, double *smat, double *amat
     const int nb = *nblock;
     const double n = (double) *nscale;
     const int limit = *maxit;
-    const ptrdiff_t total = (ptrdiff_t) p * nb;
     double obj = *objective;
     int sweeps = 0;
 
@@ -104,16 +118,24 @@ void blasso(double *beta, double *qmat, double *rmat, double *smat, double *amat
                 const double pen = (2.0 * lam) * (fabs(old) - fabs(nw));
                 beta[kj] = nw;
 
-                /* Every entry but (k, j): the blocks before it, then after. */
-                int m1 = k + 1;
-                int l1 = j;
-                if (m1 == p) {
-                    m1 = 0;
-                    l1 = j + 1;
-                }
+                /* Every entry but (k, j), in storage order. */
                 double sum = +0.0;
-                sum = coupled_update(amat, beta, qk, sj, d, p, 0, kj, 0, 0, sum);
-                sum = coupled_update(amat, beta, qk, sj, d, p, kj + 1, total, m1, l1, sum);
+                if (p == 1) {
+                    sum = coupled_update(amat, beta, sj, qk[0], d, 0, j, sum);
+                    sum = coupled_update(amat, beta, sj, qk[0], d, j + 1, nb, sum);
+                } else {
+                    for (int l = 0; l < nb; ++l) {
+                        double *al = amat + (ptrdiff_t) l * p;
+                        const double *bl = beta + (ptrdiff_t) l * p;
+                        const double c = sj[l];
+                        if (l != j) {
+                            sum = coupled_update(al, bl, qk, c, d, 0, p, sum);
+                        } else {
+                            sum = coupled_update(al, bl, qk, c, d, 0, k, sum);
+                            sum = coupled_update(al, bl, qk, c, d, k + 1, p, sum);
+                        }
+                    }
+                }
 
                 const double dec = ((sum + lin) + pen) / n;
                 obj = obj - dec;

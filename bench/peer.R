@@ -1,0 +1,463 @@
+# Fitting along a path of penalties against glmnet, each at matched accuracy,
+# timed side by side in one R process.
+#
+#   Rscript bench/peer.R            every case (what `make bench` runs); writes
+#                                   the "fitting against glmnet" section of
+#                                   bench/results.md
+#   Rscript bench/peer.R CASE ...   only the named cases (see `cases` below,
+#                                   e.g. k1-500x500 cv-k1), printed, not written
+#
+# Run from the package root after `make install`; bench/setup-glmnet.sh
+# installs Debian's r-cran-glmnet (glmnet is no dependency of the package).
+#
+# The problems. Every case fits 30 levels from the largest useful penalty
+# down to 1% of it, the same levels for both packages:
+#
+# - K = 1, Omega = 1: qm_mvreg(x, y) and glmnet(x, y), both with their
+#   defaults, an intercept and standardised columns (by the 1/n standard
+#   deviation), which is one problem:
+#     (1 / (2n)) sum((y - a0 - x b)^2) + lambda * sum(sd_j * |b_j|).
+# - K = 10, Omega = I: qm_mvreg(x, Y, omega = diag(K)) against K glmnet fits,
+#   one per column of Y; with omega = I the problem is the sum of the K
+#   single-response problems at the same lambda.
+# - General Omega (Omega[j, k] = 0.7^|j - k|, dense; the errors' covariance
+#   is its inverse): with U = chol(Omega), tr(E Omega t(E)) is the squared
+#   norm of vec(E t(U)) = vec(Y t(U)) - (U %x% x) vec(B), so the problem is
+#   the lasso on the design U %x% x (nK x pK, whose cross product is
+#   Omega %x% crossprod(x)) and the response vec(Y t(U)). glmnet divides the
+#   squared norm by its number of observations, nK, rather than n, so it is
+#   given lambda / K. Its single intercept and its column scaling would not
+#   be ours, so x and Y are centred here and both packages run with
+#   intercept = FALSE, standardize = FALSE. The design is built before the
+#   timing and not timed.
+# - p = 20000, n = 200, K = 5, Omega = I in residual mode, against K glmnet
+#   fits; with R's allocation during the fit (bench::mark's mem_alloc) set
+#   against the size of x.
+#
+# Matched accuracy. The objective above is computed here in base R from the
+# coefficients each package returns (coef()). The reference at each level is
+# the smaller of the two packages' objectives at their tightest tolerance
+# (1e-14); each package then runs at the loosest tolerance of 1e-3, 1e-4, ...,
+# 1e-14 (glmnet's `thresh` and ours, which mean the same: the largest
+# decrease of the objective by one coordinate step in a full sweep, relative
+# to the null deviance) whose objective is within 1e-8 of the reference,
+# relatively, at every level. Then both are timed at those tolerances,
+# interleaved: one bench::mark over rounds of the two, times pooled, medians
+# compared.
+#
+# Cross-validation: qm_cv_mvreg against cv.glmnet for K = 1 at (500, 500),
+# with the same folds and levels and each package's matched tolerance from
+# the fitting case (time ratio, and the two lambda_min); and 10-fold
+# cross-validation at (500, 200, 10) with Omega estimated, under
+# plan(sequential) and plan(multisession, workers = 2) (speed-up, and whether
+# the numbers are the same under both).
+
+suppressPackageStartupMessages({
+  library(bench)
+  library(glmnet)
+  library(future)
+})
+
+args <- commandArgs(trailingOnly = FALSE)
+script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
+args <- commandArgs(trailingOnly = TRUE)
+# The package from the project's library, also in the worker processes of
+# the multisession plan, which take the parent's library paths.
+.libPaths(c(file.path(root, ".Rlib"), .libPaths()))
+suppressPackageStartupMessages(library(Quillmere))
+source(file.path(root, "bench", "sections.R"))
+
+started <- Sys.time()
+nlevels <- 30
+tolerances <- 10^-(3:14)
+goal_error <- 1e-8
+
+# ---- The two packages, as a user calls them ---------------------------------------
+
+# Every Quillmere fit of this benchmark goes through these two functions.
+qm_fit <- function(x, y, omega, lambda, thresh, intercept, standardize, mode = "auto") {
+  qm_mvreg(x, y, omega = omega, lambda = lambda, thresh = thresh,
+           intercept = intercept, standardize = standardize, engine = "fast", mode = mode)
+}
+
+# Intercepts (K x L) and coefficients (p x K x L) of a fit at its levels.
+qm_coef <- function(fit, lambda, p, K) {
+  cf <- coef(fit, s = lambda)
+  cf <- array(cf, c(p + 1, K, length(lambda)))
+  list(a0 = matrix(cf[1, , ], K), beta = cf[-1, , , drop = FALSE])
+}
+
+# glmnet on each column of y (K = 1: the one column); or, for the
+# vectorised problem, one fit on its design and response.
+glmnet_fit <- function(x, y, lambda, thresh, intercept, standardize) {
+  y <- as.matrix(y)
+  lapply(seq_len(ncol(y)), function(k) {
+    glmnet(x, y[, k], family = "gaussian", lambda = lambda, thresh = thresh,
+           intercept = intercept, standardize = standardize)
+  })
+}
+
+glmnet_coef <- function(fits, p, K, L) {
+  if (length(fits) == 1L && nrow(fits[[1]]$beta) == p * K && K > 1) {
+    cf <- as.matrix(coef(fits[[1]]))
+    return(list(a0 = matrix(cf[1, ], K, L, byrow = TRUE),
+                beta = array(cf[-1, ], c(p, K, L))))
+  }
+  a0 <- matrix(0, K, L)
+  beta <- array(0, c(p, K, L))
+  for (k in seq_len(K)) {
+    cf <- as.matrix(coef(fits[[k]]))
+    a0[k, ] <- cf[1, ]
+    beta[, k, ] <- cf[-1, ]
+  }
+  list(a0 = a0, beta = beta)
+}
+
+# ---- The problems ---------------------------------------------------------------------
+
+ar1 <- function(K, rho) rho^abs(outer(seq_len(K), seq_len(K), "-"))
+
+make_problem <- function(n, p, K, omega_kind, seed) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  B <- matrix(0, p, K)
+  active <- seq_len(min(10, p))
+  B[active, ] <- rnorm(length(active) * K)
+  omega <- switch(omega_kind, one = matrix(1), identity = diag(K), ar1 = ar1(K, 0.7))
+  E <- matrix(rnorm(n * K), n, K) %*% chol(solve(omega))
+  y <- 1 + x %*% B + 2 * E
+  list(x = x, y = y, n = n, p = p, K = K, omega = omega, kind = omega_kind)
+}
+
+# The problem as both packages are asked to solve it: the data, omega, the
+# weights w (p x K) on |B| and the settings.
+setup_case <- function(pr) {
+  if (pr$kind == "ar1") {
+    x <- scale(pr$x, scale = FALSE)
+    y <- scale(pr$y, scale = FALSE)
+    attributes(x) <- list(dim = dim(pr$x))
+    attributes(y) <- list(dim = dim(pr$y))
+    intercept <- standardize <- FALSE
+  } else {
+    x <- pr$x
+    y <- pr$y
+    intercept <- standardize <- TRUE
+  }
+  n <- pr$n
+  w <- if (standardize) sqrt(colMeans(sweep(x, 2, colMeans(x))^2)) else rep(1, pr$p)
+  w <- matrix(w, pr$p, pr$K)
+  # largest useful penalty: where the gradient at B = 0 meets the weights
+  xc <- if (intercept) sweep(x, 2, colMeans(x)) else x
+  yc <- if (intercept) sweep(y, 2, colMeans(y)) else y
+  grad <- crossprod(xc, yc %*% pr$omega) / n
+  lambda_max <- max(abs(grad) / w)
+  lambda <- lambda_max * 10^seq(0, -2, length.out = nlevels)
+  c(pr, list(x = x, y = y, w = w, intercept = intercept, standardize = standardize,
+             lambda = lambda))
+}
+
+# Objective of coefficients cf (list(a0, beta)) at every level.
+objective <- function(cs, cf) {
+  vapply(seq_along(cs$lambda), function(l) {
+    B <- matrix(cf$beta[, , l], cs$p, cs$K)
+    E <- cs$y - rep(cf$a0[, l], each = cs$n) - cs$x %*% B
+    sum((E %*% cs$omega) * E) / (2 * cs$n) + cs$lambda[l] * sum(cs$w * abs(B))
+  }, 0)
+}
+
+# ---- Cases ----------------------------------------------------------------------------
+
+# Each case: the problem, how Quillmere fits it and how glmnet does.
+define_case <- function(name, n, p, K, omega_kind, seed, mode = "auto", rounds = 5,
+                        min_time = 0.2, target) {
+  list(name = name, n = n, p = p, K = K, omega_kind = omega_kind, seed = seed,
+       mode = mode, rounds = rounds, min_time = min_time, target = target)
+}
+cases <- list(
+  define_case("k1-200x50", 200, 50, 1, "one", 11, target = 1.0),
+  define_case("k1-500x500", 500, 500, 1, "one", 12, target = 1.0),
+  define_case("k1-1000x2000", 1000, 2000, 1, "one", 13, target = 1.0),
+  define_case("i10-200x50", 200, 50, 10, "identity", 21, target = 0.5),
+  define_case("i10-500x500", 500, 500, 10, "identity", 22, target = 0.5),
+  define_case("i10-1000x2000", 1000, 2000, 10, "identity", 23, rounds = 3, target = 0.5),
+  define_case("ar1-200x50", 200, 50, 10, "ar1", 31, target = 0.5),
+  define_case("ar1-500x200", 500, 200, 10, "ar1", 32, rounds = 3, target = 0.5),
+  define_case("wide-200x20000", 200, 20000, 5, "identity", 41, mode = "residual", rounds = 3,
+              target = 1.0)
+)
+names(cases) <- vapply(cases, `[[`, "", "name")
+cv_cases <- c("cv-k1", "cv-omega")
+wanted <- if (length(args)) args else c(names(cases), cv_cases)
+unknown <- setdiff(wanted, c(names(cases), cv_cases))
+if (length(unknown)) stop("unknown case: ", paste(unknown, collapse = ", "))
+
+# What each package is asked to do for a case, as functions of the tolerance.
+fitters <- function(cs) {
+  vectorised <- cs$kind == "ar1"
+  if (vectorised) {
+    U <- chol(cs$omega)
+    gx <- U %x% cs$x
+    gy <- as.vector(cs$y %*% t(U))
+    glambda <- cs$lambda / cs$K
+  } else {
+    gx <- cs$x
+    gy <- cs$y
+    glambda <- cs$lambda
+  }
+  omega <- if (cs$K == 1) NULL else cs$omega
+  y <- if (cs$K == 1) drop(cs$y) else cs$y
+  env <- environment()
+  list(
+    quillmere = function(thresh) qm_fit(cs$x, y, omega, cs$lambda, thresh, cs$intercept,
+                                        cs$standardize, cs$mode),
+    glmnet = function(thresh) glmnet_fit(gx, gy, glambda, thresh, cs$intercept, cs$standardize),
+    coef = list(
+      quillmere = function(fit) qm_coef(fit, cs$lambda, cs$p, cs$K),
+      glmnet = function(fits) glmnet_coef(fits, cs$p, cs$K, length(cs$lambda))),
+    env = env)
+}
+
+# Runs f quietly, keeping the warnings' messages.
+quietly <- function(expr) {
+  warnings <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = unique(warnings))
+}
+
+# The loosest tolerance reaching the goal against the reference.
+match_tolerance <- function(fit, coefs, cs, reference) {
+  for (t in tolerances) {
+    res <- quietly(fit(t))
+    err <- max((objective(cs, coefs(res$value)) - reference) / abs(reference))
+    if (err <= goal_error) return(list(thresh = t, error = err, warnings = res$warnings))
+  }
+  list(thresh = min(tolerances), error = err, warnings = res$warnings, missed = TRUE)
+}
+
+# Times of each kind from a bench::mark of rounds of the kinds, pooled.
+pooled_times <- function(m, kinds) {
+  lapply(setNames(seq_along(kinds), kinds), function(k) {
+    rows <- seq(k, nrow(m), by = length(kinds))
+    unlist(lapply(rows, function(i) as.numeric(m$time[[i]])))
+  })
+}
+
+run_case <- function(def) {
+  cat(sprintf("== %s: n = %d, p = %d, K = %d, omega %s\n", def$name, def$n, def$p, def$K,
+              def$omega_kind))
+  cs <- setup_case(make_problem(def$n, def$p, def$K, def$omega_kind, def$seed))
+  cs$mode <- def$mode
+  f <- fitters(cs)
+
+  tight <- lapply(c("quillmere", "glmnet"), function(pkg) {
+    res <- quietly(f[[pkg]](min(tolerances)))
+    objective(cs, f$coef[[pkg]](res$value))
+  })
+  reference <- pmin(tight[[1]], tight[[2]])
+  tight_gap <- max(abs(tight[[1]] - tight[[2]]) / abs(reference))
+  m_q <- match_tolerance(f$quillmere, f$coef$quillmere, cs, reference)
+  m_g <- match_tolerance(f$glmnet, f$coef$glmnet, cs, reference)
+  fit_mode <- quietly(f$quillmere(m_q$thresh))$value$mode
+
+  env <- f$env
+  env$tq <- m_q$thresh
+  env$tg <- m_g$thresh
+  env$qfit <- f$quillmere
+  env$gfit <- f$glmnet
+  exprs <- rep(list(quote(qfit(tq)), quote(gfit(tg))), def$rounds)
+  m <- suppressWarnings(bench::mark(exprs = exprs, env = env, check = FALSE, memory = FALSE,
+                                    min_iterations = 1, min_time = def$min_time,
+                                    filter_gc = FALSE))
+  times <- pooled_times(m, c("quillmere", "glmnet"))
+  mem <- suppressWarnings(bench::mark(quillmere = qfit(tq), glmnet = gfit(tg), env = env,
+                                      check = FALSE, memory = TRUE, iterations = 1))
+  res <- data.frame(
+    case = def$name, n = def$n, p = def$p, K = def$K,
+    omega = c(one = "1", identity = "I", ar1 = "AR(1) 0.7")[[def$omega_kind]],
+    mode = fit_mode,
+    thresh_q = m_q$thresh, thresh_g = m_g$thresh,
+    error_q = m_q$error, error_g = m_g$error, tight_gap = tight_gap,
+    time_q = median(times$quillmere), time_g = median(times$glmnet),
+    iter_q = length(times$quillmere), iter_g = length(times$glmnet),
+    mem_q = as.numeric(mem$mem_alloc[1]), mem_g = as.numeric(mem$mem_alloc[2]),
+    x_size = as.numeric(object.size(cs$x)),
+    target = def$target,
+    missed = isTRUE(m_q$missed) || isTRUE(m_g$missed),
+    stringsAsFactors = FALSE)
+  res$ratio <- res$time_q / res$time_g
+  cat(sprintf("   objectives at 1e-14 differ by %.1e; thresh %g / %g (errors %.1e / %.1e), time %s / %s, ratio %.2f (target %.1f)\n",
+              tight_gap, res$thresh_q, res$thresh_g, res$error_q, res$error_g,
+              format(bench::as_bench_time(res$time_q)),
+              format(bench::as_bench_time(res$time_g)), res$ratio, res$target))
+  for (w in unique(c(m_q$warnings, m_g$warnings))) cat("   warning at the matched tolerance:", w, "\n")
+  list(result = res, setup = cs)
+}
+
+# ---- Cross-validation -------------------------------------------------------------------
+
+cv_k1 <- function(fit_case) {
+  cat("== cv-k1: qm_cv_mvreg against cv.glmnet, K = 1 at (500, 500), 10 folds\n")
+  cs <- setup_case(make_problem(500, 500, 1, "one", 12))
+  tq <- fit_case$thresh_q
+  tg <- fit_case$thresh_g
+  set.seed(51)
+  foldid <- sample(rep(seq_len(10), length.out = cs$n))
+  y <- drop(cs$y)
+  env <- environment()
+  qcv <- function() qm_cv_mvreg(cs$x, y, lambda = cs$lambda, thresh = tq, foldid = foldid)
+  gcv <- function() cv.glmnet(cs$x, y, lambda = cs$lambda, thresh = tg, foldid = foldid)
+  m <- bench::mark(exprs = rep(list(quote(qcv()), quote(gcv())), 3), env = env,
+                   check = FALSE, memory = FALSE, min_iterations = 1, min_time = 0.3,
+                   filter_gc = FALSE)
+  times <- pooled_times(m, c("quillmere", "glmnet"))
+  q <- qcv()
+  g <- gcv()
+  iq <- match(q$lambda_min, cs$lambda)
+  ig <- match(g$lambda.min, cs$lambda)
+  data.frame(time_q = median(times$quillmere), time_g = median(times$glmnet),
+             ratio = median(times$quillmere) / median(times$glmnet),
+             lambda_min_q = q$lambda_min, lambda_min_g = g$lambda.min,
+             index_q = iq, index_g = ig,
+             cvm_gap = max(abs(q$cvm - g$cvm) / g$cvm),
+             iter_q = length(times$quillmere), iter_g = length(times$glmnet))
+}
+
+cv_omega <- function() {
+  cat("== cv-omega: qm_cv_mvreg with Omega estimated, (500, 200, 10), 10 folds,",
+      "plan(sequential) and plan(multisession, workers = 2)\n")
+  pr <- make_problem(500, 200, 10, "ar1", 61)
+  set.seed(62)
+  foldid <- sample(rep(seq_len(10), length.out = pr$n))
+  run <- function() qm_cv_mvreg(pr$x, pr$y, foldid = foldid, nlambda = nlevels,
+                                lambda_min_ratio = 0.01)
+  old <- plan()
+  on.exit(plan(old), add = TRUE)
+  time_plan <- function(...) {
+    plan(...)
+    first <- run()
+    m <- bench::mark(run(), check = FALSE, memory = FALSE, iterations = 2, filter_gc = FALSE)
+    list(fit = first, times = as.numeric(m$time[[1]]))
+  }
+  s1 <- time_plan(sequential)
+  ms <- time_plan(multisession, workers = 2)
+  s2 <- time_plan(sequential)
+  seq_times <- c(s1$times, s2$times)
+  same <- identical(s1$fit$cvm_grid, ms$fit$cvm_grid) &&
+    identical(s1$fit$lambda_min, ms$fit$lambda_min)
+  data.frame(time_seq = median(seq_times), time_ms = median(ms$times),
+             speedup = median(seq_times) / median(ms$times),
+             same = same, lambda_min = s1$fit$lambda_min,
+             lambda_omega_min = s1$fit$lambda_omega_min,
+             grid = length(s1$fit$lambda_omega),
+             iter_seq = length(seq_times), iter_ms = length(ms$times))
+}
+
+# ---- Run ------------------------------------------------------------------------------
+
+results <- list()
+for (name in intersect(wanted, names(cases))) results[[name]] <- run_case(cases[[name]])$result
+fit_table <- do.call(rbind, results)
+
+cv1 <- NULL
+if ("cv-k1" %in% wanted) {
+  base <- if ("k1-500x500" %in% names(results)) results[["k1-500x500"]] else
+    run_case(cases[["k1-500x500"]])$result
+  cv1 <- cv_k1(base)
+  cat(sprintf("   time %s / %s, ratio %.2f; lambda_min %.5g (level %d) / %.5g (level %d)\n",
+              format(bench::as_bench_time(cv1$time_q)), format(bench::as_bench_time(cv1$time_g)),
+              cv1$ratio, cv1$lambda_min_q, cv1$index_q, cv1$lambda_min_g, cv1$index_g))
+}
+cvo <- NULL
+if ("cv-omega" %in% wanted) {
+  cvo <- cv_omega()
+  cat(sprintf("   sequential %s, multisession (2 workers) %s, speed-up %.2f; same numbers: %s\n",
+              format(bench::as_bench_time(cvo$time_seq)), format(bench::as_bench_time(cvo$time_ms)),
+              cvo$speedup, cvo$same))
+}
+
+# ---- Report -----------------------------------------------------------------------------
+
+fmt_time <- function(t) format(bench::as_bench_time(t))
+fmt_bytes <- function(b) format(bench::as_bench_bytes(b))
+verdict <- function(ok) if (ok) "yes" else "**no**"
+
+md <- c("## Fitting against glmnet",
+        "",
+        sprintf("Written by `Rscript bench/peer.R` (also run by `make bench`) on %s, R %s, glmnet %s, bench %s.",
+                format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+                paste(R.version$major, R.version$minor, sep = "."),
+                as.character(packageVersion("glmnet")), as.character(packageVersion("bench"))),
+        "",
+        sprintf("%d levels from the largest useful penalty down to 1%% of it, the same for both. Each package runs", nlevels),
+        "at the loosest tolerance (`thresh`, 1e-3 ... 1e-14) whose objective, computed in base R from the",
+        "returned coefficients, is within 1e-8 relatively of the reference at every level (the reference: the",
+        "smaller of the two packages' objectives at 1e-14). Times are bench::mark medians of the two timed",
+        "interleaved in rounds, in one process; memory is R's allocation during one fit (mem_alloc). K = 10,",
+        "Omega = I is set against 10 glmnet fits, one per response; the AR(1) cases against glmnet on the",
+        "equivalent single-response problem (design chol(Omega) %x% x, lambda / K; centred data, no intercept,",
+        "no standardisation for both; its design is built outside the timing). See bench/peer.R for the",
+        "equivalences.",
+        "")
+if (!is.null(fit_table)) {
+  md <- c(md,
+          "| case | n | p | K | Omega | mode | thresh Quillmere / glmnet | Quillmere | glmnet | ratio | target | met | Quillmere mem | glmnet mem | mem / size of x | iterations |",
+          "|---|---:|---:|---:|---|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+  for (i in seq_len(nrow(fit_table))) {
+    r <- fit_table[i, ]
+    md <- c(md, sprintf("| %s | %d | %d | %d | %s | %s | %g / %g%s | %s | %s | %.2f | %.1f | %s | %s | %s | %.2f | %d / %d |",
+                        r$case, r$n, r$p, r$K, r$omega, r$mode, r$thresh_q, r$thresh_g,
+                        if (r$missed) " (goal not reached)" else "",
+                        fmt_time(r$time_q), fmt_time(r$time_g), r$ratio, r$target,
+                        verdict(r$ratio <= r$target), fmt_bytes(r$mem_q), fmt_bytes(r$mem_g),
+                        r$mem_q / r$x_size, r$iter_q, r$iter_g))
+  }
+  wide <- fit_table[fit_table$p == 20000, ]
+  if (nrow(wide)) {
+    md <- c(md, "", sprintf("Memory at p = 20000: %s allocated by the fit, %.2f x object.size(x) = %s (target: at most 3 x).",
+                            fmt_bytes(wide$mem_q), wide$mem_q / wide$x_size, fmt_bytes(wide$x_size)))
+  }
+  md <- c(md, "", sprintf("Largest gap between the two packages' objectives at 1e-14: %.1e (relative).",
+                          max(fit_table$tight_gap)))
+}
+if (!is.null(cv1)) {
+  md <- c(md, "",
+          "Cross-validation, K = 1 at (500, 500), 10 folds, the same foldid and levels, each package at its",
+          "matched tolerance of the fitting case:",
+          "",
+          "| | qm_cv_mvreg | cv.glmnet |",
+          "|---|---:|---:|",
+          sprintf("| time (median) | %s | %s |", fmt_time(cv1$time_q), fmt_time(cv1$time_g)),
+          sprintf("| lambda_min (level) | %.5g (%d) | %.5g (%d) |", cv1$lambda_min_q, cv1$index_q,
+                  cv1$lambda_min_g, cv1$index_g),
+          "",
+          sprintf("Time ratio %.2f (target 1.0: %s); largest relative gap between the two CV curves %.1e.",
+                  cv1$ratio, verdict(cv1$ratio <= 1), cv1$cvm_gap))
+}
+if (!is.null(cvo)) {
+  md <- c(md, "",
+          sprintf("Cross-validation with Omega estimated, (500, 200, 10), 10 folds, %d levels, a grid of %d lambda_omega:",
+                  nlevels, cvo$grid),
+          sprintf("plan(sequential) %s, plan(multisession, workers = 2) %s: speed-up %.2f; the same numbers under both: %s.",
+                  fmt_time(cvo$time_seq), fmt_time(cvo$time_ms), cvo$speedup, cvo$same))
+}
+md <- c(md, "", sprintf("Run time: %.1f minutes.", as.numeric(difftime(Sys.time(), started, units = "mins"))))
+
+options(width = 200)
+if (!is.null(fit_table)) {
+  show <- fit_table[, c("case", "mode", "thresh_q", "thresh_g", "time_q", "time_g", "ratio", "target",
+                        "mem_q", "mem_g", "x_size")]
+  show$time_q <- fmt_time(show$time_q)
+  show$time_g <- fmt_time(show$time_g)
+  show$ratio <- round(show$ratio, 2)
+  for (col in c("mem_q", "mem_g", "x_size")) show[[col]] <- fmt_bytes(show[[col]])
+  cat("\n")
+  print(show, row.names = FALSE)
+}
+if (!length(args)) {
+  write_section(file.path(root, "bench", "results.md"), "peer", md)
+  cat("wrote the fitting section of", file.path(root, "bench", "results.md"), "\n")
+}
