@@ -25,7 +25,6 @@
 #include "entry_points.h"
 #include "rframe.h"
 
-#include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -357,15 +356,6 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
                                     REAL(objective), REAL(fit), REAL(gradient)};
         EngineMonitor monitor(on_level, pb.lambda);
         const quillmere::index_t fitted = engine::fit_path(pb, cache, monitor, out);
-        // Levels the path did not reach: nothing fitted there, and nothing of
-        // R's fresh memory handed back.
-        for (quillmere::index_t l = fitted; l < pb.nlambda; ++l) {
-            out.niter[l] = 0;
-            out.converged[l] = FALSE;
-            out.objective[l] = NA_REAL;
-            out.fit[l] = NA_REAL;
-        }
-        std::fill(out.beta + fitted * pb.p * pb.K, out.beta + pb.nlambda * pb.p * pb.K, NA_REAL);
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
         const Named items[8] = {{"beta", beta}, {"niter", niter}, {"converged", converged},

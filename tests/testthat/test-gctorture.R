@@ -82,8 +82,6 @@ test_that("the path engine keeps its R objects protected (gctorture)", {
         keep <- setdiff(names(want), "cache")
         expect_equal(got[keep], want[keep], tolerance = 1e-12)
     }
-    # The last tortured call is in covariance mode, the last plain one in
-    # residual mode: their reports agree up to the rounding of each mode.
-    expect_equal(seen, plain_seen, tolerance = 1e-12)
+    expect_identical(seen, plain_seen)
     expect_identical(typeof(tortured[[1]]$cache), "externalptr")
 })
