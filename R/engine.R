@@ -39,9 +39,10 @@ engine_gram_limit <- 2^30
 #' @noRd
 engine_data <- function(x, y, mode = c("auto", "covariance", "residual")) {
   mode <- match.arg(mode)
-  storage.mode(x) <- "double"
+  # x as it is when double (its dimnames do not matter to the native code):
+  # no copy of it
+  if (!is.double(x)) storage.mode(x) <- "double"
   storage.mode(y) <- "double"
-  x <- unname(x)
   y <- unname(y)
   n <- nrow(x)
   p <- ncol(x)

@@ -173,7 +173,7 @@ qm_mvreg <- function(x, ...) UseMethod("qm_mvreg")
 qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              lambda_min_ratio = if (n < p) 0.01 else 1e-4,
                              penalty_factor = 1, intercept = TRUE, standardize = TRUE,
-                             lambda_omega = NULL, omega_maxit = 100L, thresh = 1e-7,
+                             lambda_omega = NULL, omega_maxit = 1000L, thresh = 1e-7,
                              maxit = 100000L,
                              engine = c("fast", "exact"),
                              mode = c("auto", "covariance", "residual"),
@@ -284,23 +284,17 @@ check_no_dots <- function(call, ...) {
   }
 }
 
-# Columns of a matrix in blocks of about a million entries, so that a
-# temporary of one block stays small beside the matrix.
-column_blocks <- function(ncol, nrow) {
-  width <- max(1L, as.integer(2^20 %/% max(1L, nrow)))
-  split(seq_len(ncol), (seq_len(ncol) - 1L) %/% width)
-}
-
 # The design as the engine gets it: the columns that are not constant,
 # centred when there is an intercept, with their means and scales (the 1/n
 # standard deviation when standardising, else 1). Scaling is left to the
-# penalty, so at most one copy of x is made (the centred one); the squares
-# for the scales are taken a block at a time. Non-finite values are found
-# from the column means, which are needed anyway.
+# penalty, so at most one copy of x is made (the centred one); the means and
+# standard deviations are taken natively, in one pass over x, with no
+# matrix of squares. Non-finite values are found from the column means.
 prepare_design <- function(x, intercept, standardize, call) {
   n <- nrow(x)
   p <- ncol(x)
-  mu <- colMeans(x)
+  moments <- .Call(C_R_column_moments, x)
+  mu <- moments$mean
   bad <- which(!is.finite(mu))
   if (length(bad) > 0L) {
     stop_call(call, "'x' must hold finite numbers only: column %d does not", bad[1L])
@@ -324,15 +318,7 @@ prepare_design <- function(x, intercept, standardize, call) {
   # the scales are standard deviations about the mean even without an
   # intercept (as glmnet's)
   scale <- rep(1, p)
-  if (standardize) {
-    ss <- double(ncol(xk))
-    mk <- mu[keep]
-    for (idx in column_blocks(ncol(xk), n)) {
-      ss[idx] <- if (intercept) colSums(xk[, idx, drop = FALSE]^2)
-                 else colSums((xk[, idx, drop = FALSE] - rep(mk[idx], each = n))^2)
-    }
-    scale[keep] <- sqrt(ss / n)
-  }
+  if (standardize) scale[keep] <- moments$sd[keep]
   list(x = xk, center = center, scale = scale, keep = keep)
 }
 

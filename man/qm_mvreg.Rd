@@ -19,7 +19,7 @@ qm_mvreg(x, ...)
   intercept = TRUE,
   standardize = TRUE,
   lambda_omega = NULL,
-  omega_maxit = 100L,
+  omega_maxit = 1000L,
   thresh = 1e-07,
   maxit = 100000L,
   engine = c("fast", "exact"),

@@ -23,8 +23,10 @@
 //      entry_points.h, which declares it and registers it with R (init.cpp).
 #include "engine.h"
 #include "entry_points.h"
+#include "moments.h"
 #include "rframe.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -286,12 +288,25 @@ SEXP R_kernel_isa(void) {
     });
 }
 
+// Internal, behind the regression functions: the column means of x and the
+// standard deviations about them (divisor n), read in place (moments.h).
+SEXP R_column_moments(SEXP x_) {
+    return run([&] {
+        const Operand x(x_);
+        Rcpp::Shield<SEXP> mean(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
+        Rcpp::Shield<SEXP> sd(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
+        quillmere::column_moments(x.mat(), REAL(mean), REAL(sd), [] { quillmere::check_interrupt(); });
+        const Named items[2] = {{"mean", mean}, {"sd", sd}};
+        return quillmere::package(items);
+    });
+}
+
 // Internal, behind the regression functions: a lasso path by the path engine
 // (engine.h). x, y and q may be NULL: covariance mode needs q or x, residual
 // mode x and y. cache is NULL or the "cache" element of an earlier result on
 // the same x; the result carries the cache of this fit's columns of t(x) x,
 // and `levels`, the number fitted (fewer than length(lambda) when on_level
-// ended the path).
+// ended the path; the entries of the levels after it are zero).
 SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP lambda_,
                    SEXP start_, SEXP nscale_, SEXP scale_, SEXP tol_, SEXP maxit_, SEXP mode_,
                    SEXP cache_, SEXP on_level_) {
@@ -356,6 +371,13 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
                                     REAL(objective), REAL(fit), REAL(gradient)};
         EngineMonitor monitor(on_level, pb.lambda);
         const quillmere::index_t fitted = engine::fit_path(pb, cache, monitor, out);
+        // levels the path did not reach: zeros, not whatever the memory held
+        const quillmere::index_t pk = pb.p * pb.K;
+        std::fill(out.beta + fitted * pk, out.beta + pb.nlambda * pk, 0.0);
+        std::fill(out.niter + fitted, out.niter + pb.nlambda, 0);
+        std::fill(out.converged + fitted, out.converged + pb.nlambda, 0);
+        std::fill(out.objective + fitted, out.objective + pb.nlambda, 0.0);
+        std::fill(out.fit + fitted, out.fit + pb.nlambda, 0.0);
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
         const Named items[8] = {{"beta", beta}, {"niter", niter}, {"converged", converged},

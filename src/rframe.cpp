@@ -136,7 +136,7 @@ SEXP Operand::as_double(SEXP x) {
 
 Vector::Vector(SEXP x) {
     const SEXP v = Operand::as_double(x);
-    data_ = REAL(v);
+    data_ = REAL_RO(v);
     size_ = XLENGTH(v);
 }
 

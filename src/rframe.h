@@ -80,7 +80,7 @@ public:
         const SEXP v = TYPEOF(x) == REALSXP ? x : as_double(x);
         dim_ = Rf_getAttrib(v, R_DimSymbol);
         if (TYPEOF(dim_) != INTSXP || LENGTH(dim_) != 2) throw Rcpp::not_a_matrix();
-        data_ = REAL(v);
+        data_ = REAL_RO(v);  // read-only: a shared ALTREP wrapper is read in place, not copied
         rows_ = INTEGER(dim_)[0];
         cols_ = INTEGER(dim_)[1];
     }

@@ -53,7 +53,10 @@ fz_entry_points <- list(
                           form = function(d) list(values = fz_vec("double", d[[1]][2]),
                                                   vectors = fz_mat(d[[1]][2], d[[1]][2]))),
     R_matrix_inverse = list(conform = function(s) list(s[c(1, 1)]),
-                            form = function(d) list(Ainv = fz_mat(d[[1]][1], d[[1]][2])))
+                            form = function(d) list(Ainv = fz_mat(d[[1]][1], d[[1]][2]))),
+    R_column_moments = list(conform = function(s) list(s[1:2]),
+                            form = function(d) list(mean = fz_vec("double", d[[1]][2]),
+                                                    sd = fz_vec("double", d[[1]][2])))
 )
 
 # Whether argument dims d fit the computation. The frame refuses operands
@@ -72,6 +75,7 @@ fz_fits <- list(
     R_elemwisexx = function(d) TRUE,
     R_elemwisexy = function(d) all(d[[1]] == d[[2]]),
     R_txx = function(d) TRUE,
+    R_column_moments = function(d) TRUE,
     R_xtx = function(d) TRUE,
     R_eigen_decom = fz_square,
     R_eigen_decom2 = fz_square,

@@ -82,6 +82,8 @@ test_that("the path engine keeps its R objects protected (gctorture)", {
         keep <- setdiff(names(want), "cache")
         expect_equal(got[keep], want[keep], tolerance = 1e-12)
     }
-    expect_identical(seen, plain_seen)
+    # the reports of the last call of each run: the two modes' fits agree to
+    # rounding
+    expect_equal(seen, plain_seen, tolerance = 1e-12)
     expect_identical(typeof(tortured[[1]]$cache), "externalptr")
 })

@@ -1,0 +1,39 @@
+// Column means and standard deviations (divisor n) of an n x p matrix, read
+// in place: the scales of a design for standardising it, with no copy of it
+// and no matrix of squares. Each column is read twice while it is in cache,
+// once for its mean and once for the squares of the deviations from it, both
+// sums in long double as R's colMeans() and colSums() take theirs. Plain
+// arrays only; poll() is called after every million or so elements, so that
+// the caller can check for an interrupt.
+#ifndef QUILLMERE_MOMENTS_H
+#define QUILLMERE_MOMENTS_H
+
+#include <cmath>
+
+#include "kernels.h"
+
+namespace quillmere {
+
+template <class Poll>
+void column_moments(ConstMat x, double* mean, double* sd, Poll poll) {
+    const index_t n = x.rows;
+    const index_t every = n > 0 ? (index_t(1) << 20) / n + 1 : 1;
+    for (index_t j = 0; j < x.cols; ++j) {
+        const double* col = x.data + j * n;
+        long double sum = 0;
+        for (index_t i = 0; i < n; ++i) sum += col[i];
+        const double m = static_cast<double>(sum / n);
+        long double ss = 0;
+        for (index_t i = 0; i < n; ++i) {
+            const double d = col[i] - m;
+            ss += static_cast<long double>(d) * d;
+        }
+        mean[j] = m;
+        sd[j] = std::sqrt(static_cast<double>(ss / n));
+        if ((j + 1) % every == 0) poll();
+    }
+}
+
+}  // namespace quillmere
+
+#endif
