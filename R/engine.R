@@ -39,10 +39,12 @@ engine_gram_limit <- 2^30
 #' @noRd
 engine_data <- function(x, y, mode = c("auto", "covariance", "residual")) {
   mode <- match.arg(mode)
-  storage.mode(x) <- "double"
-  storage.mode(y) <- "double"
-  x <- unname(x)
-  y <- unname(y)
+  # x is read in place: no copy unless it must change (a copy of x would be
+  # most of the memory a residual-mode fit takes)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (!is.double(y)) storage.mode(y) <- "double"
+  if (!is.null(dimnames(x))) x <- unname(x)
+  if (!is.null(dimnames(y))) y <- unname(y)
   n <- nrow(x)
   p <- ncol(x)
   if (mode == "auto") {
