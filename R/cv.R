@@ -19,8 +19,15 @@
 #' The error of one held-out observation is summed over the responses:
 #' `sum((y_i - yhat_i)^2)` for `"mse"` and `sum(abs(y_i - yhat_i))` for
 #' `"mae"`, averaged over the observations of each fold (glmnet's convention
-#' for several responses). It measures the fitted means only: `omega` does
-#' not weight it. `cvm` is the mean of the fold averages weighted by the fold
+#' for several responses). These measure the fitted means only: `omega` does
+#' not weight them, and over a grid of `lambda_omega` they judge the
+#' estimated Omega only through the coefficients it gave. `"deviance"`
+#' judges the whole model, means and Omega: the held-out Gaussian deviance
+#' `e_i' Omega e_i - log det Omega` of the residual `e_i = y_i - yhat_i`,
+#' with the fold fit's Omega at each level (the given one when known); for
+#' one response and `omega = 1` it is the squared error, glmnet's gaussian
+#' deviance. Use it to choose `lambda_omega` for the estimate of Omega.
+#' `cvm` is the mean of the fold averages weighted by the fold
 #' sizes, which is the mean over all observations, and `cvsd` is the standard
 #' error of that mean over the folds, `sqrt(sum(w * (m - cvm)^2) / sum(w) /
 #' (nfolds - 1))` for fold averages `m` and fold sizes `w`, as in glmnet.
@@ -51,12 +58,15 @@
 #' @param foldid `NULL`, or the fold of each observation: n whole numbers
 #'   from 1 up, at least 3 distinct ones, each fold with at least 3 observations.
 #'   By default the observations are dealt into `nfolds` folds at random.
-#' @param type_measure `"mse"` (the default) or `"mae"`, see Details.
+#' @param type_measure `"mse"` (the default), `"mae"` or `"deviance"`, see
+#'   Details.
 #' @param lambda_omega With an estimated `omega`, the grid of penalties on
-#'   its off-diagonal entries; by default five values from a half to a
-#'   two-hundredth of the largest off-diagonal entry of the responses'
-#'   covariance (centred, divided by n), where the top one estimates a nearly
-#'   diagonal `omega`. Not used when `omega` is given.
+#'   its off-diagonal entries (each one value of [qm_mvreg()]'s
+#'   `lambda_omega`, the same at every level); by default six values,
+#'   geometrically from a half to a thousandth of the largest off-diagonal
+#'   entry of the responses' covariance (centred, divided by n), where the
+#'   top one estimates a nearly diagonal `omega`. Not used when `omega` is
+#'   given.
 #' @return An object of class `qm_cv_mvreg`, a list with
 #'   \item{lambda}{The penalties of the full-data fit.}
 #'   \item{cvm, cvsd, cvup, cvlo}{The cross-validated error at each penalty,
@@ -99,7 +109,8 @@
 #' @importFrom stats coef predict
 #' @export
 qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
-                        type_measure = c("mse", "mae"), lambda_omega = NULL) {
+                        type_measure = c("mse", "mae", "deviance"),
+                        lambda_omega = NULL) {
   ecall <- sys.call()
   call <- match.call()
   type_measure <- cv_check_measure(type_measure, ecall)
@@ -120,13 +131,14 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   nf <- length(folds)
 
   p <- progressr::progressor(steps = G * (nf + 2L) - 1L)
+  warned <- list()
   run <- function(jobs) {
     out <- tryCatch(
       future.apply::future_lapply(jobs, cv_job, x = x, y = y, omega = omega, args = args,
                                   grid = grid, foldid = foldid, measure = type_measure,
                                   progress = p, future.seed = TRUE),
       error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
-    for (w in unique(unlist(lapply(out, `[[`, "warnings")))) warning(simpleWarning(w, ecall))
+    warned <<- c(warned, lapply(out, `[[`, "warnings"))
     lapply(out, `[[`, "value")
   }
 
@@ -146,6 +158,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   done <- run(jobs)
   fits[redo] <- done[seq_along(redo)]
   done <- done[length(redo) + seq_len(G * nf)]
+  cv_warn(warned, ecall)
 
   L <- length(lambda)
   size <- as.vector(table(factor(foldid, levels = folds)))
@@ -168,7 +181,8 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   out <- list(lambda = lambda, cvm = cvm[, gmin], cvsd = cvsd[, gmin],
               cvup = cvm[, gmin] + cvsd[, gmin], cvlo = cvm[, gmin] - cvsd[, gmin],
               nzero = as.integer(nzero[, gmin]),
-              name = c(mse = "Mean-squared error", mae = "Mean absolute error")[[type_measure]],
+              name = c(mse = "Mean-squared error", mae = "Mean absolute error",
+                       deviance = "Gaussian deviance")[[type_measure]],
               fit = fits[[gmin]], lambda_min = lambda[imin], lambda_1se = lambda[i1se],
               index = matrix(c(imin, i1se), 2L, 1L, dimnames = list(c("min", "1se"), "Lambda")),
               foldid = foldid, type_measure = type_measure, call = call)
@@ -202,8 +216,8 @@ cv_job <- function(job, x, y, omega, args, grid, foldid, measure, progress) {
       ytest <- as.matrix(rows(y, test))
       pred <- predict(fit, rows(x, test), s = job$lambda)
       d <- array(pred, c(dim(ytest), length(job$lambda))) - as.vector(ytest)
-      err <- if (measure == "mse") d^2 else abs(d)
-      colMeans(colSums(aperm(err, c(2L, 1L, 3L))))
+      if (measure == "deviance") cv_deviance(d, fit$omega)
+      else colMeans(colSums(aperm(if (measure == "mse") d^2 else abs(d), c(2L, 1L, 3L))))
     }
   }, warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
@@ -212,6 +226,35 @@ cv_job <- function(job, x, y, omega, args, grid, foldid, measure, progress) {
   progress(paste0(if (job$fold == 0L) "full-data fit" else sprintf("fold %d", job$fold),
                   if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g])))
   list(value = value, warnings = warnings)
+}
+
+# The mean held-out deviance per level, e' Omega e - log det Omega, for the
+# residuals d (n x K x L) and the fit's Omega (K x K given, K x K x L
+# estimated).
+cv_deviance <- function(d, omega) {
+  L <- dim(d)[3L]
+  K <- dim(d)[2L]
+  omega <- array(omega, c(K, K, L))
+  vapply(seq_len(L), function(l) {
+    e <- matrix(d[, , l], ncol = K)
+    o <- matrix(omega[, , l], K, K)
+    mean(rowSums((e %*% o) * e)) - 2 * sum(log(diag(chol(o))))
+  }, 0)
+}
+
+# The fits' warnings, one per kind: messages that differ only in their
+# numbers (as the fits' reports of levels that did not converge do) are
+# raised once, with the number of fits that gave them.
+cv_warn <- function(warnings, call) {
+  fits <- rep(seq_along(warnings), lengths(warnings))
+  msgs <- unlist(warnings)
+  kind <- gsub("[0-9][0-9.e+-]*", "#", msgs)
+  for (k in unique(kind)) {
+    these <- kind == k
+    n_fits <- length(unique(fits[these]))
+    warning(simpleWarning(paste0(msgs[these][1L], if (n_fits > 1L)
+      sprintf(" (%d of the %d fits warned so)", n_fits, length(warnings))), call))
+  }
 }
 
 rows <- function(a, i) if (is.null(dim(a))) a[i] else a[i, , drop = FALSE]
@@ -229,11 +272,11 @@ cv_fit <- function(x, y, omega, args) {
 # ---- Arguments ---------------------------------------------------------------
 
 cv_check_measure <- function(type_measure, call) {
-  choices <- c("mse", "mae")
+  choices <- c("mse", "mae", "deviance")
   if (identical(type_measure, choices)) return("mse")
   if (!is.character(type_measure) || length(type_measure) != 1L ||
       !type_measure %in% choices) {
-    stop_call(call, "'type_measure' must be \"mse\" or \"mae\"")
+    stop_call(call, "'type_measure' must be \"mse\", \"mae\" or \"deviance\"")
   }
   type_measure
 }
@@ -272,16 +315,18 @@ cv_folds <- function(n, nfolds, foldid, call) {
   as.integer(foldid)
 }
 
-# Five values from a half to a two-hundredth of the largest off-diagonal
-# entry of the responses' covariance: the graphical lasso keeps an
-# off-diagonal entry of the precision at zero while the penalty exceeds the
-# covariance entry, so the top of the grid gives a nearly diagonal estimate.
+# Six values from a half to a thousandth of the largest off-diagonal entry
+# of the responses' covariance: the graphical lasso keeps an off-diagonal
+# entry of the precision at zero while the penalty exceeds the covariance
+# entry, so the top of the grid gives a nearly diagonal estimate; the
+# residuals' covariance is smaller than the responses' by the part the
+# predictors explain, hence the three decades below.
 cv_lambda_omega <- function(y) {
   yc <- sweep(y, 2L, colMeans(y))
   s <- crossprod(yc) / nrow(y)
   top <- max(abs(s[upper.tri(s)]))
   if (!(top > 0)) top <- max(diag(s))
-  top * 10^seq(log10(0.5), log10(0.005), length.out = 5L)
+  top * 10^seq(log10(0.5), -3, length.out = 6L)
 }
 
 cv_check_lambda_omega <- function(lambda_omega, call) {

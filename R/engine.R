@@ -26,8 +26,12 @@ engine_gram_limit <- 2^30
 #' @param y The n x K response, likewise.
 #' @param mode "covariance" fits on t(x) x (best when n is well above p),
 #'   "residual" on x itself, holding the n x K residuals (no p x p matrix;
-#'   best when p > n); "auto" picks residual mode when p > n or when t(x) x
-#'   would take more than 1 GiB.
+#'   best when p > n); "auto" picks residual mode when p > n, when t(x) x
+#'   would take more than 1 GiB, or when p >= 500 K. Covariance mode pays
+#'   for a column of t(x) x (n p operations) once for all K responses, where
+#'   residual mode pays n per response at every visit of a coefficient; timed
+#'   against each other on random designs, residual mode was the faster from
+#'   p = 500 on for one response, covariance mode at p = 500 for ten.
 #' @return An environment of class "qm_engine_data" holding x, y, their
 #'   sizes, t(x) y and the chosen `mode`; t(x) x (or, in the native engine,
 #'   the columns of it that a fit needed) is kept in it once computed, so that
@@ -42,7 +46,8 @@ engine_data <- function(x, y, mode = c("auto", "covariance", "residual")) {
   n <- nrow(x)
   p <- ncol(x)
   if (mode == "auto") {
-    mode <- if (p > n || 8 * p^2 > engine_gram_limit) "residual" else "covariance"
+    residual <- p > n || p >= 500 * ncol(y) || 8 * p^2 > engine_gram_limit
+    mode <- if (residual) "residual" else "covariance"
   }
   data <- new.env(parent = emptyenv())
   data$x <- x
@@ -98,7 +103,8 @@ engine_loss <- function(data, omega, B) {
 # the solver's own), each level starting from the previous one's state:
 # its working matrix carries over as it is and F changes by the penalty term
 # only. `start` is NULL or p x K coefficients for the first level. After
-# each level, on_level(l, B, niter, converged) unless it is NULL.
+# each level, on_level(l, B, niter, converged) unless it is NULL; its returning
+# FALSE ends the path there.
 exact_path <- function(Q, S, R, n, levels, weights, tol, maxit, start = NULL,
                        on_level = NULL, scale = n) {
   p <- nrow(R)
@@ -119,7 +125,11 @@ exact_path <- function(Q, S, R, n, levels, weights, tol, maxit, start = NULL,
     converged[l] <- blasso_converged(Q, S, R, lam, n, tol, maxit, state)
     objective[l] <- state$objective
     previous <- lam
-    if (!is.null(on_level)) on_level(l, beta[, , l], niter[l], converged[l])
+    if (!is.null(on_level) && identical(on_level(l, beta[, , l], niter[l], converged[l]), FALSE)) {
+      keep <- seq_len(l)
+      return(list(beta = beta[, , keep, drop = FALSE], niter = niter[keep],
+                  converged = converged[keep], objective = objective[keep]))
+    }
   }
   list(beta = beta, niter = niter, converged = converged, objective = objective)
 }
@@ -145,25 +155,51 @@ exact_gram <- function(data) {
 #' @param penalty The p x K weights >= 0.
 #' @param thresh A level ends when the largest decrease of F by one
 #'   coordinate step within a full sweep is at most thresh * null_loss.
-#' @param maxit The largest number of passes per level: for the exact
+#' @param maxit The largest number of passes per level: for the fast engine
+#'   its sweeps over the working set and over the non-zero coefficients (a
+#'   check of the optimality conditions is not counted), for the exact
 #'   routine its sweeps over all coefficients.
 #' @param engine "fast" or "exact".
 #' @param start NULL or p x K coefficients for the first level.
 #' @param on_level NULL or function(l, info) called after each level with
-#'   info = list(lambda, nonzero, niter, converged).
+#'   info = list(lambda, nonzero, niter, converged, dev_ratio), dev_ratio
+#'   being 1 - loss / null_loss at the level; its returning FALSE ends the
+#'   path after level l.
+#' @param checked TRUE when the caller vouches for the arguments, as the
+#'   alternation with Omega does at each step: omega a symmetric positive
+#'   definite double K x K matrix (the native Cholesky factorisation still
+#'   runs), penalty a double p x K matrix, lambda double, maxit an integer
+#'   and engine one of the two; their checks in R are then skipped.
 #' @return A list: beta (p x K x L), niter, converged, loss, objective (per
-#'   level), null_loss and mode.
+#'   level), null_loss and mode, L being the number of levels fitted.
 #' @noRd
 engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100000L,
-                        engine = c("fast", "exact"), start = NULL, on_level = NULL) {
-  engine <- match.arg(engine)
-  omega <- engine_check_omega(omega, data$K)
-  penalty <- matrix(as.double(penalty), data$p, data$K)
-  lambda <- as.double(lambda)
-  maxit <- as.integer(maxit)
+                        engine = c("fast", "exact"), start = NULL, on_level = NULL,
+                        checked = FALSE) {
+  if (!checked) {
+    engine <- match.arg(engine)
+    omega <- engine_check_omega(omega, data$K)
+    penalty <- matrix(as.double(penalty), data$p, data$K)
+    lambda <- as.double(lambda)
+    maxit <- as.integer(maxit)
+  }
   null_loss <- engine_null_loss(data, omega)
   if (engine == "fast") {
-    fit <- engine_fast(data, omega, lambda, penalty, thresh * null_loss, maxit, start, on_level)
+    report <- NULL
+    if (!is.null(on_level)) {
+      report <- function(l, info) {
+        info$dev_ratio <- 1 - (null_loss - info$fit) / null_loss
+        info$fit <- NULL
+        on_level(l, info)
+      }
+    }
+    fit <- engine_fast(data, omega, lambda, penalty, thresh * null_loss, maxit, start, report)
+    if (fit$levels < length(lambda)) {
+      keep <- seq_len(fit$levels)
+      fit$beta <- fit$beta[, , keep, drop = FALSE]
+      fit[c("niter", "converged", "objective", "fit")] <-
+        lapply(fit[c("niter", "converged", "objective", "fit")], `[`, keep)
+    }
     return(list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
                 loss = null_loss - fit$fit, objective = (null_loss + fit$objective) / 2,
                 null_loss = null_loss, mode = data$mode))
@@ -172,16 +208,18 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
   if (!is.null(on_level)) {
     report <- function(l, B, niter, converged) {
       on_level(l, list(lambda = lambda[l], nonzero = sum(B != 0), niter = niter,
-                       converged = converged))
+                       converged = converged,
+                       dev_ratio = 1 - engine_loss(data, omega, B) / null_loss))
     }
   }
   fit <- exact_path(exact_gram(data), omega, qm_xy(data$xty, omega), data$n, lambda,
                     penalty, thresh * null_loss, maxit, start, report)
-  L <- length(lambda)
+  L <- length(fit$niter)
   loss <- vapply(seq_len(L), function(l) engine_loss(data, omega, fit$beta[, , l]), 0)
   penalties <- vapply(seq_len(L), function(l) sum(penalty * abs(fit$beta[, , l])), 0)
   list(beta = fit$beta, niter = fit$niter, converged = fit$converged, loss = loss,
-       objective = loss / 2 + lambda * penalties, null_loss = null_loss, mode = "exact")
+       objective = loss / 2 + lambda[seq_len(L)] * penalties, null_loss = null_loss,
+       mode = "exact")
 }
 
 # The native path engine on prepared data; tol is absolute, on F. In
@@ -262,7 +300,10 @@ start_level <- function(gram_cols, S, R, n, weights, hold, scale = n) {
 #'
 #' Fits the unpenalised coefficients (penalty == 0) with all others at zero,
 #' then finds the smallest lambda at which every penalised coefficient stays
-#' at zero given that fit.
+#' at zero given that fit. The fit is by the normal equations of the
+#' unpenalised coefficients (up to 1000 of them), otherwise, or when those
+#' are singular, by the path engine whichever `engine` is asked for: it
+#' decides only the start, not the path's bits.
 #' @return list(lambda_max, start), start the p x K fit.
 #' @noRd
 engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 100000L,

@@ -31,8 +31,8 @@
 #' from the current Omega). A step is kept only if it does not raise the
 #' objective, and the alternation at a level stops at the first step that
 #' would, or when one round of both steps lowers the objective by less than
-#' `thresh` times the null model's loss `null_loss`, or after 100 rounds
-#' (the level is then marked as not converged). An Omega step is also
+#' `thresh` times the null model's loss `null_loss`, or after `omega_maxit`
+#' rounds (the level is then marked as not converged, and the fit warns). An Omega step is also
 #' refused when it would make the deviance ratio exceed 0.999 (glmnet's
 #' largest): with p >= n the joint objective is unbounded below, as a B that
 #' fits the data exactly lets Omega grow without bound, and this keeps the
@@ -57,7 +57,11 @@
 #' penalty at which every penalised coefficient is zero (computed after the
 #' unpenalised coefficients, those with penalty factor 0, are fitted) down to
 #' `lambda_min_ratio` times it. The first level therefore has only the
-#' unpenalised coefficients non-zero. A level's fit ends when the largest
+#' unpenalised coefficients non-zero. As in glmnet, such a default path ends
+#' early, from its fifth level on, after a level whose deviance ratio
+#' exceeds 0.999 or has grown by less than 1e-5 of itself since the previous
+#' level (glmnet's `devmax` and `fdev`); the fit then has fewer than
+#' `nlambda` levels. A path at a given `lambda` is fitted at every level. A level's fit ends when the largest
 #' decrease of the objective by one coordinate update within a sweep over
 #' all coefficients is below `thresh` times the null model's loss and that
 #' sweep finds the optimality conditions met. A level that reaches `maxit`
@@ -87,6 +91,8 @@
 #'   level starts from (the previous level's), held fixed while that level
 #'   is fitted. Rescaling `y` then rescales Omega and leaves its pattern as
 #'   it was. Ignored when `omega` is given.
+#' @param omega_maxit The largest number of rounds of the two block steps
+#'   (B given Omega, Omega given B) per level when Omega is estimated.
 #' @param thresh The convergence threshold, relative to the null model's
 #'   loss (glmnet's).
 #' @param maxit The largest number of passes over the coefficients per
@@ -120,6 +126,10 @@
 #'   \item{alternations, joint_objective}{when Omega is estimated: per level,
 #'     the rounds of the two steps, and the joint objective at the start and
 #'     after each step kept;}
+#'   \item{round_limit, engine_converged}{when Omega is estimated: per level,
+#'     whether the alternation ran out of its `omega_maxit` rounds, and
+#'     whether its last B step met the stopping rule within `maxit` passes
+#'     (`converged` is the second and not the first);}
 #'   \item{x_center, x_scale, y_center}{the centres and scales used;}
 #'   \item{penalty_factor}{the rescaled p x K penalty factors;}
 #'   \item{lambda_omega}{when Omega is estimated, the penalty on its
@@ -163,7 +173,8 @@ qm_mvreg <- function(x, ...) UseMethod("qm_mvreg")
 qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              lambda_min_ratio = if (n < p) 0.01 else 1e-4,
                              penalty_factor = 1, intercept = TRUE, standardize = TRUE,
-                             lambda_omega = NULL, thresh = 1e-7, maxit = 100000L,
+                             lambda_omega = NULL, omega_maxit = 100L, thresh = 1e-7,
+                             maxit = 100000L,
                              engine = c("fast", "exact"),
                              mode = c("auto", "covariance", "residual"),
                              trace = FALSE, ...) {
@@ -191,6 +202,8 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   thresh <- check_number(thresh, "thresh", call, open = TRUE)
   if (!is_count(maxit)) stop_call(call, "'maxit' must be a positive whole number")
   maxit <- as.integer(maxit)
+  if (!is_count(omega_maxit)) stop_call(call, "'omega_maxit' must be a positive whole number")
+  omega_maxit <- as.integer(omega_maxit)
   engine <- check_choice(engine, c("fast", "exact"), "engine", call)
   mode <- check_choice(mode, c("auto", "covariance", "residual"), "mode", call)
 
@@ -203,9 +216,12 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
     stop_call(call, "'penalty_factor' must be positive for a column of 'x' that is not constant")
   }
   data <- engine_data(design$x, yc, mode)
-  settings <- list(penalty = penalty, thresh = thresh, maxit = maxit, engine = engine)
+  settings <- list(penalty = penalty, thresh = thresh, maxit = maxit, engine = engine,
+                   omega_maxit = omega_maxit)
   levels <- list(lambda = lambda, nlambda = nlambda, ratio = lambda_min_ratio)
-  reporter <- level_reporter(trace, if (is.null(lambda)) nlambda else length(lambda))
+  # glmnet ends a default path early, never a given one
+  reporter <- level_reporter(trace, if (is.null(lambda)) nlambda else length(lambda),
+                             early = is.null(lambda))
 
   # the engine's result goes straight into the fit object, unshared, so
   # that its coefficient array is named in place rather than copied
@@ -217,6 +233,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   fit$call[[1L]] <- as.name("qm_mvreg")
   fit[c("intercept", "standardize", "thresh", "maxit", "engine")] <-
     list(intercept, standardize, thresh, maxit, engine)
+  if (estimate) fit$omega_maxit <- omega_maxit
   fit$mode <- if (engine == "exact") "exact" else data$mode
   warn_unconverged(fit, call)
   fit
@@ -338,18 +355,34 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
   res <- engine_path(data, omega, lambda, settings$penalty, settings$thresh,
                      settings$maxit, settings$engine, start = start,
                      on_level = reporter)
-  res$lambda <- lambda
+  res$lambda <- lambda[seq_len(length(res$niter))]
   res$omega <- omega
   res
+}
+
+# glmnet's early end of a default path, with the defaults of its
+# glmnet.control(): from level path_mnlam on, the path ends after a level
+# whose deviance ratio exceeds path_devmax or has grown by less than
+# path_fdev of itself since the previous level. Near saturation the last
+# levels cost the most and change the fit the least.
+path_fdev <- 1e-5
+path_devmax <- 0.999
+path_mnlam <- 5L
+
+path_ends <- function(l, dev_ratio, previous, nlevels) {
+  l >= min(path_mnlam, nlevels) &&
+    (dev_ratio - previous < path_fdev * dev_ratio || dev_ratio > path_devmax)
 }
 
 # Called by the engine after each level: a line with trace = TRUE, and a
 # step of progressr's progress bar (silent unless the user asked for it).
 # It also keeps the levels' counts of non-zero coefficients, so that the fit
-# need not count them again in the coefficient array.
-level_reporter <- function(trace, nlevels) {
+# need not count them again in the coefficient array. With early = TRUE it
+# returns FALSE, which ends the path, where path_ends() says so.
+level_reporter <- function(trace, nlevels, early = FALSE) {
   progress <- progressr::progressor(steps = nlevels)
   nonzero <- integer(nlevels)
+  previous <- 0
   function(l, info) {
     nonzero[l] <<- as.integer(info$nonzero)
     if (trace) {
@@ -357,7 +390,10 @@ level_reporter <- function(trace, nlevels) {
                   as.integer(info$nonzero), as.integer(info$niter),
                   if (isTRUE(info$converged)) "" else ", not converged"))
     }
-    progress()
+    ends <- early && path_ends(l, info$dev_ratio, previous, nlevels)
+    previous <<- info$dev_ratio
+    progress(amount = if (ends) nlevels - l + 1L else 1L)
+    !ends
   }
 }
 
@@ -389,7 +425,7 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
   else dimnames(omega) <- list(ynames, ynames, dimnames(beta)[[3L]])
   dimnames(pf) <- list(xnames, ynames)
   fit <- list(lambda = res$lambda, a0 = a0, beta = beta,
-              nzero = nonzero,
+              nzero = nonzero[seq_len(L)],
               dev_ratio = 1 - res$loss / res$null_loss,
               niter = as.integer(res$niter), converged = as.logical(res$converged),
               omega = omega, null_loss = res$null_loss, objective = res$objective,
@@ -400,6 +436,8 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
               penalty_factor = pf, nobs = nrow(x), x = x, y = y)
   if (!is.null(res$alternations)) {
     fit$alternations <- res$alternations
+    fit$round_limit <- res$round_limit
+    fit$engine_converged <- res$engine_converged
     fit$joint_objective <- res$joint_objective
     fit$lambda_omega <- res$lambda_omega
   }
@@ -407,11 +445,22 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
   fit
 }
 
-# One warning per user call, naming maxit, when a level did not converge.
+# One warning per user call and reason: levels whose fit stopped at maxit
+# passes, and, with an estimated Omega, levels whose alternation ran out of
+# rounds.
 warn_unconverged <- function(fit, call) {
-  bad <- which(!fit$converged)
-  if (length(bad) == 0L) return(invisible())
-  warning(simpleWarning(sprintf(
-    "%d of %d levels did not converge within maxit = %d passes (the first at lambda = %.4g, level %d); increase 'maxit'",
-    length(bad), length(fit$converged), fit$maxit, fit$lambda[bad[1L]], bad[1L]), call))
+  engine_ok <- if (is.null(fit$engine_converged)) fit$converged else fit$engine_converged
+  bad <- which(!engine_ok)
+  if (length(bad) > 0L) {
+    warning(simpleWarning(sprintf(
+      "%d of %d levels did not converge within maxit = %d passes (the first at lambda = %.4g, level %d); increase 'maxit'",
+      length(bad), length(fit$converged), fit$maxit, fit$lambda[bad[1L]], bad[1L]), call))
+  }
+  bad <- if (is.null(fit$round_limit)) integer(0) else which(fit$round_limit)
+  if (length(bad) > 0L) {
+    warning(simpleWarning(sprintf(
+      "%d of %d levels did not converge within omega_maxit = %d rounds of the B and Omega steps (the first at lambda = %.4g, level %d); increase 'omega_maxit'",
+      length(bad), length(fit$converged), fit$omega_maxit, fit$lambda[bad[1L]], bad[1L]), call))
+  }
+  invisible()
 }

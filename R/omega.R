@@ -6,15 +6,11 @@
 # the engine from the current B; the Omega step is the graphical lasso on S_E
 # from the current Omega. A step is kept only if J does not rise.
 
-# Rounds of the two steps per level before the level is given up as not
-# converged.
-omega_max_rounds <- 100L
-
-# An Omega step is refused when it would explain more than this fraction of
-# the null loss (glmnet's largest deviance ratio). With p >= n the joint
-# objective is unbounded below: a B that fits the data exactly lets Omega
-# grow without limit. This keeps the estimate away from that end.
-omega_dev_max <- 0.999
+# An Omega step is refused when it would explain more than path_devmax of
+# the null loss (glmnet's largest deviance ratio, which also ends a default
+# path). With p >= n the joint objective is unbounded below: a B that fits
+# the data exactly lets Omega grow without limit. This keeps the estimate
+# away from that end.
 
 # The graphical lasso's own tolerance: its iterations stop when the mean
 # change of the covariance estimate is below this times the mean absolute
@@ -27,11 +23,9 @@ log_det <- function(omega) {
   2 * sum(log(diag(ch)))
 }
 
-# The terms of J that depend on Omega alone.
-omega_terms <- function(omega, lambda_omega) {
-  off <- omega
-  diag(off) <- 0
-  -log_det(omega) / 2 + lambda_omega / 2 * sum(abs(off))
+# The terms of J that depend on Omega alone; ld is its log determinant.
+omega_terms <- function(omega, lambda_omega, ld = log_det(omega)) {
+  -ld / 2 + lambda_omega / 2 * (sum(abs(omega)) - sum(abs(diag(omega))))
 }
 
 residual_covariance <- function(data, y, B) {
@@ -41,34 +35,41 @@ residual_covariance <- function(data, y, B) {
   crossprod(E) / nrow(y)
 }
 
-# The Omega step at residual covariance S from the current Omega: the
-# graphical lasso, diagonal unpenalised, warm-started. NULL when it fails or
-# returns a matrix that is not positive definite.
-omega_step <- function(S, omega, lambda_omega) {
+# The Omega step at residual covariance S from the current Omega (and its
+# inverse W, or NULL): the graphical lasso, diagonal unpenalised,
+# warm-started. Returns list(omega, W, log_det), omega symmetrised and
+# positive definite, or NULL when the step fails or returns a matrix that is
+# not.
+omega_step <- function(S, omega, lambda_omega, W = NULL) {
+  if (is.null(W)) W <- solve(omega)
   gl <- tryCatch(
     suppressWarnings(glasso::glasso(S, rho = lambda_omega, penalize.diagonal = FALSE,
-                                    start = "warm", w.init = solve(omega), wi.init = omega,
+                                    start = "warm", w.init = W, wi.init = omega,
                                     thr = glasso_thr, maxit = 10000L)),
     error = function(e) NULL)
   if (is.null(gl)) return(NULL)
   wi <- (gl$wi + t(gl$wi)) / 2
-  if (!all(is.finite(wi)) || is.na(log_det(wi))) return(NULL)
-  wi
+  if (!all(is.finite(wi))) return(NULL)
+  ld <- log_det(wi)
+  if (is.na(ld)) return(NULL)
+  list(omega = wi, W = (gl$w + t(gl$w)) / 2, log_det = ld)
 }
 
 # Alternates at one level (lambda = NULL: only the unpenalised coefficients
 # free, B from engine_lambda_max) from state = list(B, omega, S, J) until a
 # step would raise J, a round lowers it by less than thresh * null_loss, or
-# the rounds run out.
+# settings$omega_maxit rounds have run.
 alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
   penalty <- settings$penalty
   J <- state$J
   trail <- J
+  # the Omega terms of J at the current Omega, kept until Omega moves
+  terms <- omega_terms(state$omega, lambda_omega, state$log_det)
   passes <- 0L
   engine_ok <- TRUE
   done <- FALSE
   rounds <- 0L
-  while (!done && rounds < omega_max_rounds) {
+  while (!done && rounds < settings$omega_maxit) {
     rounds <- rounds + 1L
     J_round <- J
     # B given Omega
@@ -77,32 +78,45 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
                                settings$maxit, settings$engine)
       B <- top$start
       S <- residual_covariance(data, y, B)
-      J_B <- sum(S * state$omega) / 2 + omega_terms(state$omega, lambda_omega)
+      J_B <- sum(S * state$omega) / 2 + terms
       step <- list(niter = 0L, converged = TRUE)
     } else {
+      # omega is symmetric positive definite here (the start, or a step's
+      # symmetrised output): the engine's own Cholesky is check enough
       res <- engine_path(data, state$omega, lambda, penalty, settings$thresh,
-                         settings$maxit, settings$engine, start = state$B)
+                         settings$maxit, settings$engine, start = state$B, checked = TRUE)
       B <- matrix(res$beta, nrow(state$B), ncol(state$B))
       S <- residual_covariance(data, y, B)
-      J_B <- sum(S * state$omega) / 2 + omega_terms(state$omega, lambda_omega) +
-        lambda * sum(penalty * abs(B))
+      J_B <- sum(S * state$omega) / 2 + terms + lambda * sum(penalty * abs(B))
       step <- list(niter = res$niter, converged = res$converged)
     }
     passes <- passes + as.integer(step$niter)
-    if (!(J_B <= J)) break
+    if (!(J_B <= J)) {
+      done <- TRUE
+      break
+    }
     engine_ok <- step$converged
     state$B <- B
     state$S <- S
     J <- J_B
     trail <- c(trail, J)
     # Omega given B
-    omega <- omega_step(S, state$omega, lambda_omega)
-    if (is.null(omega)) break
-    if (1 - sum(S * omega) / sum(settings$S_y * omega) > omega_dev_max) break
-    J_O <- sum(S * omega) / 2 + omega_terms(omega, lambda_omega) +
+    step <- omega_step(S, state$omega, lambda_omega, state$W)
+    omega <- step$omega
+    # no better Omega step: the level ends here
+    done <- is.null(step) || 1 - sum(S * omega) / sum(settings$S_y * omega) > path_devmax
+    if (done) break
+    terms_O <- omega_terms(omega, lambda_omega, step$log_det)
+    J_O <- sum(S * omega) / 2 + terms_O +
       if (is.null(lambda)) 0 else lambda * sum(penalty * abs(B))
-    if (!(J_O <= J)) break
+    if (!(J_O <= J)) {
+      done <- TRUE
+      break
+    }
     state$omega <- omega
+    state$W <- step$W
+    state$log_det <- step$log_det
+    terms <- terms_O
     J <- J_O
     trail <- c(trail, J)
     done <- J_round - J < settings$thresh * sum(settings$S_y * omega)
@@ -113,7 +127,9 @@ alternate_level <- function(data, y, lambda, settings, lambda_omega, state) {
   state$trail <- trail
   state$rounds <- rounds
   state$passes <- passes
-  state$converged <- engine_ok && (done || rounds < omega_max_rounds)
+  state$engine_converged <- engine_ok
+  state$round_limit <- !done
+  state$converged <- engine_ok && done
   state
 }
 
@@ -131,10 +147,11 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
   # the start: B = 0 and the graphical lasso at the responses' covariance
   # (from the diagonal estimate), then only the unpenalised coefficients free
   omega0 <- diag(1 / diag(S_y), K)
-  omega <- omega_step(S_y, omega0, lo)
-  if (is.null(omega)) omega <- omega0
-  state <- list(B = matrix(0, p, K), omega = omega, S = S_y)
-  state$J <- sum(S_y * omega) / 2 + omega_terms(omega, lo)
+  step <- omega_step(S_y, omega0, lo, diag(diag(S_y), K))
+  if (is.null(step)) step <- list(omega = omega0, W = diag(diag(S_y), K), log_det = log_det(omega0))
+  omega <- step$omega
+  state <- list(B = matrix(0, p, K), omega = omega, W = step$W, log_det = step$log_det, S = S_y)
+  state$J <- sum(S_y * omega) / 2 + omega_terms(omega, lo, state$log_det)
   if (any(settings$penalty == 0)) {
     state <- alternate_level(data, y, NULL, settings, lo, state)
   }
@@ -145,11 +162,12 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
   } else {
     lambda <- levels$lambda
   }
+  lambda <- as.double(lambda)
   L <- length(lambda)
   beta <- array(0, c(p, K, L))
   omegas <- array(0, c(K, K, L))
   niter <- integer(L)
-  converged <- logical(L)
+  converged <- engine_converged <- round_limit <- logical(L)
   loss <- null_loss <- objective <- double(L)
   rounds <- integer(L)
   trails <- vector("list", L)
@@ -157,22 +175,34 @@ path_estimated_omega <- function(data, y, levels, settings, lambda_omega, report
   for (l in seq_len(L)) {
     # the previous level's pair, valued at this level's penalties
     used[l] <- lo <- omega_penalty(state$S)
-    state$J <- sum(state$S * state$omega) / 2 + omega_terms(state$omega, lo) +
+    state$J <- sum(state$S * state$omega) / 2 + omega_terms(state$omega, lo, state$log_det) +
       lambda[l] * sum(settings$penalty * abs(state$B))
     state <- alternate_level(data, y, lambda[l], settings, lo, state)
     beta[, , l] <- state$B
     omegas[, , l] <- state$omega
     niter[l] <- state$passes
     converged[l] <- state$converged
+    engine_converged[l] <- state$engine_converged
+    round_limit[l] <- state$round_limit
     loss[l] <- sum(state$S * state$omega)
     null_loss[l] <- sum(S_y * state$omega)
     objective[l] <- state$J
     rounds[l] <- state$rounds
     trails[[l]] <- state$trail
-    reporter(l, list(lambda = lambda[l], nonzero = sum(state$B != 0),
-                     niter = niter[l], converged = converged[l]))
+    # the deviance ratio with the level's own Omega, for the path's early end
+    go_on <- reporter(l, list(lambda = lambda[l], nonzero = sum(state$B != 0),
+                              niter = niter[l], converged = converged[l],
+                              dev_ratio = 1 - loss[l] / null_loss[l]))
+    if (identical(go_on, FALSE)) break
   }
-  list(lambda = lambda, beta = beta, omega = omegas, niter = niter, converged = converged,
-       loss = loss, null_loss = null_loss, objective = objective, alternations = rounds,
-       joint_objective = trails, lambda_omega = used)
+  keep <- seq_len(l)
+  if (l < L) {
+    beta <- beta[, , keep, drop = FALSE]
+    omegas <- omegas[, , keep, drop = FALSE]
+  }
+  list(lambda = lambda[keep], beta = beta, omega = omegas, niter = niter[keep],
+       converged = converged[keep], engine_converged = engine_converged[keep],
+       round_limit = round_limit[keep], loss = loss[keep], null_loss = null_loss[keep],
+       objective = objective[keep], alternations = rounds[keep],
+       joint_objective = trails[keep], lambda_omega = used[keep])
 }

@@ -42,7 +42,9 @@ plot.qm_mvreg <- function(x, xvar = c("lambda", "norm"), label = FALSE, ...) {
     }
     main <- if (K > 1L) dimnames(beta)[[2L]][k] else ""
     graphics::matplot(at, t(Bk), type = "l", lty = 1, xlab = xlab,
-                      ylab = "Coefficients", main = main, ...)
+                      ylab = "Coefficients", ...)
+    # Above the axis of non-zero counts, not on it.
+    if (nzchar(main)) graphics::title(main = main, line = 2.5)
     graphics::abline(h = 0, col = "grey", lty = 3)
     ticks <- pretty(at)
     ticks <- ticks[ticks >= min(at) & ticks <= max(at)]

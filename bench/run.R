@@ -3,6 +3,7 @@
 #
 #   Rscript bench/run.R            the whole run (what `make bench` does):
 #                                  writes bench/results.md and bench/results.png
+#   Rscript bench/run.R small      the small-call comparison alone, printed
 #   Rscript bench/run.R products OUT.rds [both|base]
 #                                  the product sweep alone, saved to OUT.rds;
 #                                  the whole run starts it in child processes for
@@ -155,6 +156,53 @@ blas_path <- function() {
     if (is.null(p)) "" else p
 }
 
+# ---- Small calls ---------------------------------------------------------------
+#
+# What a call costs beyond its arithmetic, on 2 x 2 operands: the registered
+# symbol, the name lookup and the R function beside base R's %*%, and beside
+# a byte-compiled R function that does nothing but call %*%, the least any R
+# function costs. Medians of single calls lie a few hundred nanoseconds apart
+# and the machine may be shared, so the comparison runs in rounds, each one
+# bench::mark of all the expressions, and the ratio to base R is taken within
+# each round; quoted are the medians over the rounds.
+small_call_rounds <- 7
+small_calls <- function() {
+    env <- new.env(parent = globalenv())
+    set.seed(2)
+    env$x <- matrix(rnorm(4), 2)
+    env$y <- matrix(rnorm(4), 2)
+    env$wrapper <- compiler::cmpfun(function(x, y) x %*% y)
+    exprs <- list(
+        symbol = as.call(list(as.name(".Call"), sym("R_xy"), quote(x), quote(y))),
+        name = quote(.Call("R_xy", x, y, PACKAGE = "Quillmere")),
+        r_function = quote(qm_xy(x, y)),
+        base_wrapper = quote(wrapper(x, y)),
+        base = quote(x %*% y))
+    rounds <- lapply(seq_len(small_call_rounds), function(i) {
+        res <- mark(exprs, c(20000, 200000), env)
+        setNames(as.numeric(res$median), names(exprs))
+    })
+    times <- do.call(rbind, rounds)
+    data.frame(call = names(exprs), median = apply(times, 2, median),
+               ratio = apply(times / times[, "base"], 2, median),
+               ratio_min = apply(times / times[, "base"], 2, min),
+               ratio_max = apply(times / times[, "base"], 2, max),
+               stringsAsFactors = FALSE, row.names = NULL)
+}
+small_call_labels <- c(symbol = "`.Call(<registered symbol of R_xy>, x, y)`",
+                       name = "`.Call(\"R_xy\", x, y, PACKAGE = \"Quillmere\")`",
+                       r_function = "`qm_xy(x, y)`",
+                       base_wrapper = "`wrapper(x, y)`, a compiled `function(x, y) x %*% y`",
+                       base = "`x %*% y`")
+small_call_goals <- c(symbol = 1.5, r_function = 2)
+
+if (mode == "small") {
+    sc <- small_calls()
+    sc$median <- format(as_bench_time(sc$median))
+    print(sc, digits = 3)
+    quit(status = 0)
+}
+
 # ---- Child mode: the product sweep alone -------------------------------------
 
 if (mode == "products") {
@@ -215,6 +263,12 @@ run_child <- function(label, env, which) {
 cat("\n== every entry point beside base R\n")
 invisible(sweep(list(modifyList(ops[[1]], list(sizes = c(2, 10)))), log = FALSE))  # warm-up: bench's and R's own first-call costs
 main <- sweep(ops)
+
+cat(sprintf("\n== small calls, %d rounds\n", small_call_rounds))
+small <- small_calls()
+for (i in seq_len(nrow(small))) {
+    cat(sprintf("  %-13s %s  %.2fx base R\n", small$call[i], format(as_bench_time(small$median[i])), small$ratio[i]))
+}
 
 baseline <- NULL
 openblas <- NULL
@@ -314,14 +368,28 @@ for (e in c("R_xPlustx", "R_elemwisexx", "R_elemwisexy")) {
                         tb / tq, fmt_mem(mq), fmt_mem(mb), verdict(tb / tq >= 1.5 && mq <= mb)))
 }
 
-md <- c(md, "", "## 2 x 2 products: per-call time (goal: at most 2x base R `%*%`)", "",
-        "| entry point | Quillmere | base R | Quillmere / base R | verdict |",
-        "|---|---:|---:|---:|---|")
+md <- c(md, "", "## Small calls: 2 x 2 products beside base R `%*%`", "",
+        sprintf("Medians over %d rounds of bench::mark; the ratio to base R is taken within each round (range over the rounds in brackets).",
+                small_call_rounds),
+        "",
+        "| call | median | / base R | goal |",
+        "|---|---:|---:|---|")
+for (i in seq_len(nrow(small))) {
+    r <- small[i, ]
+    goal <- small_call_goals[r$call]
+    md <- c(md, sprintf("| %s | %s | %.2f [%.2f-%.2f] | %s |", small_call_labels[[r$call]],
+                        fmt_time(r$median), r$ratio, r$ratio_min, r$ratio_max,
+                        if (is.na(goal)) "" else sprintf("<= %.1f: %s", goal, verdict(r$ratio <= goal))))
+}
+
+md <- c(md, "", "## 2 x 2 products: per-call time of every product entry point", "",
+        "| entry point | Quillmere | base R | Quillmere / base R |",
+        "|---|---:|---:|---:|")
 for (o in product_ops) {
     tq <- at(main, o$entry, 2, "q_time")
     tb <- at(main, "R_xy", 2, "b_time")
-    md <- c(md, sprintf("| `%s` | %s | %s (`x %%*%% y`) | %.2f | %s |", o$entry, fmt_time(tq),
-                        fmt_time(tb), tq / tb, verdict(tq / tb <= 2)))
+    md <- c(md, sprintf("| `%s` | %s | %s (`x %%*%% y`) | %.2f |", o$entry, fmt_time(tq),
+                        fmt_time(tb), tq / tb))
 }
 
 md <- c(md, "", "## Decompositions: ratio to base R (reported, no goal)", "",

@@ -44,12 +44,15 @@ cat(sprintf("The path with an estimated Omega: %d levels in %.2f s\n",
 
 # Cross-validation with Omega estimated over the default lambda_omega grid;
 # the same folds for the oracle given the true Omega and for the uncoupled
-# fit (Omega = identity: K lasso regressions with one common penalty).
+# fit (Omega = identity: K lasso regressions with one common penalty). The
+# measure is the held-out Gaussian deviance, which judges Omega as well.
 set.seed(1)
-runs <- list(estimated = seconds(qm_cv_mvreg(x, y, nfolds = 10)))
+runs <- list(estimated = seconds(qm_cv_mvreg(x, y, nfolds = 10, type_measure = "deviance")))
 foldid <- runs$estimated$value$foldid
-runs$oracle <- seconds(qm_cv_mvreg(x, y, omega = Omega, foldid = foldid))
-runs$uncoupled <- seconds(qm_cv_mvreg(x, y, omega = diag(K), foldid = foldid))
+runs$oracle <- seconds(qm_cv_mvreg(x, y, omega = Omega, foldid = foldid,
+                                   type_measure = "deviance"))
+runs$uncoupled <- seconds(qm_cv_mvreg(x, y, omega = diag(K), foldid = foldid,
+                                      type_measure = "deviance"))
 cv <- runs$estimated$value
 cat(sprintf("10-fold cross-validation: %.2f s with Omega estimated (%d values of lambda_omega),\n",
             runs$estimated$s, length(cv$lambda_omega)))
@@ -100,8 +103,8 @@ dimnames(truth) <- dimnames(partial)
 print(round(truth, 2))
 
 files <- file.path(out_dir, c("path.png", "cv.png", "cv-oracle.png"))
-png(files[1], width = 1200, height = 800, res = 110)
-plot(path$value)
+png(files[1], width = 1200, height = 1000, res = 110)
+plot(cv$fit)
 invisible(dev.off())
 png(files[2], width = 900, height = 650, res = 110)
 plot(cv)
@@ -109,5 +112,6 @@ invisible(dev.off())
 png(files[3], width = 900, height = 650, res = 110)
 plot(runs$oracle$value, main = "Oracle: the true Omega")
 invisible(dev.off())
-cat("\nPlots: the path traces, the CV curve, the oracle's CV curve:\n")
+cat("\nPlots: the path traces of the full-data fit at the chosen lambda_omega, its CV\n")
+cat("curve, and the oracle's CV curve:\n")
 cat(paste0("  ", normalizePath(files), "\n"), sep = "")

@@ -11,7 +11,7 @@ qm_cv_mvreg(
   ...,
   nfolds = 10,
   foldid = NULL,
-  type_measure = c("mse", "mae"),
+  type_measure = c("mse", "mae", "deviance"),
   lambda_omega = NULL
 )
 }
@@ -34,13 +34,16 @@ given.}
 from 1 up, at least 3 distinct ones, each fold with at least 3 observations.
 By default the observations are dealt into \code{nfolds} folds at random.}
 
-\item{type_measure}{\code{"mse"} (the default) or \code{"mae"}, see Details.}
+\item{type_measure}{\code{"mse"} (the default), \code{"mae"} or \code{"deviance"}, see
+Details.}
 
 \item{lambda_omega}{With an estimated \code{omega}, the grid of penalties on
-its off-diagonal entries; by default five values from a half to a
-two-hundredth of the largest off-diagonal entry of the responses'
-covariance (centred, divided by n), where the top one estimates a nearly
-diagonal \code{omega}. Not used when \code{omega} is given.}
+its off-diagonal entries (each one value of \code{\link[=qm_mvreg]{qm_mvreg()}}'s
+\code{lambda_omega}, the same at every level); by default six values,
+geometrically from a half to a thousandth of the largest off-diagonal
+entry of the responses' covariance (centred, divided by n), where the
+top one estimates a nearly diagonal \code{omega}. Not used when \code{omega} is
+given.}
 }
 \value{
 An object of class \code{qm_cv_mvreg}, a list with
@@ -74,8 +77,15 @@ of \code{lambda_omega}, and the pair with the smallest error is chosen.
 The error of one held-out observation is summed over the responses:
 \code{sum((y_i - yhat_i)^2)} for \code{"mse"} and \code{sum(abs(y_i - yhat_i))} for
 \code{"mae"}, averaged over the observations of each fold (glmnet's convention
-for several responses). It measures the fitted means only: \code{omega} does
-not weight it. \code{cvm} is the mean of the fold averages weighted by the fold
+for several responses). These measure the fitted means only: \code{omega} does
+not weight them, and over a grid of \code{lambda_omega} they judge the
+estimated Omega only through the coefficients it gave. \code{"deviance"}
+judges the whole model, means and Omega: the held-out Gaussian deviance
+\verb{e_i' Omega e_i - log det Omega} of the residual \code{e_i = y_i - yhat_i},
+with the fold fit's Omega at each level (the given one when known); for
+one response and \code{omega = 1} it is the squared error, glmnet's gaussian
+deviance. Use it to choose \code{lambda_omega} for the estimate of Omega.
+\code{cvm} is the mean of the fold averages weighted by the fold
 sizes, which is the mean over all observations, and \code{cvsd} is the standard
 error of that mean over the folds, \code{sqrt(sum(w * (m - cvm)^2) / sum(w) / (nfolds - 1))} for fold averages \code{m} and fold sizes \code{w}, as in glmnet.
 \code{lambda_min} is the penalty of the smallest \code{cvm} (the largest such

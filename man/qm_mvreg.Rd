@@ -19,6 +19,7 @@ qm_mvreg(x, ...)
   intercept = TRUE,
   standardize = TRUE,
   lambda_omega = NULL,
+  omega_maxit = 100L,
   thresh = 1e-07,
   maxit = 100000L,
   engine = c("fast", "exact"),
@@ -67,6 +68,9 @@ level starts from (the previous level's), held fixed while that level
 is fitted. Rescaling \code{y} then rescales Omega and leaves its pattern as
 it was. Ignored when \code{omega} is given.}
 
+\item{omega_maxit}{The largest number of rounds of the two block steps
+(B given Omega, Omega given B) per level when Omega is estimated.}
+
 \item{thresh}{The convergence threshold, relative to the null model's
 loss (glmnet's).}
 
@@ -108,6 +112,10 @@ Omega is estimated);}
 \item{alternations, joint_objective}{when Omega is estimated: per level,
 the rounds of the two steps, and the joint objective at the start and
 after each step kept;}
+\item{round_limit, engine_converged}{when Omega is estimated: per level,
+whether the alternation ran out of its \code{omega_maxit} rounds, and
+whether its last B step met the stopping rule within \code{maxit} passes
+(\code{converged} is the second and not the first);}
 \item{x_center, x_scale, y_center}{the centres and scales used;}
 \item{penalty_factor}{the rescaled p x K penalty factors;}
 \item{lambda_omega}{when Omega is estimated, the penalty on its
@@ -146,8 +154,8 @@ lasso of \code{\link[glasso:glasso]{glasso::glasso()}} on the residual covarianc
 from the current Omega). A step is kept only if it does not raise the
 objective, and the alternation at a level stops at the first step that
 would, or when one round of both steps lowers the objective by less than
-\code{thresh} times the null model's loss \code{null_loss}, or after 100 rounds
-(the level is then marked as not converged). An Omega step is also
+\code{thresh} times the null model's loss \code{null_loss}, or after \code{omega_maxit}
+rounds (the level is then marked as not converged, and the fit warns). An Omega step is also
 refused when it would make the deviance ratio exceed 0.999 (glmnet's
 largest): with p >= n the joint objective is unbounded below, as a B that
 fits the data exactly lets Omega grow without bound, and this keeps the
@@ -175,7 +183,11 @@ Unless \code{lambda} is given, the levels run geometrically from the smallest
 penalty at which every penalised coefficient is zero (computed after the
 unpenalised coefficients, those with penalty factor 0, are fitted) down to
 \code{lambda_min_ratio} times it. The first level therefore has only the
-unpenalised coefficients non-zero. A level's fit ends when the largest
+unpenalised coefficients non-zero. As in glmnet, such a default path ends
+early, from its fifth level on, after a level whose deviance ratio
+exceeds 0.999 or has grown by less than 1e-5 of itself since the previous
+level (glmnet's \code{devmax} and \code{fdev}); the fit then has fewer than
+\code{nlambda} levels. A path at a given \code{lambda} is fitted at every level. A level's fit ends when the largest
 decrease of the objective by one coordinate update within a sweep over
 all coefficients is below \code{thresh} times the null model's loss and that
 sweep finds the optimality conditions met. A level that reaches \code{maxit}

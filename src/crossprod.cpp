@@ -4,6 +4,11 @@
 // rank-k update of a zeroed matrix; the upper triangle is then a copy of the
 // lower one, so element (i, j) equals element (j, i) bit for bit, NaN and
 // infinities included. The result memory itself serves as the work matrix.
+#include "kernel_prelude.h"
+
+// Everything below is compiled for AVX2 + FMA in the wide build.
+QM_WIDE_BEGIN
+
 #include "eigen_config.h"
 #include "kernel_impl.h"
 
@@ -58,3 +63,5 @@ void tcrossprod(ConstMat a, double* out) {
 
 }  // namespace QM_KERNEL_NS
 }  // namespace quillmere
+
+QM_WIDE_END

@@ -3,7 +3,10 @@
 // The solvers are Eigen's, with their default options and iteration limits;
 // they read the operand in place and work in their own storage. Solver status
 // is not reported, but nothing the solver left unwritten is ever handed on.
-#include <limits>
+#include "kernel_prelude.h"
+
+// Everything below is compiled for AVX2 + FMA in the wide build.
+QM_WIDE_BEGIN
 
 #include "eigen_config.h"
 #include "kernel_impl.h"
@@ -82,3 +85,5 @@ void inverse(ConstMat a, double* out) {
 
 }  // namespace QM_KERNEL_NS
 }  // namespace quillmere
+
+QM_WIDE_END

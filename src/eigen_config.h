@@ -1,7 +1,13 @@
-// Eigen as the kernels use it. Included first by every kernel source, so that
-// all of them see the same configuration.
+// Eigen as the kernels use it. Included by every kernel source after
+// kernel_prelude.h, inside the wide region in the wide build, so that all of
+// them see the same configuration.
 #ifndef QUILLMERE_EIGEN_CONFIG_H
 #define QUILLMERE_EIGEN_CONFIG_H
+
+#if defined(QM_WIDE_KERNELS) && !defined(QUILLMERE_KERNEL_PRELUDE_H)
+#error "a wide kernel source reads kernel_prelude.h before QM_WIDE_BEGIN and Eigen"
+#endif
+#include "kernel_prelude.h"
 
 // The wide (AVX2 + FMA) build of the kernels gets an Eigen of its own: every
 // inline function and template that Eigen instantiates there is then a
@@ -11,13 +17,10 @@
 #define Eigen quillmere_avx2_Eigen
 #endif
 
-// The wide build is compiled for AVX2 + FMA from here on, headers included.
 // gcc's target pragma does not announce the instruction sets to the
 // preprocessor, so the macros by which Eigen picks its packet code are set
-// to match what the pragma enables.
-#include "isa.h"
-#if defined(QM_WIDE_KERNELS) && defined(QM_HAVE_AVX2)
-#pragma GCC target("avx2,fma")
+// to match what QM_WIDE_BEGIN enables.
+#if defined(QM_WIDE_TARGET)
 #ifndef __SSE3__
 #define __SSE3__ 1
 #endif

@@ -87,7 +87,12 @@ struct Couplings {
     std::vector<index_t> block;
     std::vector<double> value;
 
-    Couplings(const double* s, index_t K) : start(K + 1, 0) {
+    // The connected components of the blocks under the coupling: blocks of
+    // different components never meet, so each converges on its own.
+    std::vector<index_t> component;
+    index_t components;
+
+    Couplings(const double* s, index_t K) : start(K + 1, 0), component(K, -1), components(0) {
         for (index_t j = 0; j < K; ++j) {
             for (index_t l = 0; l < K; ++l) {
                 const double v = s[l + j * K];
@@ -97,6 +102,23 @@ struct Couplings {
                 }
             }
             start[j + 1] = static_cast<index_t>(block.size());
+        }
+        std::vector<index_t> stack;
+        for (index_t j0 = 0; j0 < K; ++j0) {
+            if (component[j0] >= 0) continue;
+            component[j0] = components;
+            stack.push_back(j0);
+            while (!stack.empty()) {
+                const index_t j = stack.back();
+                stack.pop_back();
+                for (index_t i = start[j]; i < start[j + 1]; ++i) {
+                    if (component[block[i]] < 0) {
+                        component[block[i]] = components;
+                        stack.push_back(block[i]);
+                    }
+                }
+            }
+            ++components;
         }
     }
 };
@@ -111,9 +133,9 @@ public:
         : pb_(pb), p_(pb.p), K_(pb.K), pk_(pb.p * pb.K), n_(pb.x.rows), cache_(cache),
           meter_(meter), couplings_(pb.s, pb.K), B_(pk_, 0.0), G_(pk_), h_(pk_),
           weight_(pk_, 0.0), member_(pk_, 0), qcol_(pb.q != nullptr || pb.mode == kCovariance ? pb.p : 0, nullptr),
-          g_current_(false) {}
+          part_max_(couplings_.components, 0.0), g_current_(false) {}
 
-    void run(const Output& out);
+    index_t run(const Output& out);
 
 private:
     // Column k of Q: given, or from the cache.
@@ -131,7 +153,7 @@ private:
     template <Mode M>
     double sweep(const std::vector<Coord>& set);
     template <Mode M>
-    void fit_level(index_t l, const Output& out);
+    bool fit_level(index_t l, const Output& out);
     bool check_outside();
     void rebuild_working_set();
 
@@ -148,6 +170,7 @@ private:
     std::vector<unsigned char> member_;  // p x K: in the working set
     std::vector<const double*> qcol_;
     std::vector<Coord> working_, active_;
+    std::vector<double> part_max_;  // per component: the last sweep's largest decrease
     bool g_current_;  // residual mode: G is t(x) E for the current E
 };
 
@@ -233,6 +256,9 @@ void PathFit::refresh_gradient() {
 template <Mode M>
 double PathFit::sweep(const std::vector<Coord>& set) {
     double dmax = 0;
+    std::fill(part_max_.begin(), part_max_.end(), 0.0);
+    double* const part_max = part_max_.data();
+    const index_t* const part = couplings_.component.data();
     double* const B = B_.data();
     double* const G = G_.data();
     const double* const h = h_.data();
@@ -279,6 +305,7 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         }
         work += 2.0 * len * static_cast<double>(c1 - c0);
         if (dec > dmax) dmax = dec;
+        if (dec > part_max[part[j]]) part_max[part[j]] = dec;
         if (work >= kPollWork) {
             meter_.add(work);
             work = 0;
@@ -327,7 +354,7 @@ void PathFit::rebuild_working_set() {
 }
 
 template <Mode M>
-void PathFit::fit_level(index_t l, const Output& out) {
+bool PathFit::fit_level(index_t l, const Output& out) {
     const double level = pb_.lambda[l];
     const double previous = l > 0 ? pb_.lambda[l - 1] : level;
     const double tol = pb_.tol * pb_.nscale;  // on n F
@@ -358,14 +385,25 @@ void PathFit::fit_level(index_t l, const Output& out) {
             }
             continue;
         }
+        // The non-zero coefficients until they settle, each component of
+        // the coupling for as long as it moves.
         active_.clear();
         for (const Coord c : working_) {
-            if (B_[c.k + c.j * p_] != 0) active_.push_back(c);
+            if (B_[c.k + c.j * p_] != 0 && part_max_[couplings_.component[c.j]] > tol) {
+                active_.push_back(c);
+            }
         }
-        while (passes < pb_.maxit) {
+        while (!active_.empty() && passes < pb_.maxit) {
             const double da = sweep<M>(active_);
             ++passes;
             if (!(da > tol)) break;
+            if (couplings_.components > 1) {
+                const index_t* const part = couplings_.component.data();
+                const double* const part_max = part_max_.data();
+                active_.erase(std::remove_if(active_.begin(), active_.end(),
+                                             [&](const Coord c) { return !(part_max[part[c.j]] > tol); }),
+                              active_.end());
+            }
         }
     }
     if (M == kResidual) refresh_gradient();
@@ -386,19 +424,19 @@ void PathFit::fit_level(index_t l, const Output& out) {
     out.converged[l] = converged ? 1 : 0;
     out.fit[l] = fit / pb_.nscale;
     out.objective[l] = (2 * pen_sum - fit) / pb_.nscale;
-    meter_.monitor().level_done(l, nonzero, passes, converged);
+    return meter_.monitor().level_done(l, nonzero, passes, converged, out.fit[l]);
 }
 
-void PathFit::run(const Output& out) {
+index_t PathFit::run(const Output& out) {
     setup();
-    for (index_t l = 0; l < pb_.nlambda; ++l) {
-        if (pb_.mode == kCovariance) {
-            fit_level<kCovariance>(l, out);
-        } else {
-            fit_level<kResidual>(l, out);
-        }
+    index_t l = 0;
+    while (l < pb_.nlambda) {
+        const bool go_on = pb_.mode == kCovariance ? fit_level<kCovariance>(l, out) : fit_level<kResidual>(l, out);
+        ++l;
+        if (!go_on) break;
     }
     std::copy(G_.begin(), G_.end(), out.gradient);
+    return l;
 }
 
 }  // namespace
@@ -471,7 +509,7 @@ void check_gram(const double* q, index_t p) {
 
 }  // namespace
 
-void fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {
+index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {
     const ConstMatMap S(problem.s, problem.K, problem.K);
     Eigen::LLT<Eigen::MatrixXd> chol(S);
     if (chol.info() != Eigen::Success) throw std::invalid_argument("'omega' must be positive definite");
@@ -484,7 +522,7 @@ void fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const 
     }
     Meter meter(monitor);
     PathFit fit(problem, cache, meter);
-    fit.run(out);
+    return fit.run(out);
 }
 
 }  // namespace engine

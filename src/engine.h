@@ -37,13 +37,14 @@ namespace quillmere {
 namespace engine {
 
 // What the caller of a fit provides: poll() is called after every few
-// milliseconds of work, level_done() after each level. Either may throw (an
-// interrupt, an error in a callback): the fit then unwinds, and everything it
-// holds is freed on the way.
+// milliseconds of work, level_done() after each level, with that level's
+// Output::fit; level_done() returns false to end the path after that level.
+// Either may throw (an interrupt, an error in a callback): the fit then
+// unwinds, and everything it holds is freed on the way.
 class Monitor {
 public:
     virtual void poll() = 0;
-    virtual void level_done(index_t level, index_t nonzero, int niter, bool converged) = 0;
+    virtual bool level_done(index_t level, index_t nonzero, int niter, bool converged, double fit) = 0;
 
 protected:
     ~Monitor() {}
@@ -106,8 +107,11 @@ struct Output {
 };
 
 // Throws std::invalid_argument("'omega' must be positive definite") unless
-// the Cholesky factorisation of S succeeds.
-void fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out);
+// the Cholesky factorisation of S succeeds. Returns the number of levels
+// fitted: nlambda, or fewer when the monitor ended the path; Output's
+// per-level entries beyond them are left as they were, and gradient is the
+// last fitted level's.
+index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out);
 
 }  // namespace engine
 }  // namespace quillmere

@@ -148,22 +148,24 @@ SEXP inverse(Form form, SEXP x_) {
 }
 
 // The path engine's reports to R: interrupts through check_interrupt(), and
-// after each level on_level(l, list(lambda, nonzero, niter, converged)) when
-// on_level is a function.
+// after each level on_level(l, list(lambda, nonzero, niter, converged, fit))
+// when on_level is a function; its returning FALSE ends the path there.
 class EngineMonitor : public engine::Monitor {
 public:
     EngineMonitor(SEXP on_level, const double* lambda) : on_level_(on_level), lambda_(lambda) {}
-    void poll() { check_interrupt(); }
-    void level_done(index_t level, index_t nonzero, int niter, bool converged) {
-        if (on_level_ == R_NilValue) return;
-        const NamedScalar items[5] = {{"l", INTSXP, static_cast<double>(level + 1)},
+    void poll() override { check_interrupt(); }
+    bool level_done(index_t level, index_t nonzero, int niter, bool converged, double fit) override {
+        if (on_level_ == R_NilValue) return true;
+        const NamedScalar items[6] = {{"l", INTSXP, static_cast<double>(level + 1)},
                                       {"lambda", REALSXP, lambda_[level]},
                                       {"nonzero", INTSXP, static_cast<double>(nonzero)},
                                       {"niter", INTSXP, static_cast<double>(niter)},
-                                      {"converged", LGLSXP, converged ? 1.0 : 0.0}};
+                                      {"converged", LGLSXP, converged ? 1.0 : 0.0},
+                                      {"fit", REALSXP, fit}};
         Rcpp::Shield<SEXP> l(scalar_list(items, 1));
-        Rcpp::Shield<SEXP> info(scalar_list(items + 1, 4));
-        call_function(on_level_, {VECTOR_ELT(l, 0), info});
+        Rcpp::Shield<SEXP> info(scalar_list(items + 1, 5));
+        const SEXP go_on = call_function(on_level_, {VECTOR_ELT(l, 0), info});
+        return !(TYPEOF(go_on) == LGLSXP && XLENGTH(go_on) == 1 && LOGICAL(go_on)[0] == FALSE);
     }
 
 private:
@@ -287,7 +289,9 @@ SEXP R_kernel_isa(void) {
 // Internal, behind the regression functions: a lasso path by the path engine
 // (engine.h). x, y and q may be NULL: covariance mode needs q or x, residual
 // mode x and y. cache is NULL or the "cache" element of an earlier result on
-// the same x; the result carries the cache of this fit's columns of t(x) x.
+// the same x; the result carries the cache of this fit's columns of t(x) x,
+// and `levels`, the number fitted (fewer than length(lambda) when on_level
+// ended the path).
 SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP lambda_,
                    SEXP start_, SEXP nscale_, SEXP scale_, SEXP tol_, SEXP maxit_, SEXP mode_,
                    SEXP cache_, SEXP on_level_) {
@@ -351,10 +355,12 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
                                     REAL(objective), REAL(fit), REAL(gradient)};
         EngineMonitor monitor(on_level, pb.lambda);
-        engine::fit_path(pb, cache, monitor, out);
-        const Named items[7] = {{"beta", beta}, {"niter", niter}, {"converged", converged},
+        const quillmere::index_t fitted = engine::fit_path(pb, cache, monitor, out);
+        Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
+        INTEGER(levels)[0] = static_cast<int>(fitted);
+        const Named items[8] = {{"beta", beta}, {"niter", niter}, {"converged", converged},
                                 {"objective", objective}, {"fit", fit}, {"gradient", gradient},
-                                {"cache", kept}};
+                                {"cache", kept}, {"levels", levels}};
         return quillmere::package(items);
     });
 }

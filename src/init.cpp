@@ -1,6 +1,7 @@
 // Registration of the library's routines with R, run when the package's
 // shared object is loaded.
 #include "entry_points.h"
+#include "native_api.h"
 #include "rframe.h"
 #include "solver.h"
 
@@ -23,12 +24,17 @@ static const R_CMethodDef c_methods[] = {
     {"blasso", quillmere::as_dl_func(&blasso), 13, blasso_types},
     {NULL, NULL, 0, NULL}};
 
+#define QM_REGISTER_CALLABLE(name, type) \
+    R_RegisterCCallable("Quillmere", "quillmere_" #name, quillmere::as_dl_func(static_cast<type>(&quillmere::api::name)));
+
 // Registration adds argument checks; dynamic lookup stays on so that every
-// entry point is still found by its bare name.
+// entry point is still found by its bare name. The native API is registered
+// for other packages' code (inst/include/Quillmere_api.h).
 void R_init_Quillmere(DllInfo* dll) {
     R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
     R_useDynamicSymbols(dll, TRUE);
     R_forceSymbols(dll, FALSE);
+    QM_NATIVE_API(QM_REGISTER_CALLABLE)
 }
 
 }  // extern "C"

@@ -13,22 +13,11 @@
 namespace quillmere {
 namespace QM_KERNEL_NS {
 
-void xy(ConstMat x, ConstMat y, double* out);
-void txy(ConstMat x, ConstMat y, double* out);
-void xty(ConstMat x, ConstMat y, double* out);
-void xyz(ConstMat x, ConstMat y, ConstMat z, double* out);
-void xytz(ConstMat x, ConstMat y, ConstMat z, double* out);
-void txyz(ConstMat x, ConstMat y, ConstMat z, double* out);
-void x_plus_tx(ConstMat x, double* out);
-void elemwise_xx(ConstMat x, double* out);
-void elemwise_xy(ConstMat x, ConstMat y, double* out);
-void crossprod(ConstMat a, double* out);
-void tcrossprod(ConstMat a, double* out);
-void eigen_general(ConstMat a, double* out);
-void eigen_symmetric(ConstMat a, double* values, double* vectors);
-void inverse(ConstMat a, double* out);
+#define QM_KERNEL_DECLARE(name, params) void name params;
+QM_KERNELS(QM_KERNEL_DECLARE)
+#undef QM_KERNEL_DECLARE
 
-// The table of the kernels above, as the dispatcher hands it out.
+// The table of the kernels of this build, as the dispatcher hands it out.
 extern const Kernels table;
 
 }  // namespace QM_KERNEL_NS

@@ -1,23 +1,24 @@
 // The table of one build of the kernels.
+#include "isa.h"
 #include "kernel_impl.h"
 
 namespace quillmere {
 namespace QM_KERNEL_NS {
 
-#if defined(QM_WIDE_KERNELS)
+// The second build is compiled for AVX2 + FMA where this compiler can do it
+// (isa.h). Elsewhere it is a second copy of the baseline build, which the
+// dispatcher never chooses, and says so.
+#if defined(QM_WIDE_KERNELS) && defined(QM_HAVE_AVX2)
 #define QM_KERNEL_ISA "avx2+fma"
+#elif defined(QM_WIDE_KERNELS)
+#define QM_KERNEL_ISA "baseline (second copy)"
 #else
 #define QM_KERNEL_ISA "baseline"
 #endif
 
-extern const Kernels table = {
-    QM_KERNEL_ISA,
-    xy, txy, xty,
-    xyz, xytz, txyz,
-    x_plus_tx, elemwise_xx, elemwise_xy,
-    crossprod, tcrossprod,
-    eigen_general, eigen_symmetric, inverse,
-};
+#define QM_KERNEL_ENTRY(name, params) name,
+
+extern const Kernels table = {QM_KERNEL_ISA, QM_KERNELS(QM_KERNEL_ENTRY)};
 
 }  // namespace QM_KERNEL_NS
 }  // namespace quillmere

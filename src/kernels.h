@@ -25,32 +25,43 @@ struct ConstMat {
     index_t cols;
 };
 
+// Every kernel, one line each: its name and its parameters (every kernel
+// returns nothing and writes its whole result into `out` or the arrays
+// named so). The list makes the fields of Kernels below, the declarations of
+// each build (kernel_impl.h) and each build's table (kernel_table.cpp): a new
+// kernel is written in its source file and named here, once.
+#define QM_KERNELS(X)                                                           \
+    /* Two-factor products: out = X Y, t(X) Y, X t(Y). */                       \
+    X(xy, (ConstMat x, ConstMat y, double* out))                                \
+    X(txy, (ConstMat x, ConstMat y, double* out))                               \
+    X(xty, (ConstMat x, ConstMat y, double* out))                               \
+    /* Three-factor products, always (first . second) . third. */               \
+    X(xyz, (ConstMat x, ConstMat y, ConstMat z, double* out))                   \
+    X(xytz, (ConstMat x, ConstMat y, ConstMat z, double* out))                  \
+    X(txyz, (ConstMat x, ConstMat y, ConstMat z, double* out))                  \
+    /* out = X + t(X), X square. */                                             \
+    X(x_plus_tx, (ConstMat x, double* out))                                     \
+    /* Element-wise products over x.rows * x.cols elements. */                  \
+    X(elemwise_xx, (ConstMat x, double* out))                                   \
+    X(elemwise_xy, (ConstMat x, ConstMat y, double* out))                       \
+    /* Exactly symmetric t(A) A (ncol x ncol) and A t(A) (nrow x nrow). */      \
+    X(crossprod, (ConstMat a, double* out))                                     \
+    X(tcrossprod, (ConstMat a, double* out))                                    \
+    /* Eigenvalues of a general square matrix, written as n interleaved */      \
+    /* (real, imaginary) pairs; entries the solver did not produce are NaN. */  \
+    X(eigen_general, (ConstMat a, double* out))                                 \
+    /* Symmetric eigen decomposition of the lower triangle of a. */             \
+    X(eigen_symmetric, (ConstMat a, double* values, double* vectors))           \
+    /* Inverse by partial-pivoting LU; singular input gives non-finite */       \
+    /* entries. */                                                              \
+    X(inverse, (ConstMat a, double* out))
+
+#define QM_KERNEL_FIELD(name, params) void(*name) params;
+
 struct Kernels {
     // The instruction set this build of the kernels was compiled for.
     const char* isa;
-    // Two-factor products: out = X Y, t(X) Y, X t(Y).
-    void (*xy)(ConstMat x, ConstMat y, double* out);
-    void (*txy)(ConstMat x, ConstMat y, double* out);
-    void (*xty)(ConstMat x, ConstMat y, double* out);
-    // Three-factor products, always (first . second) . third.
-    void (*xyz)(ConstMat x, ConstMat y, ConstMat z, double* out);
-    void (*xytz)(ConstMat x, ConstMat y, ConstMat z, double* out);
-    void (*txyz)(ConstMat x, ConstMat y, ConstMat z, double* out);
-    // out = X + t(X), X square.
-    void (*x_plus_tx)(ConstMat x, double* out);
-    // Element-wise products over x.rows * x.cols elements.
-    void (*elemwise_xx)(ConstMat x, double* out);
-    void (*elemwise_xy)(ConstMat x, ConstMat y, double* out);
-    // Exactly symmetric t(A) A (ncol x ncol) and A t(A) (nrow x nrow).
-    void (*crossprod)(ConstMat a, double* out);
-    void (*tcrossprod)(ConstMat a, double* out);
-    // Eigenvalues of a general square matrix, written as n interleaved
-    // (real, imaginary) pairs; entries the solver did not produce are NaN.
-    void (*eigen_general)(ConstMat a, double* out);
-    // Symmetric eigen decomposition of the lower triangle of a.
-    void (*eigen_symmetric)(ConstMat a, double* values, double* vectors);
-    // Inverse by partial-pivoting LU; singular input gives non-finite entries.
-    void (*inverse)(ConstMat a, double* out);
+    QM_KERNELS(QM_KERNEL_FIELD)
 };
 
 // The kernel set chosen for this process.

@@ -2,6 +2,11 @@
 //
 // Operands are read in place through Eigen maps; a transposed factor is the
 // transposed map, never a copy. Every kernel overwrites the whole of `out`.
+#include "kernel_prelude.h"
+
+// Everything below is compiled for AVX2 + FMA in the wide build.
+QM_WIDE_BEGIN
+
 #include "eigen_config.h"
 #include "kernel_impl.h"
 
@@ -15,39 +20,61 @@ typedef Eigen::Map<Eigen::MatrixXd> OutMap;
 
 inline CMap view(ConstMat m) { return CMap(m.data, m.rows, m.cols); }
 
-}  // namespace
+// Results of at most this many elements are evaluated in scratch storage.
+const index_t kScratch = 128;
 
-// noalias(): the result never overlaps an operand, so Eigen may evaluate the
-// product straight into it. The product assigns (it does not accumulate), so
-// whatever `out` held before is irrelevant.
-void xy(ConstMat x, ConstMat y, double* out) {
-    OutMap(out, x.rows, y.cols).noalias() = view(x) * view(y);
+// out (rows x cols) = product, assigned (not accumulated), so whatever `out`
+// held before is irrelevant. noalias(): the result never overlaps an operand.
+//
+// Eigen evaluates a small product (rows + cols + depth below 20) coefficient
+// by coefficient, several rows at a time in packets; where a column of the
+// destination does not start on a packet boundary it computes its leading
+// rows one at a time instead, summing in another order. Evaluated straight
+// into an R vector, whose address R chooses, the same product would then
+// round differently from one call to the next. Small results are therefore
+// evaluated into aligned scratch storage of their own and copied out, so that
+// only the shapes decide; larger ones go straight into `out` (Eigen's blocked
+// product rounds the same wherever its destination lies).
+template <class Product>
+void assign(double* out, index_t rows, index_t cols, const Product& product) {
+    if (rows * cols <= kScratch) {
+        alignas(64) double scratch[kScratch];
+        OutMap(scratch, rows, cols).noalias() = product;
+        std::copy(scratch, scratch + rows * cols, out);
+    } else {
+        OutMap(out, rows, cols).noalias() = product;
+    }
 }
 
+}  // namespace
+
+void xy(ConstMat x, ConstMat y, double* out) { assign(out, x.rows, y.cols, view(x) * view(y)); }
+
 void txy(ConstMat x, ConstMat y, double* out) {
-    OutMap(out, x.cols, y.cols).noalias() = view(x).transpose() * view(y);
+    assign(out, x.cols, y.cols, view(x).transpose() * view(y));
 }
 
 void xty(ConstMat x, ConstMat y, double* out) {
-    OutMap(out, x.rows, y.rows).noalias() = view(x) * view(y).transpose();
+    assign(out, x.rows, y.rows, view(x) * view(y).transpose());
 }
 
 // Three factors are always grouped left to right: the first product goes into
 // one intermediate, which is then multiplied by the third factor. The grouping
 // fixes the rounding of the result.
+// The intermediate is Eigen's own, aligned, matrix.
 void xyz(ConstMat x, ConstMat y, ConstMat z, double* out) {
     const Eigen::MatrixXd t = view(x) * view(y);
-    OutMap(out, x.rows, z.cols).noalias() = t * view(z);
+    assign(out, x.rows, z.cols, t * view(z));
 }
 
 void xytz(ConstMat x, ConstMat y, ConstMat z, double* out) {
     const Eigen::MatrixXd t = view(x) * view(y);
-    OutMap(out, x.rows, z.rows).noalias() = t * view(z).transpose();
+    assign(out, x.rows, z.rows, t * view(z).transpose());
 }
 
 void txyz(ConstMat x, ConstMat y, ConstMat z, double* out) {
     const Eigen::MatrixXd t = view(x).transpose() * view(y);
-    OutMap(out, x.cols, z.cols).noalias() = t * view(z);
+    assign(out, x.cols, z.cols, t * view(z));
 }
 
 // out(r, c) = X(r, c) + X(c, r) for square X, one element at a time. The two
@@ -88,3 +115,5 @@ void elemwise_xy(ConstMat x, ConstMat y, double* out) {
 
 }  // namespace QM_KERNEL_NS
 }  // namespace quillmere
+
+QM_WIDE_END

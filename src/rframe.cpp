@@ -91,11 +91,17 @@ SEXP call_function(SEXP fn, std::initializer_list<SEXP> args, SEXP env) {
     const SEXP* first = args.begin();
     const int n = static_cast<int>(args.size());
     return guarded([fn, first, n, env] {
-        // Built from the last argument back, protected as it grows.
+        // Built from the last argument back, protected as it grows. Each
+        // argument is passed as quote(argument): the function gets the object
+        // itself, never what evaluating it (a symbol, a call, byte code) gives.
+        const SEXP quote = Rf_install("quote");
         PROTECT_INDEX slot;
         SEXP call = R_NilValue;
         PROTECT_WITH_INDEX(call, &slot);
-        for (int i = n - 1; i >= 0; --i) REPROTECT(call = Rf_cons(first[i], call), slot);
+        for (int i = n - 1; i >= 0; --i) {
+            REPROTECT(call = Rf_cons(first[i], call), slot);
+            SETCAR(call, Rf_lang2(quote, first[i]));
+        }
         REPROTECT(call = Rf_lcons(fn, call), slot);
         SEXP value = Rf_eval(call, env);
         UNPROTECT(1);
@@ -252,6 +258,24 @@ SEXP new_matrix(index_t r, index_t c, SEXP dim) {
     Rf_setAttrib(v, R_DimSymbol, dim);
     UNPROTECT(1);
     return v;
+}
+
+SEXP result_names(const char* name) {
+    // Keyed by the literal's address: a handful of names, one per entry point.
+    static const char* keys[64];
+    static SEXP values[64];
+    static int count = 0;
+    for (int i = 0; i < count; ++i) {
+        if (keys[i] == name) return values[i];
+    }
+    SEXP names = Rf_mkString(name);
+    if (count == 64) return names;  // more names than entry points: not kept
+    R_PreserveObject(names);
+    MARK_NOT_MUTABLE(names);
+    keys[count] = name;
+    values[count] = names;
+    ++count;
+    return names;
 }
 
 SEXP build_list(const Named* items, int k) {

@@ -54,9 +54,9 @@ SEXP guarded(F f) {
 // one.
 void check_interrupt();
 
-// Calls the R function fn with the given arguments and returns its value,
-// unprotected. An error or interrupt inside fn unwinds the calling C++ frames
-// like any other failure. fn must be a function (see optional_function), or
+// Calls the R function fn with the given arguments (the objects themselves,
+// never evaluated) and returns its value, unprotected. An error or interrupt
+// inside fn unwinds the calling C++ frames like any other failure. fn must be a function (see optional_function), or
 // a symbol naming one in env, where the call is evaluated.
 SEXP call_function(SEXP fn, std::initializer_list<SEXP> args, SEXP env = R_GlobalEnv);
 
@@ -70,7 +70,10 @@ SEXP call_function(SEXP fn, std::initializer_list<SEXP> args, SEXP env = R_Globa
 // (coerced) object has a dim of two extents.
 //
 // Holds no resource of its own (nothing to destroy), so that a long jump out
-// of R can never skip anything it owns.
+// of R can never skip anything it owns. Take every argument in before the
+// call allocates anything it holds in a Rcpp::Shield: a Shield releases the
+// top slot of the protection stack, which must then be its own, not a
+// coerced argument's.
 class Operand {
 public:
     explicit Operand(SEXP x) {
@@ -224,6 +227,14 @@ SEXP package(const Named (&items)[K]) {
 // cannot be allocated is std::bad_alloc.
 SEXP new_matrix(index_t r, index_t c, SEXP dim = R_NilValue);
 
+// The names attribute c(name) of a one-element result list, for a name that
+// is a string literal. Made once per name and kept for the session: a names
+// vector is never modified in place (it is marked so), and lists share it as
+// they share dim vectors, at the price of one pointer comparison instead of
+// an allocation and a lookup of the string in R's cache. Allocates at most
+// once: only inside `guarded`, or where matrix_result may.
+SEXP result_names(const char* name);
+
 // A list holding one r x c double matrix named `name`, filled by compute(out),
 // with the dim `dim` as in new_matrix.
 //
@@ -239,7 +250,7 @@ SEXP matrix_result(const char* name, index_t r, index_t c, Compute compute, SEXP
     SEXP value = PROTECT(new_matrix(r, c, dim));
     SEXP list = PROTECT(Rf_allocVector(VECSXP, 1));
     SET_VECTOR_ELT(list, 0, value);
-    Rf_setAttrib(list, R_NamesSymbol, Rf_mkString(name));
+    Rf_setAttrib(list, R_NamesSymbol, result_names(name));
     compute(REAL(value));
     UNPROTECT(2);
     return list;

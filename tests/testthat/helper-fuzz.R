@@ -482,9 +482,10 @@ fz_engine_args <- function() {
     } else if (stats::runif(1) < 0.05) {
         cache <- new("externalptr")
     }
-    on_level <- switch(sample.int(4, 1, prob = c(0.6, 0.2, 0.1, 0.1)),
+    on_level <- switch(sample.int(5, 1, prob = c(0.6, 0.1, 0.1, 0.1, 0.1)),
                        NULL,
                        function(l, info) invisible(NULL),
+                       function(l, info) l < 2L,
                        function(l, info) stop("fuzz: on_level refused level ", l),
                        "not a function")
     args <- list(x = x, y = y, q = q, r = r, s = spd(K),
@@ -534,14 +535,18 @@ fz_engine_call <- function() {
         p <- nrow(args$r)
         K <- ncol(args$r)
         L <- length(args$lambda)
-        expected <- c("beta", "niter", "converged", "objective", "fit", "gradient", "cache")
+        expected <- c("beta", "niter", "converged", "objective", "fit", "gradient", "cache", "levels")
+        # an on_level that returns FALSE after level 2 ends the path there
+        ends <- is.function(args$on_level) &&
+            identical(tryCatch(args$on_level(2L, NULL), error = function(e) NULL), FALSE)
         if (!is.list(res) || !identical(names(res), expected)) {
             problem <- "result is not the engine's list"
         } else if (!identical(dim(res$beta), as.integer(c(p, K, L))) ||
                    !identical(dim(res$gradient), as.integer(c(p, K))) ||
                    !is.integer(res$niter) || length(res$niter) != L ||
                    !is.logical(res$converged) || length(res$converged) != L ||
-                   length(res$objective) != L || length(res$fit) != L) {
+                   length(res$objective) != L || length(res$fit) != L ||
+                   !identical(res$levels, as.integer(if (ends) min(L, 2L) else L))) {
             problem <- "result of the wrong shape"
         } else if (L > 0 && is.numeric(args$maxit) && !is.na(args$maxit) &&
                    any(res$niter > max(args$maxit, 0))) {

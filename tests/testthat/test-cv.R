@@ -26,7 +26,10 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
     for (l in seq_along(lambda)) {
       pred <- cbind(1, x[out, , drop = FALSE]) %*% coef(fit, s = lambda[l])
       d <- y[out, , drop = FALSE] - pred
-      err[out, l] <- rowSums(if (measure == "mse") d^2 else abs(d))
+      err[out, l] <- switch(measure, mse = rowSums(d^2), mae = rowSums(abs(d)), deviance = {
+        o <- if (is.matrix(fit$omega)) fit$omega else fit$omega[, , l]
+        diag(d %*% o %*% t(d)) - log(det(o))
+      })
     }
   }
   means <- apply(err, 2, function(e) tapply(e, foldid, mean))
@@ -44,7 +47,9 @@ test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by han
   cases <- list(
     list(K = 1, omega = NULL, measure = "mse", folds = c(rep(1:4, 11), 1, 2, 3, 1, 2, 1)),
     list(K = 3, omega = solve(0.5^abs(outer(1:3, 1:3, "-"))), measure = "mae",
-         folds = rep(1:5, 10)))
+         folds = rep(1:5, 10)),
+    list(K = 2, omega = matrix(c(2, -0.8, -0.8, 1), 2), measure = "deviance",
+         folds = rep(1:3, c(20, 17, 13))))
   for (case in cases) {
     d <- cv_data(50, 7, case$K, seed = 11)
     foldid <- sample(case$folds)
@@ -69,14 +74,15 @@ test_that("with an estimated omega, every lambda_omega is cross-validated on one
   d <- cv_data(45, 6, 2, seed = 12)
   foldid <- sample(rep_len(1:3, 45))
   grid <- c(0.02, 0.4)
-  cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 12, lambda_omega = grid)
+  cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 12, lambda_omega = grid,
+                    type_measure = "deviance")
   expect_equal(cv$lambda_omega, sort(grid, decreasing = TRUE))
   fits <- lapply(cv$lambda_omega, function(g) qm_mvreg(d$x, d$y, nlambda = 12, lambda_omega = g))
   # the sequence of the full-data fit that starts highest
   top <- which.max(vapply(fits, function(f) f$lambda[1], 0))
   expect_equal(cv$lambda, fits[[top]]$lambda)
   for (g in seq_along(grid)) {
-    ref <- cv_by_hand(d$x, d$y, NULL, foldid, cv$lambda, "mse",
+    ref <- cv_by_hand(d$x, d$y, NULL, foldid, cv$lambda, "deviance",
                       lambda_omega = cv$lambda_omega[g])
     expect_equal(cv$cvm_grid[, g], ref$cvm, tolerance = 1e-10)
     expect_equal(cv$cvsd_grid[, g], ref$cvsd, tolerance = 1e-10)
@@ -110,6 +116,20 @@ test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties
   on.exit(grDevices::dev.off())
   expect_identical(plot(cv), cv)
   expect_error(plot(cv, sign_lambda = 2), "'sign_lambda' must be 1 or -1")
+})
+
+test_that("the fits' warnings are raised once per kind, from the call", {
+  d <- cv_data(30, 4, 1, seed = 16)
+  caught <- list()
+  withCallingHandlers(
+    qm_cv_mvreg(d$x, d$y, nfolds = 3, nlambda = 5, maxit = 1),
+    warning = function(w) {
+      caught[[length(caught) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  expect_length(caught, 1L)
+  expect_match(conditionMessage(caught[[1]]), "did not converge.*\\(4 of the 4 fits warned so\\)")
+  expect_identical(conditionCall(caught[[1]])[[1]], quote(qm_cv_mvreg))
 })
 
 test_that("two worker processes give exactly the numbers of the sequential run", {
@@ -150,7 +170,7 @@ test_that("refused arguments name themselves", {
     list(quote(qm_cv_mvreg(x, y, foldid = c(rep_len(1:3, 28), 4, 4))),
          "'foldid' must put at least 3 observations in each fold; fold 4 has fewer"),
     list(quote(qm_cv_mvreg(x, y, type_measure = "auc")),
-         "'type_measure' must be \"mse\" or \"mae\""),
+         "'type_measure' must be \"mse\", \"mae\" or \"deviance\""),
     list(quote(qm_cv_mvreg(x, y, lambda_omega = c(0.1, -1))),
          "'lambda_omega' must be a vector of distinct finite numbers >= 0"),
     list(quote(qm_cv_mvreg(x, y, lambda_omega = c(0.1, 0.1))), "'lambda_omega' must be"),

@@ -87,3 +87,45 @@ test_that("entry points are found with or without PACKAGE and check their argume
   expect_error(.Call("R_xy", diag(2)), "Incorrect number of arguments (1), expecting 2", fixed = TRUE)
   expect_error(.Call("R_txx", diag(2), diag(2), PACKAGE = "Quillmere"), "expecting 1", fixed = TRUE)
 })
+
+test_that("results of 1 MiB and more keep their shape", {
+  # Results this large take their own allocation branch. Non-square, so that
+  # swapped dims show; exact in floating point, so that base R is the oracle.
+  x <- matrix(as.double(1:600), 600, 1)
+  y <- matrix(as.double(1:300), 1, 300)   # a 600 x 300 result, 1.4 MB
+  want <- x %*% y
+  expect_identical(qcall("R_xy", x, y), list(XY = want))
+  expect_identical(qm_xy(x, y), want)
+  set.seed(7)
+  a <- rmat(700, 250)
+  b <- rmat(700, 250)                      # 1.4 MB
+  expect_identical(qcall("R_elemwisexy", a, b), list(elemwiseXY = a * b))
+  expect_identical(qm_hadamard(a, b), a * b)
+  expect_identical(qm_xty(x, t(y)), want)  # a result of neither operand's shape
+})
+
+test_that("the value forms answer as their R functions, whatever they are handed", {
+  # The R functions call these; for anything but double matrices that fit,
+  # the R function's own checks give the message, and the objects handed in
+  # are looked at, never evaluated.
+  value <- function(name, ...) .Call(name, ..., PACKAGE = "Quillmere")
+  x <- matrix(as.double(1:6), 2, 3)
+  expect_identical(value("R_xy_value", x, t(x)), x %*% t(x))
+  expect_identical(value("R_xy_value", matrix(1:6, 2), t(x)), x %*% t(x))  # coerced
+  expect_identical(value("R_txx_value", x), crossprod(x))
+  odd <- list(
+    list(quote(stop("evaluated")), "'x' must be a numeric matrix, not of type language"),
+    list(quote(x), "'x' must be a numeric matrix, not of type symbol"),
+    list(compiler::compile(quote(stop("evaluated"))), "'x' must be a numeric matrix, not of type bytecode"),
+    list(NULL, "'x' must be a numeric matrix, not of type NULL"),
+    list(1:3, "'x' must be a matrix, not a vector of length 3"),
+    list(t(x), "non-conformable arguments: ncol(x) = 2 but nrow(y) = 3")
+  )
+  for (case in odd) {
+    expect_error(value("R_xy_value", case[[1]], t(x)), case[[2]], fixed = TRUE)
+  }
+  expect_error(value("R_xyz_value", x, t(x), "a"), "'z' must be a numeric matrix, not of type character",
+               fixed = TRUE)
+  expect_error(value("R_matrix_inverse_value", x), "'x' must be square: nrow(x) = 2 but ncol(x) = 3",
+               fixed = TRUE)
+})

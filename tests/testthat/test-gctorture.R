@@ -57,3 +57,30 @@ test_that("every entry point keeps its R objects protected (gctorture)", {
     expect_equal(results[[15]]$values, sort(eigen(a, symmetric = TRUE)$values), tolerance = 1e-12)
     expect_equal(abs(crossprod(results[[15]]$vectors)), diag(3), tolerance = 1e-12)
 })
+
+test_that("the path engine keeps its R objects protected (gctorture)", {
+    x <- matrix(c(2L, -1L, 0L, 1L, 3L, -2L, 1L, 0L, 1L, -1L, 2L, 1L), 4)  # integer: coerced
+    y <- cbind(x[, 1] + c(1, -1, 0.5, 0), x[, 2] - c(0, 1, -1, 0.5))
+    seen <- list()
+    on_level <- function(l, info) seen[[l]] <<- info  # a function R calls back
+    call_engine <- function(mode, cache = NULL) {
+        .Call("R_engine_path", x, if (mode == 1L) y, NULL, crossprod(x, y) + 0, diag(2),
+              matrix(1, 3, 2), c(2, 0.5), NULL, 4, 4, 1e-9, 50L, mode, cache, on_level,
+              PACKAGE = "Quillmere")
+    }
+    plain <- lapply(0:1, call_engine)
+    plain_seen <- seen
+    tortured <- local({
+        gctorture(TRUE)
+        on.exit(gctorture(FALSE))
+        list(call_engine(0L), call_engine(1L), call_engine(0L, plain[[1]]$cache))
+    })
+    for (i in 1:3) {
+        want <- plain[[if (i == 2) 2 else 1]]
+        got <- tortured[[i]]
+        keep <- setdiff(names(want), "cache")
+        expect_equal(got[keep], want[keep], tolerance = 1e-12)
+    }
+    expect_identical(seen, plain_seen)
+    expect_identical(typeof(tortured[[1]]$cache), "externalptr")
+})

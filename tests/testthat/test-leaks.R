@@ -23,6 +23,12 @@ test_that("failing calls free their memory and release their protections", {
     ivec <- 1:50
     tall <- matrix(0L, 1e5, 1)  # coerced too
     wide <- matrix(0, 1, 1e6)
+    ex <- matrix(stats::rnorm(60 * 20), 60, 20)
+    ey <- ex[, 1:2] + matrix(stats::rnorm(120), 60, 2)
+    engine_args <- function(s = diag(2), on_level = NULL) {
+        list(ex, NULL, NULL, crossprod(ex, ey), s, matrix(1, 20, 2), c(5, 1), NULL, 60, 60, 1e-7,
+             100L, 0L, NULL, on_level)
+    }
     wide_t <- t(wide)
     failing <- list(
         list("R_xy", list(chr, chr), "Not compatible with requested type: [type=character; target=double]."),
@@ -30,7 +36,12 @@ test_that("failing calls free their memory and release their protections", {
         list("R_xyz", list(imat, imat, imat), "non-conformable arguments"),
         list("R_elemwisexy", list(imat, t(imat)), "non-conformable arrays"),
         list("R_eigen_decom2", list(imat), "non-square matrix in 'eigen'"),
-        list("R_matrix_inverse", list(imat), "'a' (40 x 30) must be square")
+        list("R_matrix_inverse", list(imat), "'a' (40 x 30) must be square"),
+        # the path engine, refused after its results are allocated, and
+        # stopped by an error in its callback after a level's work
+        list("R_engine_path", engine_args(s = -diag(2)), "'omega' must be positive definite"),
+        list("R_engine_path", engine_args(on_level = function(l, info) stop("stopped at level ", l)),
+             "stopped at level 1")
     )
     # Results too large to allocate. R runs a full garbage collection before
     # it gives up on an allocation (50 to 100 ms), so these come once in 200

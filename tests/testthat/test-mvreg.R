@@ -79,9 +79,12 @@ test_that("an orthonormal design gives the soft-threshold solution, penalty fact
   # the largest useful level: every penalised coefficient just zero
   pen <- w > 0
   expect_equal(fit$lambda[1], max((abs(Z) %*% omega)[pen] / w[pen]), tolerance = 1e-12)
-  expect_equal(fit$lambda[12] / fit$lambda[1], 1e-4, tolerance = 1e-12)
+  # geometric down to 1e-4 of it, as far as the path went before its early end
+  L <- length(fit$lambda)
+  expect_equal(fit$lambda / fit$lambda[1], 1e-4^seq(0, 1, length.out = 12)[seq_len(L)],
+               tolerance = 1e-12)
   soft <- function(z, t) sign(z) * pmax(abs(z) - t, 0)
-  for (l in c(1, 4, 8, 12)) {
+  for (l in unique(pmin(c(1, 4, 8, 12), L))) {
     want <- soft(Z, fit$lambda[l] * sweep(w, 2, diag(omega), "/"))
     expect_equal(unname(fit$beta[, , l]), unname(want), tolerance = 1e-9, info = l)
   }
@@ -119,10 +122,11 @@ test_that("coef and predict give the levels and interpolate between them", {
                  0.25 * predict(fit, newx, s = fit$lambda[7]), tolerance = 1e-12)
   # outside the path: the nearer end
   expect_equal(coef(fit, s = 10 * fit$lambda[1]), coef(fit, s = fit$lambda[1]))
-  expect_equal(coef(fit, s = 0), coef(fit, s = fit$lambda[15]))
+  L <- length(fit$lambda)
+  expect_equal(coef(fit, s = 0), coef(fit, s = fit$lambda[L]))
   # several penalties, all levels; fitted values and residuals on the data
   expect_identical(dim(predict(fit, newx, s = fit$lambda[2:4])), c(5L, 2L, 3L))
-  expect_identical(dim(coef(fit)), c(ncol(d$x) + 1L, 2L, 15L))
+  expect_identical(dim(coef(fit)), c(ncol(d$x) + 1L, 2L, L))
   expect_equal(fitted(fit, s = s) + residuals(fit, s = s), d$y, ignore_attr = TRUE)
   nz <- predict(fit, type = "nonzero", s = fit$lambda[l])[[1]]
   expect_equal(unname(lapply(nz, unname)),
@@ -162,14 +166,15 @@ test_that("an estimated omega never raises the joint objective and ends at both 
   d <- sim_data(n = 80, K = 3, seed = 5)
   fit <- qm_mvreg(d$x, d$y, nlambda = 8, thresh = 1e-12)
   expect_true(fit$omega_estimated)
-  expect_identical(dim(fit$omega), c(3L, 3L, 8L))
+  L <- length(fit$lambda)
+  expect_identical(dim(fit$omega), c(3L, 3L, L))
   expect_identical(fit$nzero, as.integer(colSums(fit$beta != 0, dims = 2)))
   for (tr in fit$joint_objective) expect_true(all(diff(tr) <= 0))
   expect_true(any(fit$alternations > 1))
   expect_true(all(fit$converged))
   xc <- scale(d$x, scale = FALSE)
   yc <- scale(d$y, scale = FALSE)
-  for (l in c(3, 8)) {
+  for (l in c(3, L)) {
     om <- fit$omega[, , l]
     # B: the lasso's conditions given the final omega
     expect_lt(kkt_violation(fit, d$x, d$y, fit$omega, l), 1e-5)
@@ -189,8 +194,8 @@ test_that("an estimated omega never raises the joint objective and ends at both 
       rho / 2 * sum(abs(om[off]))
     expect_equal(tail(fit$joint_objective[[l]], 1), as.numeric(J), tolerance = 1e-10)
   }
-  expect_true(any(fit$omega[, , 8][upper.tri(diag(3))] == 0) ||
-                all(fit$omega[, , 8][upper.tri(diag(3))] != 0))
+  expect_true(any(fit$omega[, , L][upper.tri(diag(3))] == 0) ||
+                all(fit$omega[, , L][upper.tri(diag(3))] != 0))
   # rescaling y rescales omega and keeps its pattern and the coefficients' pattern
   big <- qm_mvreg(d$x, 1000 * d$y, nlambda = 8, thresh = 1e-12)
   expect_equal(big$lambda, fit$lambda / 1000, tolerance = 1e-6)
@@ -214,6 +219,62 @@ test_that("with p > n the estimated omega stops short of an exact fit", {
   for (tr in fit$joint_objective) expect_true(all(diff(tr) <= 0))
 })
 
+# Where glmnet's rule ends a default path, from deviance ratios computed
+# here from the fit's coefficients and intercepts: the first level from the
+# fifth on whose ratio exceeds 0.999 or grew by less than 1e-5 of itself;
+# NA when no level of the nlambda does.
+early_end <- function(fit, x, y) {
+  y <- as.matrix(y)
+  L <- length(fit$lambda)
+  dev <- vapply(seq_len(L), function(l) {
+    om <- if (length(dim(fit$omega)) == 3L) fit$omega[, , l] else as.matrix(fit$omega)
+    E <- y - x %*% matrix(fit$beta[, , l], ncol(x)) - rep(fit$a0[, l], each = nrow(y))
+    yc <- sweep(y, 2L, colMeans(y))
+    1 - sum((E %*% om) * E) / sum((yc %*% om) * yc)
+  }, 0)
+  ends <- which(seq_len(L) >= 5L & (c(0, dev[-L]) > dev - 1e-5 * dev | dev > 0.999))
+  if (length(ends) == 0L) NA_integer_ else ends[1L]
+}
+
+test_that("a default path ends where glmnet's rule says, a given one never", {
+  set.seed(3)
+  x <- matrix(stats::rnorm(80 * 6), 80, 6)
+  exact <- x[, 1:3] %*% c(1, -1, 2)
+  cases <- list(
+    # saturates: the deviance ratio passes 0.999
+    list(y = exact + 0.01 * stats::rnorm(80), omega = 1, engine = "fast"),
+    list(y = exact + 0.01 * stats::rnorm(80), omega = 1, engine = "exact"),
+    # levels off: the ratio stops growing
+    list(y = exact + stats::rnorm(80), omega = 1, engine = "fast"),
+    # two responses, known and estimated omega
+    list(y = cbind(exact, x[, 4]) + 0.01 * stats::rnorm(160), omega = diag(c(1, 2)), engine = "fast"),
+    list(y = cbind(exact, x[, 4]) + 0.01 * stats::rnorm(160), omega = NULL, engine = "fast"),
+    # much noise
+    list(y = 0.1 * exact + 5 * stats::rnorm(80), omega = 1, engine = "fast"))
+  ends <- integer(0)
+  for (case in cases) {
+    fit <- qm_mvreg(x, case$y, case$omega, nlambda = 100, engine = case$engine)
+    L <- length(fit$lambda)
+    full <- fit$lambda[1L] * 1e-4^seq(0, 1, length.out = 100)
+    expect_equal(fit$lambda, full[seq_len(L)])
+    end <- early_end(fit, x, case$y)
+    expect_identical(L, if (is.na(end)) 100L else end)
+    expect_identical(c(dim(fit$beta)[3L], dim(fit$a0)[2L], length(fit$niter),
+                       length(fit$converged), length(fit$objective), length(fit$nzero),
+                       length(fit$dev_ratio)), rep(L, 7L))
+    ends <- c(ends, L)
+    # the same levels given: every one fitted
+    given <- qm_mvreg(x, case$y, case$omega, lambda = full, engine = case$engine)
+    expect_length(given$lambda, 100L)
+    expect_equal(unname(given$beta[, , seq_len(L), drop = FALSE]), unname(fit$beta), tolerance = 1e-6)
+  }
+  expect_lt(max(ends[1:5]), 100L)
+  # a path that stops well short of saturation runs to its end
+  fit <- qm_mvreg(x, cases[[6]]$y, nlambda = 20, lambda_min_ratio = 0.3)
+  expect_true(is.na(early_end(fit, x, cases[[6]]$y)))
+  expect_length(fit$lambda, 20L)
+})
+
 test_that("a level that stops at maxit is reported and warned about once", {
   d <- sim_data()
   expect_warning(fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 5, thresh = 1e-14, maxit = 1),
@@ -226,6 +287,26 @@ test_that("a level that stops at maxit is reported and warned about once", {
                         invokeRestart("muffleWarning")
                       })
   expect_identical(warnings, 1)
+})
+
+test_that("an alternation that runs out of rounds says so, once, and not as maxit", {
+  d <- sim_data(n = 80, K = 3, seed = 5)
+  messages <- character()
+  fit <- withCallingHandlers(qm_mvreg(d$x, d$y, nlambda = 8, thresh = 1e-12, omega_maxit = 1),
+                             warning = function(w) {
+                               messages <<- c(messages, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  bad <- which(fit$round_limit)
+  expect_gt(length(bad), 0L)
+  expect_identical(messages, sprintf(
+    "%d of %d levels did not converge within omega_maxit = 1 rounds of the B and Omega steps (the first at lambda = %.4g, level %d); increase 'omega_maxit'",
+    length(bad), length(fit$lambda), fit$lambda[bad[1L]], bad[1L]))
+  expect_true(all(fit$alternations[bad] == 1L))
+  expect_identical(fit$converged, fit$engine_converged & !fit$round_limit)
+  # with rounds enough, the same levels converge without a warning
+  expect_silent(fit <- qm_mvreg(d$x, d$y, nlambda = 8, thresh = 1e-12))
+  expect_true(all(fit$converged) && !any(fit$round_limit))
 })
 
 test_that("constant columns get zero coefficients, as glmnet's", {
@@ -272,6 +353,7 @@ test_that("every refused argument is named", {
     list(lambda_omega = -0.1, "'lambda_omega' must be a finite number >= 0"),
     list(thresh = 0, "'thresh' must be a finite number > 0"),
     list(maxit = 1.5, "'maxit' must be a positive whole number"),
+    list(omega_maxit = 0, "'omega_maxit' must be a positive whole number"),
     list(engine = "slow", "'engine' must be one of \"fast\", \"exact\""),
     list(mode = "other", "'mode' must be one of \"auto\", \"covariance\", \"residual\""),
     list(trace = 1, "'trace' must be TRUE or FALSE"),

@@ -5,9 +5,16 @@
 # defines must lie in its own namespaces: quillmere::avx2 (the kernels and
 # their table, the only entry point) or the renamed Eigen.
 #
+# Only the kernels' own code is compiled for AVX2 + FMA: the standard
+# library's headers are read before the wide region opens, so whatever
+# standard-library code or static initialiser a wide object carries is
+# baseline code, which the linker may share with the rest of the library
+# and which runs when the library is loaded, on any CPU. The disassembly
+# proves it.
+#
 # This reads the objects of a source build (src/*_avx2.o after `make install`);
 # it is skipped where they are absent, as in an installed package or R CMD check.
-# The last test checks the switch that forces the baseline build.
+# The last tests check which build a process runs.
 
 wide_objects <- function() {
     src <- test_path("..", "..", "src")
@@ -66,6 +73,77 @@ test_that("the wide kernel objects define no symbol outside their own namespaces
     }
     table <- unlist(lapply(objects, exported_symbols))
     expect_true("_ZN9quillmere4avx25tableE" %in% table)
+})
+
+# Functions of an objdump -d listing that contain an instruction of the VEX
+# encoding (AVX, AVX2, FMA: vmovupd, vfmadd231pd, vzeroupper, ...), which no
+# baseline x86-64 code has.
+vex_functions <- function(listing) {
+    head <- regmatches(listing, regexec("^[0-9a-f]+ <(.*)>:$", listing))
+    name <- vapply(head, function(m) if (length(m)) m[2] else NA_character_, "")
+    starts <- which(!is.na(name))
+    at <- findInterval(seq_along(listing), starts)
+    owner <- ifelse(at > 0, name[starts[pmax(at, 1L)]], NA_character_)
+    vex <- grepl("^\\s+[0-9a-f]+:\\s+v[a-z0-9]+\\s", listing)
+    unique(owner[vex])
+}
+
+wide_code_outside_kernels <- function(object) {
+    listing <- system2("objdump", c("-d", "--no-show-raw-insn", shQuote(object)), stdout = TRUE)
+    found <- vex_functions(listing)
+    # the kernels' own namespaces, and their local helpers and clones
+    found[!grepl(own_namespace, found)]
+}
+
+test_that("the VEX filter finds wide instructions and only those", {
+    listing <- c(
+        "0000000000000000 <_ZSt4swapIdEvRT_S1_>:",
+        "   0:\tmovsd  (%rdi),%xmm0",
+        "   4:\tret",
+        "0000000000000010 <_GLOBAL__sub_I_products.cpp>:",
+        "  10:\tvmovupd (%rdi),%ymm1",
+        "  14:\tvzeroupper",
+        "0000000000000020 <_ZN9quillmere4avx22xyENS_8ConstMatES1_Pd>:",
+        "  20:\tvfmadd231pd %ymm1,%ymm2,%ymm3")
+    expect_identical(vex_functions(listing),
+                     c("_GLOBAL__sub_I_products.cpp", "_ZN9quillmere4avx22xyENS_8ConstMatES1_Pd"))
+})
+
+test_that("the wide objects' code outside the kernels is baseline code", {
+    objects <- wide_objects()
+    skip_if(length(objects) == 0, "no AVX2 kernel objects in src/ (not a source build, or not x86-64)")
+    skip_if(!nzchar(Sys.which("objdump")), "objdump is not installed")
+    for (object in objects) {
+        expect_identical(wide_code_outside_kernels(object), character(0), label = basename(object))
+    }
+    # and the kernels themselves are wide
+    expect_gt(length(vex_functions(system2("objdump", c("-d", "--no-show-raw-insn",
+                                                         shQuote(grep("products_avx2", objects, value = TRUE))),
+                                           stdout = TRUE))), 0)
+})
+
+test_that("where the CPU has AVX2 and FMA, the AVX2 + FMA build runs", {
+    skip_if(Sys.getenv("QUILLMERE_KERNELS") == "base", "the baseline build is forced")
+    skip_if(!(R.version$arch %in% c("x86_64", "amd64")), "not an x86-64 machine")
+    # The CPU asked independently of the library: gcc's own feature test,
+    # which also requires the operating system to save the wide registers.
+    dir <- tempfile("cpu")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    writeLines(c(
+        "void cpu_avx2_fma(int *has) {",
+        "  __builtin_cpu_init();",
+        "  *has = __builtin_cpu_supports(\"avx2\") && __builtin_cpu_supports(\"fma\");",
+        "}"), file.path(dir, "cpu.c"))
+    so <- file.path(dir, paste0("cpu", .Platform$dynlib.ext))
+    out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "cpu.c"))),
+                   stdout = TRUE, stderr = TRUE)
+    skip_if_not(file.exists(so), paste("cannot compile the CPU probe:", paste(out, collapse = " ")))
+    dll <- dyn.load(so)
+    on.exit(dyn.unload(so), add = TRUE)
+    has <- .C(getNativeSymbolInfo("cpu_avx2_fma", dll), has = 0L)$has == 1L
+    isa <- .Call("R_kernel_isa", PACKAGE = "Quillmere")
+    expect_identical(isa, if (has) "avx2+fma" else "baseline")
 })
 
 test_that("QUILLMERE_KERNELS=base forces the baseline build in a new process", {

@@ -1,0 +1,129 @@
+/* The native API of the Quillmere package, for C and C++ code of other
+ * packages.
+ *
+ * In the calling package's DESCRIPTION:
+ *
+ *     LinkingTo: Quillmere
+ *     Imports: Quillmere
+ *
+ * and in its NAMESPACE an import from Quillmere (importFrom(Quillmere, qm_xy)
+ * will do), so that Quillmere is loaded, and its functions registered, before
+ * the caller's code runs. Nothing is linked against Quillmere's shared library
+ * and no Eigen configuration needs to match: every function here takes
+ * column-major arrays of doubles (element (i, j) of an r-row matrix at
+ * [i + j * r]) and writes its whole result into an array that the caller
+ * allocated, of the size given with each function. `out` must not overlap an
+ * operand. The results are those of the package's R functions, bit for bit:
+ * quillmere_xy() is qm_xy(), and so on.
+ *
+ * Each function returns QUILLMERE_OK, or a status saying why it computed
+ * nothing (out is then unspecified); it never raises an R error and calls no
+ * R API. The first call of each looks the function up with R_GetCCallable,
+ * which must happen on R's thread (and raises an R error if Quillmere is not
+ * loaded); later calls may come from any thread.
+ */
+#ifndef QUILLMERE_API_H
+#define QUILLMERE_API_H
+
+#include <R_ext/Rdynload.h>
+
+#define QUILLMERE_OK 0
+/* The operands' extents do not fit the operation. */
+#define QUILLMERE_NONCONFORMABLE 1
+/* An extent is negative. */
+#define QUILLMERE_BAD_EXTENT 2
+/* The computation's own work storage could not be allocated. */
+#define QUILLMERE_NO_MEMORY 3
+/* Any other failure inside the library. */
+#define QUILLMERE_FAILED 4
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* x (x_rows x x_cols) and y (y_rows x y_cols) in, out written. */
+typedef int (*quillmere_product_fn)(const double* x, int x_rows, int x_cols, const double* y,
+                                    int y_rows, int y_cols, double* out);
+/* x, y and z in, always grouped (x . y) . z; out written. */
+typedef int (*quillmere_product3_fn)(const double* x, int x_rows, int x_cols, const double* y,
+                                     int y_rows, int y_cols, const double* z, int z_rows,
+                                     int z_cols, double* out);
+/* a (rows x cols) in, out written. */
+typedef int (*quillmere_cross_fn)(const double* a, int rows, int cols, double* out);
+/* a (n x n) in, out (n x n) written. */
+typedef int (*quillmere_inverse_fn)(const double* a, int n, double* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* The registered function `name`, looked up once. The cast goes through
+ * void (*)(void), the type compilers accept for any function. */
+#define QUILLMERE_CALLABLE(type, name)                                        \
+    static type fn = 0;                                                       \
+    if (fn == 0) fn = (type)(void (*)(void))R_GetCCallable("Quillmere", name)
+
+/* x %*% y: out is x_rows x y_cols; needs x_cols == y_rows. */
+static inline int quillmere_xy(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
+                               int y_cols, double* out) {
+    QUILLMERE_CALLABLE(quillmere_product_fn, "quillmere_xy");
+    return fn(x, x_rows, x_cols, y, y_rows, y_cols, out);
+}
+
+/* t(x) %*% y: out is x_cols x y_cols; needs x_rows == y_rows. */
+static inline int quillmere_txy(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
+                                int y_cols, double* out) {
+    QUILLMERE_CALLABLE(quillmere_product_fn, "quillmere_txy");
+    return fn(x, x_rows, x_cols, y, y_rows, y_cols, out);
+}
+
+/* x %*% t(y): out is x_rows x y_rows; needs x_cols == y_cols. */
+static inline int quillmere_xty(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
+                                int y_cols, double* out) {
+    QUILLMERE_CALLABLE(quillmere_product_fn, "quillmere_xty");
+    return fn(x, x_rows, x_cols, y, y_rows, y_cols, out);
+}
+
+/* x %*% y %*% z: out is x_rows x z_cols; needs x_cols == y_rows, y_cols == z_rows. */
+static inline int quillmere_xyz(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
+                                int y_cols, const double* z, int z_rows, int z_cols, double* out) {
+    QUILLMERE_CALLABLE(quillmere_product3_fn, "quillmere_xyz");
+    return fn(x, x_rows, x_cols, y, y_rows, y_cols, z, z_rows, z_cols, out);
+}
+
+/* x %*% y %*% t(z): out is x_rows x z_rows; needs x_cols == y_rows, y_cols == z_cols. */
+static inline int quillmere_xytz(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
+                                 int y_cols, const double* z, int z_rows, int z_cols, double* out) {
+    QUILLMERE_CALLABLE(quillmere_product3_fn, "quillmere_xytz");
+    return fn(x, x_rows, x_cols, y, y_rows, y_cols, z, z_rows, z_cols, out);
+}
+
+/* t(x) %*% y %*% z: out is x_cols x z_cols; needs x_rows == y_rows, y_cols == z_rows. */
+static inline int quillmere_txyz(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
+                                 int y_cols, const double* z, int z_rows, int z_cols, double* out) {
+    QUILLMERE_CALLABLE(quillmere_product3_fn, "quillmere_txyz");
+    return fn(x, x_rows, x_cols, y, y_rows, y_cols, z, z_rows, z_cols, out);
+}
+
+/* t(a) %*% a, exactly symmetric: out is cols x cols. */
+static inline int quillmere_crossprod(const double* a, int rows, int cols, double* out) {
+    QUILLMERE_CALLABLE(quillmere_cross_fn, "quillmere_crossprod");
+    return fn(a, rows, cols, out);
+}
+
+/* a %*% t(a), exactly symmetric: out is rows x rows. */
+static inline int quillmere_tcrossprod(const double* a, int rows, int cols, double* out) {
+    QUILLMERE_CALLABLE(quillmere_cross_fn, "quillmere_tcrossprod");
+    return fn(a, rows, cols, out);
+}
+
+/* The inverse of the n x n matrix a by partial-pivoting LU: out is n x n.
+ * Singular input is not detected: out then holds infinite or NaN entries. */
+static inline int quillmere_inverse(const double* a, int n, double* out) {
+    QUILLMERE_CALLABLE(quillmere_inverse_fn, "quillmere_inverse");
+    return fn(a, n, out);
+}
+
+#undef QUILLMERE_CALLABLE
+
+#endif
