@@ -100,9 +100,8 @@ glmnet_fit <- function(x, y, lambda, thresh, intercept, standardize) {
 
 glmnet_coef <- function(fits, p, K, L) {
   if (length(fits) == 1L && nrow(fits[[1]]$beta) == p * K && K > 1) {
-    cf <- as.matrix(coef(fits[[1]]))
-    return(list(a0 = matrix(cf[1, ], K, L, byrow = TRUE),
-                beta = array(cf[-1, ], c(p, K, L))))
+    # vec(B), fitted without an intercept
+    return(list(a0 = matrix(0, K, L), beta = array(as.matrix(fits[[1]]$beta), c(p, K, L))))
   }
   a0 <- matrix(0, K, L)
   beta <- array(0, c(p, K, L))
@@ -175,10 +174,10 @@ define_case <- function(name, n, p, K, omega_kind, seed, mode = "auto", rounds =
        mode = mode, rounds = rounds, min_time = min_time, target = target)
 }
 cases <- list(
-  define_case("k1-200x50", 200, 50, 1, "one", 11, target = 1.0),
+  define_case("k1-200x50", 200, 50, 1, "one", 11, rounds = 10, min_time = 0.1, target = 1.0),
   define_case("k1-500x500", 500, 500, 1, "one", 12, target = 1.0),
   define_case("k1-1000x2000", 1000, 2000, 1, "one", 13, target = 1.0),
-  define_case("i10-200x50", 200, 50, 10, "identity", 21, target = 0.5),
+  define_case("i10-200x50", 200, 50, 10, "identity", 21, rounds = 10, min_time = 0.1, target = 0.5),
   define_case("i10-500x500", 500, 500, 10, "identity", 22, target = 0.5),
   define_case("i10-1000x2000", 1000, 2000, 10, "identity", 23, rounds = 3, target = 0.5),
   define_case("ar1-200x50", 200, 50, 10, "ar1", 31, target = 0.5),
@@ -188,7 +187,8 @@ cases <- list(
 )
 names(cases) <- vapply(cases, `[[`, "", "name")
 cv_cases <- c("cv-k1", "cv-omega")
-wanted <- if (length(args)) args else c(names(cases), cv_cases)
+child <- length(args) == 2 && args[[1]] == "cv-omega-run"
+wanted <- if (child) character(0) else if (length(args)) args else c(names(cases), cv_cases)
 unknown <- setdiff(wanted, c(names(cases), cv_cases))
 if (length(unknown)) stop("unknown case: ", paste(unknown, collapse = ", "))
 
@@ -228,14 +228,35 @@ quietly <- function(expr) {
   list(value = value, warnings = unique(warnings))
 }
 
-# The loosest tolerance reaching the goal against the reference.
-match_tolerance <- function(fit, coefs, cs, reference) {
-  for (t in tolerances) {
-    res <- quietly(fit(t))
-    err <- max((objective(cs, coefs(res$value)) - reference) / abs(reference))
-    if (err <= goal_error) return(list(thresh = t, error = err, warnings = res$warnings))
+# The objective at every level for each tolerance tried, computed once.
+objective_at <- function(fit, coefs, cs) {
+  seen <- list()
+  function(t) {
+    key <- format(t)
+    if (is.null(seen[[key]])) {
+      res <- quietly(fit(t))
+      seen[[key]] <<- list(objective = objective(cs, coefs(res$value)), warnings = res$warnings)
+    }
+    seen[[key]]
   }
-  list(thresh = min(tolerances), error = err, warnings = res$warnings, missed = TRUE)
+}
+
+# The loosest tolerance of the grid reaching the goal against the reference,
+# by bisection (the error shrinks as the tolerance tightens).
+match_tolerance <- function(at, reference) {
+  error <- function(i) max((at(tolerances[i])$objective - reference) / abs(reference))
+  lo <- 0L                      # loosest known to miss (0: none tried)
+  hi <- length(tolerances)      # tightest, the reference's own
+  if (error(hi) > goal_error) {
+    return(list(thresh = tolerances[hi], error = error(hi), missed = TRUE,
+                warnings = at(tolerances[hi])$warnings))
+  }
+  while (hi - lo > 1L) {
+    mid <- (lo + hi) %/% 2L
+    if (error(mid) <= goal_error) hi <- mid else lo <- mid
+  }
+  list(thresh = tolerances[hi], error = error(hi), missed = FALSE,
+       warnings = at(tolerances[hi])$warnings)
 }
 
 # Times of each kind from a bench::mark of rounds of the kinds, pooled.
@@ -253,14 +274,14 @@ run_case <- function(def) {
   cs$mode <- def$mode
   f <- fitters(cs)
 
-  tight <- lapply(c("quillmere", "glmnet"), function(pkg) {
-    res <- quietly(f[[pkg]](min(tolerances)))
-    objective(cs, f$coef[[pkg]](res$value))
-  })
-  reference <- pmin(tight[[1]], tight[[2]])
-  tight_gap <- max(abs(tight[[1]] - tight[[2]]) / abs(reference))
-  m_q <- match_tolerance(f$quillmere, f$coef$quillmere, cs, reference)
-  m_g <- match_tolerance(f$glmnet, f$coef$glmnet, cs, reference)
+  at_q <- objective_at(f$quillmere, f$coef$quillmere, cs)
+  at_g <- objective_at(f$glmnet, f$coef$glmnet, cs)
+  tight_q <- at_q(min(tolerances))$objective
+  tight_g <- at_g(min(tolerances))$objective
+  reference <- pmin(tight_q, tight_g)
+  tight_gap <- max(abs(tight_q - tight_g) / abs(reference))
+  m_q <- match_tolerance(at_q, reference)
+  m_g <- match_tolerance(at_g, reference)
   fit_mode <- quietly(f$quillmere(m_q$thresh))$value$mode
 
   env <- f$env
@@ -286,7 +307,7 @@ run_case <- function(def) {
     mem_q = as.numeric(mem$mem_alloc[1]), mem_g = as.numeric(mem$mem_alloc[2]),
     x_size = as.numeric(object.size(cs$x)),
     target = def$target,
-    missed = isTRUE(m_q$missed) || isTRUE(m_g$missed),
+    missed = m_q$missed || m_g$missed,
     stringsAsFactors = FALSE)
   res$ratio <- res$time_q / res$time_g
   cat(sprintf("   objectives at 1e-14 differ by %.1e; thresh %g / %g (errors %.1e / %.1e), time %s / %s, ratio %.2f (target %.1f)\n",
@@ -316,8 +337,9 @@ cv_k1 <- function(fit_case) {
   times <- pooled_times(m, c("quillmere", "glmnet"))
   q <- qcv()
   g <- gcv()
-  iq <- match(q$lambda_min, cs$lambda)
-  ig <- match(g$lambda.min, cs$lambda)
+  level <- function(l) which.min(abs(log(cs$lambda) - log(l)))
+  iq <- level(q$lambda_min)
+  ig <- level(g$lambda.min)
   data.frame(time_q = median(times$quillmere), time_g = median(times$glmnet),
              ratio = median(times$quillmere) / median(times$glmnet),
              lambda_min_q = q$lambda_min, lambda_min_g = g$lambda.min,
@@ -326,9 +348,10 @@ cv_k1 <- function(fit_case) {
              iter_q = length(times$quillmere), iter_g = length(times$glmnet))
 }
 
+# Cross-validation with Omega estimated, timed under the two plans in turn
+# (sequential, multisession, sequential, multisession); the multisession
+# workers have loaded the package before the first timing.
 cv_omega <- function() {
-  cat("== cv-omega: qm_cv_mvreg with Omega estimated, (500, 200, 10), 10 folds,",
-      "plan(sequential) and plan(multisession, workers = 2)\n")
   pr <- make_problem(500, 200, 10, "ar1", 61)
   set.seed(62)
   foldid <- sample(rep(seq_len(10), length.out = pr$n))
@@ -336,24 +359,43 @@ cv_omega <- function() {
                                 lambda_min_ratio = 0.01)
   old <- plan()
   on.exit(plan(old), add = TRUE)
-  time_plan <- function(...) {
-    plan(...)
-    first <- run()
-    m <- bench::mark(run(), check = FALSE, memory = FALSE, iterations = 2, filter_gc = FALSE)
-    list(fit = first, times = as.numeric(m$time[[1]]))
+  timed <- function(plan_name) {
+    if (plan_name == "sequential") plan(sequential) else plan(multisession, workers = 2)
+    if (plan_name != "sequential") {
+      invisible(future.apply::future_lapply(1:2, function(i) loadNamespace("Quillmere")))
+    }
+    t0 <- Sys.time()
+    fit <- run()
+    list(fit = fit, time = as.numeric(difftime(Sys.time(), t0, units = "secs")))
   }
-  s1 <- time_plan(sequential)
-  ms <- time_plan(multisession, workers = 2)
-  s2 <- time_plan(sequential)
-  seq_times <- c(s1$times, s2$times)
-  same <- identical(s1$fit$cvm_grid, ms$fit$cvm_grid) &&
-    identical(s1$fit$lambda_min, ms$fit$lambda_min)
-  data.frame(time_seq = median(seq_times), time_ms = median(ms$times),
-             speedup = median(seq_times) / median(ms$times),
-             same = same, lambda_min = s1$fit$lambda_min,
-             lambda_omega_min = s1$fit$lambda_omega_min,
-             grid = length(s1$fit$lambda_omega),
-             iter_seq = length(seq_times), iter_ms = length(ms$times))
+  runs <- lapply(c("sequential", "multisession", "sequential", "multisession"), timed)
+  seq_times <- c(runs[[1]]$time, runs[[3]]$time)
+  ms_times <- c(runs[[2]]$time, runs[[4]]$time)
+  same <- all(vapply(runs[-1], function(r) {
+    identical(r$fit$cvm_grid, runs[[1]]$fit$cvm_grid) &&
+      identical(r$fit$lambda_min, runs[[1]]$fit$lambda_min)
+  }, NA))
+  data.frame(time_seq = median(seq_times), time_ms = median(ms_times),
+             speedup = median(seq_times) / median(ms_times),
+             same = same, lambda_min = runs[[1]]$fit$lambda_min,
+             lambda_omega_min = runs[[1]]$fit$lambda_omega_min,
+             grid = length(runs[[1]]$fit$lambda_omega), finished = TRUE)
+}
+
+# In a child process with a time limit, so that a fit that does not end
+# cannot stop the benchmark.
+cv_omega_limit <- 400
+if (child) {
+  saveRDS(cv_omega(), args[[2]])
+  quit(save = "no")
+}
+cv_omega_child <- function() {
+  out <- tempfile(fileext = ".rds")
+  status <- system2("timeout", c("-k", "30", cv_omega_limit, file.path(R.home("bin"), "Rscript"),
+                                 shQuote(file.path(root, "bench", "peer.R")), "cv-omega-run",
+                                 shQuote(out)))
+  if (status == 0 && file.exists(out)) return(readRDS(out))
+  data.frame(finished = FALSE, status = status)
 }
 
 # ---- Run ------------------------------------------------------------------------------
@@ -373,10 +415,16 @@ if ("cv-k1" %in% wanted) {
 }
 cvo <- NULL
 if ("cv-omega" %in% wanted) {
-  cvo <- cv_omega()
-  cat(sprintf("   sequential %s, multisession (2 workers) %s, speed-up %.2f; same numbers: %s\n",
-              format(bench::as_bench_time(cvo$time_seq)), format(bench::as_bench_time(cvo$time_ms)),
-              cvo$speedup, cvo$same))
+  cat("== cv-omega: qm_cv_mvreg with Omega estimated, (500, 200, 10), 10 folds,",
+      "plan(sequential) and plan(multisession, workers = 2)\n")
+  cvo <- cv_omega_child()
+  if (cvo$finished) {
+    cat(sprintf("   sequential %s, multisession (2 workers) %s, speed-up %.2f; same numbers: %s\n",
+                format(bench::as_bench_time(cvo$time_seq)), format(bench::as_bench_time(cvo$time_ms)),
+                cvo$speedup, cvo$same))
+  } else {
+    cat(sprintf("   not finished within %d s (status %d)\n", cv_omega_limit, cvo$status))
+  }
 }
 
 # ---- Report -----------------------------------------------------------------------------
@@ -437,11 +485,14 @@ if (!is.null(cv1)) {
           sprintf("Time ratio %.2f (target 1.0: %s); largest relative gap between the two CV curves %.1e.",
                   cv1$ratio, verdict(cv1$ratio <= 1), cv1$cvm_gap))
 }
-if (!is.null(cvo)) {
+if (!is.null(cvo) && !cvo$finished) {
+  md <- c(md, "", sprintf("Cross-validation with Omega estimated, (500, 200, 10), 10 folds: **did not finish** within %d s (the run was stopped).",
+                          cv_omega_limit))
+} else if (!is.null(cvo)) {
   md <- c(md, "",
           sprintf("Cross-validation with Omega estimated, (500, 200, 10), 10 folds, %d levels, a grid of %d lambda_omega:",
                   nlevels, cvo$grid),
-          sprintf("plan(sequential) %s, plan(multisession, workers = 2) %s: speed-up %.2f; the same numbers under both: %s.",
+          sprintf("plan(sequential) %s, plan(multisession, workers = 2) %s (medians of two runs each, the plans in turn): speed-up %.2f; the same numbers under both: %s.",
                   fmt_time(cvo$time_seq), fmt_time(cvo$time_ms), cvo$speedup, cvo$same))
 }
 md <- c(md, "", sprintf("Run time: %.1f minutes.", as.numeric(difftime(Sys.time(), started, units = "mins"))))

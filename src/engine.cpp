@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace quillmere {
@@ -435,6 +436,14 @@ index_t PathFit::run(const Output& out) {
         ++l;
         if (!go_on) break;
     }
+    // Levels the path ended before hold defined values, never what the
+    // caller's buffers happened to contain.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::fill(out.beta + l * pk_, out.beta + pb_.nlambda * pk_, 0.0);
+    std::fill(out.niter + l, out.niter + pb_.nlambda, 0);
+    std::fill(out.converged + l, out.converged + pb_.nlambda, 0);
+    std::fill(out.objective + l, out.objective + pb_.nlambda, nan);
+    std::fill(out.fit + l, out.fit + pb_.nlambda, nan);
     std::copy(G_.begin(), G_.end(), out.gradient);
     return l;
 }

@@ -109,8 +109,8 @@ struct Output {
 // Throws std::invalid_argument("'omega' must be positive definite") unless
 // the Cholesky factorisation of S succeeds. Returns the number of levels
 // fitted: nlambda, or fewer when the monitor ended the path; Output's
-// per-level entries beyond them are left as they were, and gradient is the
-// last fitted level's.
+// per-level entries beyond them are zero (beta, niter, converged) or NaN
+// (objective, fit), and gradient is the last fitted level's.
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out);
 
 }  // namespace engine

@@ -174,12 +174,6 @@ void require(bool ok, const char* message) {
     if (!ok) throw std::invalid_argument(message);
 }
 
-void conformable(bool ok) { require(ok, "non-conformable arguments"); }
-
-void same_shape(const Operand& x, const Operand& y) {
-    require(x.rows() == y.rows() && x.cols() == y.cols(), "non-conformable arrays");
-}
-
 void square_for_eigen(const Operand& x) {
     require(x.rows() == x.cols(), "non-square matrix in 'eigen'");
 }

@@ -175,8 +175,7 @@ T* owned_object(SEXP x, const char* tag, const char* name);
 // trace, which would make each refused call cost a fraction of a millisecond.
 void require(bool ok, const char* message);
 
-void conformable(bool ok);
-void same_shape(const Operand& x, const Operand& y);
+// "non-square matrix in 'eigen'" unless x is square.
 void square_for_eigen(const Operand& x);
 
 // ---- Results ---------------------------------------------------------------

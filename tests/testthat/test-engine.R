@@ -185,6 +185,8 @@ test_that("a path level equals a fit started from the previous level, and a cont
     }
     # stopped at maxit, then continued: fewer passes than from zero
     cold <- engine_path(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine)
+    # a path level starts warm, from the level before
+    expect_lt(path$niter[8], cold$niter)
     part <- engine_path(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine,
                         maxit = 3L)
     expect_false(part$converged)

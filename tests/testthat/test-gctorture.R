@@ -68,8 +68,9 @@ test_that("the path engine keeps its R objects protected (gctorture)", {
               matrix(1, 3, 2), c(2, 0.5), NULL, 4, 4, 1e-9, 50L, mode, cache, on_level,
               PACKAGE = "Quillmere")
     }
-    plain <- lapply(0:1, call_engine)
-    plain_seen <- seen
+    plain <- list(call_engine(0L))
+    plain_seen <- seen  # what the last tortured call, in the same mode, must report
+    plain[[2]] <- call_engine(1L)
     tortured <- local({
         gctorture(TRUE)
         on.exit(gctorture(FALSE))
