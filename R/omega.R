@@ -35,6 +35,16 @@ residual_covariance <- function(data, y, B) {
   crossprod(E) / nrow(y)
 }
 
+# The graphical lasso starts its covariance estimate from w.init with the
+# diagonal of S (the diagonal is not penalised). When the residuals have
+# moved far enough, that matrix is no longer positive definite, and the
+# graphical lasso's inner iterations then run without end, beyond reach of
+# an interrupt: such a step starts cold instead.
+warm_start_fits <- function(W, S) {
+  diag(W) <- diag(S)
+  !is.null(tryCatch(chol(W), error = function(e) NULL))
+}
+
 # The Omega step at residual covariance S from the current Omega (and its
 # inverse W, or NULL): the graphical lasso, diagonal unpenalised,
 # warm-started. Returns list(omega, W, log_det), omega symmetrised and
@@ -43,9 +53,14 @@ residual_covariance <- function(data, y, B) {
 omega_step <- function(S, omega, lambda_omega, W = NULL) {
   if (is.null(W)) W <- solve(omega)
   gl <- tryCatch(
-    suppressWarnings(glasso::glasso(S, rho = lambda_omega, penalize.diagonal = FALSE,
-                                    start = "warm", w.init = W, wi.init = omega,
-                                    thr = glasso_thr, maxit = 10000L)),
+    suppressWarnings(if (warm_start_fits(W, S)) {
+      glasso::glasso(S, rho = lambda_omega, penalize.diagonal = FALSE,
+                     start = "warm", w.init = W, wi.init = omega,
+                     thr = glasso_thr, maxit = 10000L)
+    } else {
+      glasso::glasso(S, rho = lambda_omega, penalize.diagonal = FALSE,
+                     thr = glasso_thr, maxit = 10000L)
+    }),
     error = function(e) NULL)
   if (is.null(gl)) return(NULL)
   wi <- (gl$wi + t(gl$wi)) / 2

@@ -194,14 +194,24 @@ test_that("an estimated omega never raises the joint objective and ends at both 
       rho / 2 * sum(abs(om[off]))
     expect_equal(tail(fit$joint_objective[[l]], 1), as.numeric(J), tolerance = 1e-10)
   }
-  expect_true(any(fit$omega[, , L][upper.tri(diag(3))] == 0) ||
-                all(fit$omega[, , L][upper.tri(diag(3))] != 0))
   # rescaling y rescales omega and keeps its pattern and the coefficients' pattern
   big <- qm_mvreg(d$x, 1000 * d$y, nlambda = 8, thresh = 1e-12)
   expect_equal(big$lambda, fit$lambda / 1000, tolerance = 1e-6)
   expect_identical(big$omega != 0, fit$omega != 0)
   expect_equal(big$omega * 1e6, fit$omega, tolerance = 1e-5)
   expect_identical(big$beta != 0, fit$beta != 0)
+})
+
+test_that("an Omega step whose warm start no longer fits the residuals starts cold", {
+  # The previous covariance with the new residual variances on its diagonal
+  # is indefinite here: the graphical lasso must not be started from it.
+  S <- matrix(c(0.1, 0.02, 0.02, 0.1), 2)
+  W <- matrix(c(1, 0.9, 0.9, 1), 2)
+  expect_false(Quillmere:::warm_start_fits(W, S))
+  expect_true(Quillmere:::warm_start_fits(W, diag(2)))
+  step <- Quillmere:::omega_step(S, solve(W), 0.01, W)
+  cold <- glasso::glasso(S, rho = 0.01, penalize.diagonal = FALSE, thr = 1e-10, maxit = 10000L)
+  expect_equal(step$omega, (cold$wi + t(cold$wi)) / 2, tolerance = 1e-8)
 })
 
 test_that("with p > n the estimated omega stops short of an exact fit", {
