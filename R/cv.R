@@ -136,7 +136,8 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     out <- tryCatch(
       future.apply::future_lapply(jobs, cv_job, x = x, y = y, omega = omega, args = args,
                                   grid = grid, foldid = foldid, measure = type_measure,
-                                  progress = p, future.seed = TRUE),
+                                  progress = p, future.seed = TRUE,
+                                  future.scheduling = dealt(length(jobs))),
       error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
     warned <<- c(warned, lapply(out, `[[`, "warnings"))
     lapply(out, `[[`, "value")
@@ -195,6 +196,15 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     out$nzero_grid <- structure(matrix(as.integer(nzero), L, G), dimnames = names)
   }
   structure(out, class = "qm_cv_mvreg")
+}
+
+# One chunk of jobs per worker, the jobs dealt round-robin: the fits at small
+# lambda_omega take far longer than the others and come in a row, and a
+# chunk of consecutive jobs would leave the other workers idle. The order is
+# fixed, and the results do not depend on it.
+dealt <- function(n) {
+  w <- max(1L, min(n, future::nbrOfWorkers()))
+  structure(1, ordering = order(rep_len(seq_len(w), n)))
 }
 
 # One job: the full-data fit (fold 0) at grid value g, or the fold's
