@@ -14,8 +14,6 @@ namespace quillmere {
 namespace engine {
 namespace {
 
-typedef Eigen::Map<Eigen::VectorXd> VecMap;
-typedef Eigen::Map<const Eigen::VectorXd> ConstVecMap;
 typedef Eigen::Map<const Eigen::MatrixXd> ConstMatMap;
 
 // Work between two polls, in floating-point operations: about a millisecond.
@@ -49,15 +47,17 @@ private:
 
 // out (p x m, leading dimension ld) = t(x) y for x n x p and a thin y, n x m,
 // column of x by column of x: each column is read from memory once and meets
-// the m columns of y (which stay in cache) in m dot products. A general
+// the m columns of y (which stay in cache) in m dot products (the library's
+// vector kernel). A general
 // product would first copy x into its packed layout, which for thin y costs
 // more than the arithmetic. Polls as it goes.
 void txy_thin(ConstMat x, ConstMat y, double* out, index_t ld, Meter& meter) {
     const index_t n = x.rows, p = x.cols, m = y.cols;
     const double per_column = 2.0 * static_cast<double>(n) * m + 1;
+    const auto dot = kernels().dot;
     for (index_t c = 0; c < p; ++c) {
-        const ConstVecMap xc(x.data + c * n, n);
-        for (index_t j = 0; j < m; ++j) out[c + j * ld] = xc.dot(ConstVecMap(y.data + j * n, n));
+        const double* xc = x.data + c * n;
+        for (index_t j = 0; j < m; ++j) dot(xc, y.data + j * n, n, out + c + j * ld);
         meter.add(per_column);
     }
 }
@@ -134,7 +134,8 @@ public:
         : pb_(pb), p_(pb.p), K_(pb.K), pk_(pb.p * pb.K), n_(pb.x.rows), cache_(cache),
           meter_(meter), couplings_(pb.s, pb.K), B_(pk_, 0.0), G_(pk_), h_(pk_),
           weight_(pk_, 0.0), member_(pk_, 0), qcol_(pb.q != nullptr || pb.mode == kCovariance ? pb.p : 0, nullptr),
-          part_max_(couplings_.components, 0.0), g_current_(false) {}
+          part_max_(couplings_.components, 0.0), g_current_(false), dot_(kernels().dot),
+          axpy_(kernels().axpy) {}
 
     index_t run(const Output& out);
 
@@ -173,6 +174,9 @@ private:
     std::vector<Coord> working_, active_;
     std::vector<double> part_max_;  // per component: the last sweep's largest decrease
     bool g_current_;  // residual mode: G is t(x) E for the current E
+    // The vector kernels of the chosen build: every long loop of a step.
+    void (*const dot_)(const double*, const double*, index_t, double*);
+    void (*const axpy_)(double, const double*, index_t, double*);
 };
 
 // The state at the start: B, G and (residual mode) E at the given start.
@@ -184,7 +188,8 @@ void PathFit::setup() {
         for (index_t k = 0; k < p_; ++k) qdiag[k] = pb_.q[k + k * p_];
     } else {
         for (index_t k = 0; k < p_; ++k) {
-            qdiag[k] = ConstVecMap(pb_.x.data + k * n_, n_).squaredNorm();
+            const double* xk = pb_.x.data + k * n_;
+            dot_(xk, xk, n_, &qdiag[k]);
             meter_.add(2.0 * n_);
         }
     }
@@ -213,10 +218,10 @@ void PathFit::setup() {
     if (pb_.mode == kCovariance) {
         std::copy(pb_.r, pb_.r + pk_, G_.begin());
         for (const index_t k : rows) {
-            const ConstVecMap qk(qcol(k), p_);
+            const double* qk = qcol(k);
             row_times_st(k);
             for (index_t l = 0; l < K_; ++l) {
-                if (bs[l] != 0) VecMap(G_.data() + l * p_, p_) -= bs[l] * qk;
+                if (bs[l] != 0) axpy_(-bs[l], qk, p_, G_.data() + l * p_);
             }
             meter_.add(2.0 * p_ * K_);
         }
@@ -229,10 +234,10 @@ void PathFit::setup() {
         E.noalias() = y * S.transpose();
         meter_.add(2.0 * n_ * K_ * K_);
         for (const index_t k : rows) {
-            const ConstVecMap xk(pb_.x.data + k * n_, n_);
+            const double* xk = pb_.x.data + k * n_;
             row_times_st(k);
             for (index_t l = 0; l < K_; ++l) {
-                if (bs[l] != 0) VecMap(E_.data() + l * n_, n_) -= bs[l] * xk;
+                if (bs[l] != 0) axpy_(-bs[l], xk, n_, E_.data() + l * n_);
             }
             meter_.add(2.0 * n_ * K_);
         }
@@ -268,6 +273,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const index_t* const cblock = couplings_.block.data();
     const double* const cvalue = couplings_.value.data();
     const index_t len = M == kCovariance ? p_ : n_;
+    double* const E = E_.data();
+    const double* const x = pb_.x.data;
     double work = 0;
     for (const Coord c : set) {
         const index_t k = c.k, j = c.j;
@@ -278,8 +285,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             a = G[kj] + hk * B[kj];
             work += 4;
         } else {
-            a = ConstVecMap(pb_.x.data + k * n_, n_).dot(ConstVecMap(E_.data() + j * n_, n_)) +
-                hk * B[kj];
+            dot_(x + k * n_, E + j * n_, n_, &a);
+            a += hk * B[kj];
             work += 2.0 * n_;
         }
         const double lam = w[kj];
@@ -293,15 +300,11 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         const double delta = -d;
         const index_t c0 = cstart[j], c1 = cstart[j + 1];
         if (M == kCovariance) {
-            const ConstVecMap qk(qcol(k), p_);
-            for (index_t i = c0; i < c1; ++i) {
-                VecMap(G + cblock[i] * p_, p_) -= (delta * cvalue[i]) * qk;
-            }
+            const double* qk = qcol(k);
+            for (index_t i = c0; i < c1; ++i) axpy_(-(delta * cvalue[i]), qk, p_, G + cblock[i] * p_);
         } else {
-            const ConstVecMap xk(pb_.x.data + k * n_, n_);
-            for (index_t i = c0; i < c1; ++i) {
-                VecMap(E_.data() + cblock[i] * n_, n_) -= (delta * cvalue[i]) * xk;
-            }
+            const double* xk = x + k * n_;
+            for (index_t i = c0; i < c1; ++i) axpy_(-(delta * cvalue[i]), xk, n_, E + cblock[i] * n_);
             g_current_ = false;
         }
         work += 2.0 * len * static_cast<double>(c1 - c0);

@@ -1,0 +1,33 @@
+// Vector kernels: the inner loops of the path engine's coordinate steps.
+//
+// Each is one Eigen expression on maps of unaligned memory, so that the wide
+// build sums and updates four doubles per instruction (with fused
+// multiply-adds) where the baseline does two. The result depends on the build
+// and on the operands alone: Eigen's reduction order follows from the length
+// and the packet size, never from where the vectors lie.
+#include "kernel_prelude.h"
+
+// Everything below is compiled for AVX2 + FMA in the wide build.
+QM_WIDE_BEGIN
+
+#include "eigen_config.h"
+#include "kernel_impl.h"
+
+namespace quillmere {
+namespace QM_KERNEL_NS {
+
+namespace {
+
+typedef Eigen::Map<const Eigen::VectorXd> CVec;
+typedef Eigen::Map<Eigen::VectorXd> Vec;
+
+}  // namespace
+
+void dot(const double* x, const double* y, index_t n, double* out) { *out = CVec(x, n).dot(CVec(y, n)); }
+
+void axpy(double a, const double* x, index_t n, double* y) { Vec(y, n) += a * CVec(x, n); }
+
+}  // namespace QM_KERNEL_NS
+}  // namespace quillmere
+
+QM_WIDE_END
