@@ -37,8 +37,9 @@
 # Matched accuracy. The objective above is computed here in base R from the
 # coefficients each package returns (coef()). The reference at each level is
 # the smaller of the two packages' objectives at their tightest tolerance
-# (1e-14); each package then runs at the loosest tolerance of 1e-3, 1e-4, ...,
-# 1e-14 (glmnet's `thresh` and ours, which mean the same: the largest
+# (1e-14); each package then runs at the loosest tolerance of 1e-3, 10^-3.25,
+# 10^-3.5, ..., 1e-14, a quarter of a decade apart (glmnet's `thresh` and
+# ours, which mean the same: the largest
 # decrease of the objective by one coordinate step in a full sweep, relative
 # to the null deviance) whose objective is within 1e-8 of the reference,
 # relatively, at every level. Then both are timed at those tolerances,
@@ -70,7 +71,9 @@ source(file.path(root, "bench", "sections.R"))
 
 started <- Sys.time()
 nlevels <- 30
-tolerances <- 10^-(3:14)
+# A quarter of a decade apart: on a grid of whole decades a package whose
+# rule sits just past a grid point pays for a whole decade more.
+tolerances <- 10^-seq(3, 14, by = 0.25)
 goal_error <- 1e-8
 
 # ---- The two packages, as a user calls them ---------------------------------------
@@ -441,7 +444,7 @@ md <- c("## Fitting against glmnet",
                 as.character(packageVersion("glmnet")), as.character(packageVersion("bench"))),
         "",
         sprintf("%d levels from the largest useful penalty down to 1%% of it, the same for both. Each package runs", nlevels),
-        "at the loosest tolerance (`thresh`, 1e-3 ... 1e-14) whose objective, computed in base R from the",
+        "at the loosest tolerance (`thresh`, 1e-3 ... 1e-14, quarter decades) whose objective, computed in base R from the",
         "returned coefficients, is within 1e-8 relatively of the reference at every level (the reference: the",
         "smaller of the two packages' objectives at 1e-14). Times are bench::mark medians of the two timed",
         "interleaved in rounds, in one process; memory is R's allocation during one fit (mem_alloc). K = 10,",
