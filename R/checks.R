@@ -203,9 +203,7 @@ check_omega <- function(omega, K, call) {
   }
   if (!all(is.finite(omega))) stop_call(call, "'omega' must hold finite numbers only")
   if (!isSymmetric(omega)) stop_call(call, "'omega' must be symmetric")
-  if (inherits(try(chol(omega), silent = TRUE), "try-error")) {
-    stop_call(call, "'omega' must be positive definite")
-  }
+  if (!is_positive_definite(omega)) stop_call(call, "'omega' must be positive definite")
   (omega + t(omega)) / 2
 }
 

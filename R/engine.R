@@ -79,11 +79,7 @@ engine_check_omega <- function(omega, K) {
   omega <- unname(omega)
   storage.mode(omega) <- "double"
   if (!isSymmetric(omega)) stop("'omega' must be symmetric", call. = FALSE)
-  ok <- tryCatch({
-    chol(omega)
-    TRUE
-  }, error = function(e) FALSE)
-  if (!ok) stop("'omega' must be positive definite", call. = FALSE)
+  if (!is_positive_definite(omega)) stop("'omega' must be positive definite", call. = FALSE)
   omega
 }
 

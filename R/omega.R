@@ -42,7 +42,7 @@ residual_covariance <- function(data, y, B) {
 # an interrupt: such a step starts cold instead.
 warm_start_fits <- function(W, S) {
   diag(W) <- diag(S)
-  !is.null(tryCatch(chol(W), error = function(e) NULL))
+  is_positive_definite(W)
 }
 
 # The Omega step at residual covariance S from the current Omega (and its
