@@ -58,6 +58,7 @@ engine_data <- function(x, y, mode = c("auto", "covariance", "residual")) {
   data$K <- ncol(y)
   data$mode <- mode
   data$xty <- qm_txy(x, y)
+  data$yty <- qm_crossprod(y)
   data$gram <- NULL
   data$cache <- NULL
   class(data) <- "qm_engine_data"

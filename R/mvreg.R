@@ -206,6 +206,9 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   omega_maxit <- as.integer(omega_maxit)
   engine <- check_choice(engine, c("fast", "exact"), "engine", call)
   mode <- check_choice(mode, c("auto", "covariance", "residual"), "mode", call)
+  if (estimate && engine == "exact") {
+    stop_call(call, "'engine' = \"exact\" needs a known 'omega': the estimate of Omega runs on the fast engine")
+  }
 
   design <- prepare_design(x, intercept, standardize, call)
   y_center <- if (intercept) colMeans(y) else rep(0, K)
@@ -220,13 +223,14 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                    omega_maxit = omega_maxit)
   levels <- list(lambda = lambda, nlambda = nlambda, ratio = lambda_min_ratio)
   # glmnet ends a default path early, never a given one
+  # (with Omega estimated the engine ends a default path itself)
   reporter <- level_reporter(trace, if (is.null(lambda)) nlambda else length(lambda),
-                             early = is.null(lambda))
+                             early = is.null(lambda) && !estimate)
 
   # the engine's result goes straight into the fit object, unshared, so
   # that its coefficient array is named in place rather than copied
   fit <- mvreg_object(
-    if (estimate) path_estimated_omega(data, yc, levels, settings, lambda_omega, reporter)
+    if (estimate) path_estimated_omega(data, levels, settings, lambda_omega, reporter, call)
     else path_known_omega(data, omega, levels, settings, reporter),
     design, y_center, x, y, pf, environment(reporter)$nonzero)
   fit$call <- match.call()
@@ -424,8 +428,8 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
     fit$alternations <- res$alternations
     fit$round_limit <- res$round_limit
     fit$engine_converged <- res$engine_converged
-    fit$joint_objective <- res$joint_objective
     fit$lambda_omega <- res$lambda_omega
+    fit$covariance_scale <- res$covariance_scale
   }
   class(fit) <- "qm_mvreg"
   fit

@@ -1,5 +1,6 @@
 // The path engine (see engine.h).
 #include "engine.h"
+#include "precision.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -128,16 +129,44 @@ struct Coord {
     std::int32_t k, j;
 };
 
+// The statistics of one fitted level.
+struct Level {
+    index_t nonzero;
+    int passes;
+    bool converged;
+    double fit;      // <B, R + G>: R's part of n F
+    double penalty;  // <Lambda, |B|>
+};
+
 class PathFit {
 public:
     PathFit(const Problem& pb, GramCache* cache, Meter& meter)
         : pb_(pb), p_(pb.p), K_(pb.K), pk_(pb.p * pb.K), n_(pb.x.rows), cache_(cache),
-          meter_(meter), couplings_(pb.s, pb.K), B_(pk_, 0.0), G_(pk_), h_(pk_),
-          weight_(pk_, 0.0), member_(pk_, 0), qcol_(pb.q != nullptr || pb.mode == kCovariance ? pb.p : 0, nullptr),
-          part_max_(couplings_.components, 0.0), g_current_(false), dot_(kernels().dot),
-          axpy_(kernels().axpy) {}
+          meter_(meter), s_(pb.s, pb.s + pb.K * pb.K), couplings_(pb.s, pb.K), B_(pk_, 0.0), G_(pk_),
+          h_(pk_), qdiag_(pb.p), weight_(pk_, 0.0), member_(pk_, 0),
+          qcol_(pb.q != nullptr || pb.mode == kCovariance ? pb.p : 0, nullptr),
+          part_max_(couplings_.components, 0.0), tol_(pb.tol * pb.nscale), hold_(false),
+          g_current_(false), dot_(kernels().dot), axpy_(kernels().axpy) {
+        if (pb.r != nullptr) r_.assign(pb.r, pb.r + pk_);
+    }
 
+    // The known-Omega path, written to out level by level.
     index_t run(const Output& out);
+
+    // For the joint fit: the state at the start (B from pb.start, R =
+    // t(x) y S from xty), a new S with R and the state brought to it, one
+    // level's fit from the current B (hold: the penalised coefficients at
+    // zero, the others free), and the residuals' cross product t(E) E of the
+    // current B (K x K, E = y - x B), from the state.
+    void start_joint(const double* xty);
+    void set_omega(const double* s);
+    Level step(double level, double previous);
+    void residual_crossprod(const double* yty, double* out);
+    void set_tol(double tol) { tol_ = tol * pb_.nscale; }
+    void set_hold(bool hold) { hold_ = hold; }
+    void write(index_t l, const Level& lv, const Output& out) const;
+    const std::vector<double>& beta() const { return B_; }
+    Meter& meter() { return meter_; }
 
 private:
     // Column k of Q: given, or from the cache.
@@ -151,11 +180,13 @@ private:
     }
 
     void setup();
+    void reset_state();
+    std::vector<index_t> nonzero_rows() const;
     void refresh_gradient();
     template <Mode M>
     double sweep(const std::vector<Coord>& set);
     template <Mode M>
-    bool fit_level(index_t l, const Output& out);
+    Level fit_level(double level, double previous);
     bool check_outside();
     void rebuild_working_set();
 
@@ -163,41 +194,46 @@ private:
     const index_t p_, K_, pk_, n_;
     GramCache* cache_;
     Meter& meter_;
+    std::vector<double> s_;       // K x K: S
+    std::vector<double> r_;       // p x K: R
+    const double* xty_ = nullptr; // p x K: t(x) y, joint fits only
     Couplings couplings_;
     std::vector<double> B_;       // p x K coefficients
     std::vector<double> G_;       // p x K: R - Q B t(S)
     std::vector<double> E_;       // n x K: (y - x B) S, residual mode
     std::vector<double> h_;       // p x K: Q[k, k] S[j, j]
+    std::vector<double> qdiag_;   // p: Q[k, k]
     std::vector<double> weight_;  // p x K: Lambda at the current level
     std::vector<unsigned char> member_;  // p x K: in the working set
     std::vector<const double*> qcol_;
     std::vector<Coord> working_, active_;
     std::vector<double> part_max_;  // per component: the last sweep's largest decrease
+    double tol_;      // on the largest decrease of n F by one step
+    bool hold_;       // the penalised coefficients held at zero
     bool g_current_;  // residual mode: G is t(x) E for the current E
     // The vector kernels of the chosen build: every long loop of a step.
     void (*const dot_)(const double*, const double*, index_t, double*);
     void (*const axpy_)(double, const double*, index_t, double*);
 };
 
-// The state at the start: B, G and (residual mode) E at the given start.
+// The state at the start: the diagonal of Q, B at the given start, and the
+// state at B.
 void PathFit::setup() {
-    const double* s = pb_.s;
-    // Diagonal of Q.
-    std::vector<double> qdiag(p_);
     if (pb_.q != nullptr) {
-        for (index_t k = 0; k < p_; ++k) qdiag[k] = pb_.q[k + k * p_];
+        for (index_t k = 0; k < p_; ++k) qdiag_[k] = pb_.q[k + k * p_];
     } else {
         for (index_t k = 0; k < p_; ++k) {
             const double* xk = pb_.x.data + k * n_;
-            dot_(xk, xk, n_, &qdiag[k]);
+            dot_(xk, xk, n_, &qdiag_[k]);
             meter_.add(2.0 * n_);
         }
     }
-    for (index_t k = 0; k < p_; ++k) {
-        for (index_t j = 0; j < K_; ++j) h_[k + j * p_] = qdiag[k] * s[j + j * K_];
-    }
     if (pb_.start != nullptr) std::copy(pb_.start, pb_.start + pk_, B_.begin());
-    // Rows of B with a non-zero entry, and B t(S) on them.
+    reset_state();
+}
+
+// The rows of B with a non-zero entry.
+std::vector<index_t> PathFit::nonzero_rows() const {
     std::vector<index_t> rows;
     for (index_t k = 0; k < p_; ++k) {
         for (index_t j = 0; j < K_; ++j) {
@@ -207,6 +243,16 @@ void PathFit::setup() {
             }
         }
     }
+    return rows;
+}
+
+// h, G and (residual mode) E at the current B, S and R.
+void PathFit::reset_state() {
+    const double* s = s_.data();
+    for (index_t k = 0; k < p_; ++k) {
+        for (index_t j = 0; j < K_; ++j) h_[k + j * p_] = qdiag_[k] * s[j + j * K_];
+    }
+    const std::vector<index_t> rows = nonzero_rows();
     std::vector<double> bs(K_);
     auto row_times_st = [&](index_t k) {
         for (index_t l = 0; l < K_; ++l) {
@@ -216,7 +262,7 @@ void PathFit::setup() {
         }
     };
     if (pb_.mode == kCovariance) {
-        std::copy(pb_.r, pb_.r + pk_, G_.begin());
+        std::copy(r_.begin(), r_.end(), G_.begin());
         for (const index_t k : rows) {
             const double* qk = qcol(k);
             row_times_st(k);
@@ -241,7 +287,72 @@ void PathFit::setup() {
             }
             meter_.add(2.0 * n_ * K_);
         }
+        g_current_ = false;
         refresh_gradient();
+    }
+}
+
+void PathFit::start_joint(const double* xty) {
+    xty_ = xty;
+    r_.resize(pk_);
+    const ConstMatMap X(xty, p_, K_);
+    const ConstMatMap S(s_.data(), K_, K_);
+    Eigen::Map<Eigen::MatrixXd>(r_.data(), p_, K_).noalias() = X * S;
+    setup();
+}
+
+void PathFit::set_omega(const double* s) {
+    std::copy(s, s + K_ * K_, s_.begin());
+    couplings_ = Couplings(s_.data(), K_);
+    part_max_.assign(couplings_.components, 0.0);
+    const ConstMatMap X(xty_, p_, K_);
+    const ConstMatMap S(s_.data(), K_, K_);
+    Eigen::Map<Eigen::MatrixXd>(r_.data(), p_, K_).noalias() = X * S;
+    meter_.add(2.0 * p_ * K_ * K_);
+    reset_state();
+}
+
+void PathFit::residual_crossprod(const double* yty, double* out) {
+    const std::vector<index_t> rows = nonzero_rows();
+    const index_t m = static_cast<index_t>(rows.size());
+    Eigen::Map<Eigen::MatrixXd> C(out, K_, K_);
+    C = ConstMatMap(yty, K_, K_);
+    if (m == 0) return;
+    Eigen::MatrixXd BA(m, K_);
+    for (index_t i = 0; i < m; ++i) {
+        for (index_t j = 0; j < K_; ++j) BA(i, j) = B_[rows[i] + j * p_];
+    }
+    if (pb_.mode == kCovariance) {
+        // t(E) E = t(y) y - t(t(x) y) B - t(B) t(x) y + t(B) Q B, on the rows of B in use
+        Eigen::MatrixXd XA(m, K_), QA(m, m);
+        for (index_t i = 0; i < m; ++i) {
+            for (index_t j = 0; j < K_; ++j) XA(i, j) = xty_[rows[i] + j * p_];
+            const double* qk = qcol(rows[i]);
+            for (index_t i2 = 0; i2 < m; ++i2) QA(i2, i) = qk[rows[i2]];
+        }
+        const Eigen::MatrixXd XB = XA.transpose() * BA;
+        const Eigen::MatrixXd QB = QA * BA;
+        C.noalias() -= XB + XB.transpose();
+        C.noalias() += BA.transpose() * QB;
+        meter_.add(2.0 * m * K_ * (m + 2 * K_));
+    } else {
+        Eigen::MatrixXd E = ConstMatMap(pb_.y.data, n_, K_);
+        for (index_t i = 0; i < m; ++i) {
+            const double* xk = pb_.x.data + rows[i] * n_;
+            for (index_t j = 0; j < K_; ++j) {
+                if (BA(i, j) != 0) axpy_(-BA(i, j), xk, n_, E.data() + j * n_);
+            }
+        }
+        C.noalias() = E.transpose() * E;
+        meter_.add(2.0 * n_ * K_ * (m + K_));
+    }
+    // exactly symmetric
+    for (index_t j = 0; j < K_; ++j) {
+        for (index_t l = j + 1; l < K_; ++l) {
+            const double v = (C(l, j) + C(j, l)) / 2;
+            C(l, j) = v;
+            C(j, l) = v;
+        }
     }
 }
 
@@ -358,20 +469,21 @@ void PathFit::rebuild_working_set() {
 }
 
 template <Mode M>
-bool PathFit::fit_level(index_t l, const Output& out) {
-    const double level = pb_.lambda[l];
-    const double previous = l > 0 ? pb_.lambda[l - 1] : level;
-    const double tol = pb_.tol * pb_.nscale;  // on n F
+Level PathFit::fit_level(double level, double previous) {
+    const double tol = tol_;  // on n F
     const double* pen = pb_.penalty;
+    const double held = std::numeric_limits<double>::infinity();
     // Weights, and the working set by the sequential strong rule: a
     // coefficient at zero whose gradient at the previous level's solution is
     // below its weight times (2 level - previous) stays out, unless the
     // check of the optimality conditions brings it in.
     const double cut = 2 * level - previous;
+    // Held coefficients have an infinite weight: a step takes them to zero
+    // and the check never finds them violating.
     for (index_t kj = 0; kj < pk_; ++kj) {
-        weight_[kj] = (pb_.scale * level) * pen[kj];
+        weight_[kj] = hold_ ? (pen[kj] > 0 ? held : 0.0) : (pb_.scale * level) * pen[kj];
         const bool keep = B_[kj] != 0 || pen[kj] == 0 ||
-                          std::fabs(G_[kj]) >= (pb_.scale * cut) * pen[kj];
+                          (!hold_ && std::fabs(G_[kj]) >= (pb_.scale * cut) * pen[kj]);
         member_[kj] = keep && h_[kj] > 0;
     }
     meter_.add(4.0 * pk_);
@@ -413,41 +525,207 @@ bool PathFit::fit_level(index_t l, const Output& out) {
     if (M == kResidual) refresh_gradient();
 
     // Results: F = (-<B, R + G> + 2 <Lambda, |B|>) / n, from the state.
-    double fit = 0, pen_sum = 0;
-    index_t nonzero = 0;
+    Level lv = {0, passes, converged, 0.0, 0.0};
     for (index_t kj = 0; kj < pk_; ++kj) {
         const double b = B_[kj];
         if (b != 0) {
-            fit += b * (pb_.r[kj] + G_[kj]);
-            pen_sum += weight_[kj] * std::fabs(b);
-            ++nonzero;
+            lv.fit += b * (r_[kj] + G_[kj]);
+            lv.penalty += weight_[kj] * std::fabs(b);
+            ++lv.nonzero;
         }
     }
+    return lv;
+}
+
+Level PathFit::step(double level, double previous) {
+    return pb_.mode == kCovariance ? fit_level<kCovariance>(level, previous)
+                                   : fit_level<kResidual>(level, previous);
+}
+
+void PathFit::write(index_t l, const Level& lv, const Output& out) const {
     std::copy(B_.begin(), B_.end(), out.beta + l * pk_);
-    out.niter[l] = passes;
-    out.converged[l] = converged ? 1 : 0;
-    out.fit[l] = fit / pb_.nscale;
-    out.objective[l] = (2 * pen_sum - fit) / pb_.nscale;
-    return meter_.monitor().level_done(l, nonzero, passes, converged, out.fit[l]);
+    out.niter[l] = lv.passes;
+    out.converged[l] = lv.converged ? 1 : 0;
+    out.fit[l] = lv.fit / pb_.nscale;
+    out.objective[l] = (2 * lv.penalty - lv.fit) / pb_.nscale;
+}
+
+// Levels a path ended before hold defined values, never what the caller's
+// buffers happened to contain.
+void fill_unreached(index_t from, index_t levels, index_t pk, const Output& out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::fill(out.beta + from * pk, out.beta + levels * pk, 0.0);
+    std::fill(out.niter + from, out.niter + levels, 0);
+    std::fill(out.converged + from, out.converged + levels, 0);
+    std::fill(out.objective + from, out.objective + levels, nan);
+    std::fill(out.fit + from, out.fit + levels, nan);
 }
 
 index_t PathFit::run(const Output& out) {
     setup();
     index_t l = 0;
     while (l < pb_.nlambda) {
-        const bool go_on = pb_.mode == kCovariance ? fit_level<kCovariance>(l, out) : fit_level<kResidual>(l, out);
+        const double level = pb_.lambda[l];
+        const Level lv = step(level, l > 0 ? pb_.lambda[l - 1] : level);
+        write(l, lv, out);
+        const bool go_on = meter_.monitor().level_done(l, lv.nonzero, lv.passes, lv.converged, out.fit[l]);
         ++l;
         if (!go_on) break;
     }
-    // Levels the path ended before hold defined values, never what the
-    // caller's buffers happened to contain.
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::fill(out.beta + l * pk_, out.beta + pb_.nlambda * pk_, 0.0);
-    std::fill(out.niter + l, out.niter + pb_.nlambda, 0);
-    std::fill(out.converged + l, out.converged + pb_.nlambda, 0);
-    std::fill(out.objective + l, out.objective + pb_.nlambda, nan);
-    std::fill(out.fit + l, out.fit + pb_.nlambda, nan);
+    fill_unreached(l, pb_.nlambda, pk_, out);
     std::copy(G_.begin(), G_.end(), out.gradient);
+    return l;
+}
+
+
+// The alternation of the joint fit (engine.h).
+class JointFit {
+public:
+    JointFit(const Problem& pb, const JointProblem& jp, GramCache* cache, Meter& meter)
+        : pb_(pb), jp_(jp), K_(pb.K), KK_(pb.K * pb.K), n_(static_cast<double>(pb.nscale)),
+          path_(pb, cache, meter), omega_(pb.s, pb.s + KK_), w_(KK_), see_(KK_), scov_(KK_),
+          rho_(KK_, 0.0), cand_(KK_), wcand_(KK_) {}
+
+    index_t run(const Output& out, const JointOutput& jout);
+
+private:
+    double trace_omega(const double* a, const double* omega) const {
+        double t = 0;
+        for (index_t i = 0; i < KK_; ++i) t += a[i] * omega[i];
+        return t;
+    }
+    // The Omega terms of J, (-log det Omega + sum rho |Omega_jk|) / (2 c).
+    double omega_terms(const double* omega, double log_det) const {
+        double pen = 0;
+        for (index_t j = 0; j < K_; ++j) {
+            for (index_t k = 0; k < K_; ++k) {
+                if (j != k) pen += rho_[k + j * K_] * std::fabs(omega[k + j * K_]);
+            }
+        }
+        return (-log_det + pen) / (2 * c_);
+    }
+    double joint_value(const Level& lv, const double* omega, double log_det) const {
+        return trace_omega(see_.data(), omega) / (2 * n_) + lv.penalty / n_ + omega_terms(omega, log_det);
+    }
+    void level_problem();
+
+    const Problem& pb_;
+    const JointProblem& jp_;
+    const index_t K_, KK_;
+    const double n_;
+    PathFit path_;
+    std::vector<double> omega_, w_;  // Omega and its inverse
+    double log_det_ = 0;
+    std::vector<double> see_;        // t(E) E at the current B
+    std::vector<double> scov_;       // c S_E, the Omega step's covariance
+    std::vector<double> rho_;        // the level's weights on Omega
+    std::vector<double> cand_, wcand_;
+    double c_ = 1;
+};
+
+// The level's c and rho, from its starting residuals (see_ is current).
+void JointFit::level_problem() {
+    c_ = 1;
+    if (jp_.df_correct) {
+        index_t nonzero = 0;
+        for (const double b : path_.beta()) nonzero += b != 0;
+        const double df = static_cast<double>(nonzero) / K_;
+        // the residuals keep at least one degree of freedom
+        c_ = n_ / std::max(1.0, n_ - df);
+    }
+    for (index_t j = 0; j < K_; ++j) {
+        for (index_t k = 0; k < K_; ++k) {
+            const double sd = jp_.relative ? std::sqrt(c_ * see_[j + j * K_] / n_ * c_ * see_[k + k * K_] / n_) : 1.0;
+            rho_[k + j * K_] = j == k ? 0.0 : jp_.lambda_omega * sd;
+        }
+    }
+}
+
+index_t JointFit::run(const Output& out, const JointOutput& jout) {
+    // Omega's log determinant at the start, from its Cholesky factor
+    {
+        const ConstMatMap O(omega_.data(), K_, K_);
+        Eigen::LLT<Eigen::MatrixXd> chol(O);
+        log_det_ = 2 * chol.matrixLLT().diagonal().array().log().sum();
+    }
+    path_.set_hold(jp_.hold);
+    path_.start_joint(jp_.xty);
+    index_t l = 0;
+    const index_t pk = pb_.p * pb_.K;
+    while (l < pb_.nlambda) {
+        const double level = jp_.hold ? 0.0 : pb_.lambda[l];
+        const double previous = l > 0 && !jp_.hold ? pb_.lambda[l - 1] : level;
+        path_.residual_crossprod(jp_.yty, see_.data());
+        level_problem();
+        path_.set_tol(jp_.thresh * trace_omega(jp_.yty, omega_.data()) / n_);
+        Level lv = path_.step(level, previous);
+        int passes = lv.passes;
+        path_.residual_crossprod(jp_.yty, see_.data());
+        double J = joint_value(lv, omega_.data(), log_det_);
+        int rounds = 0, stop = -1;
+        bool done = false;
+        while (rounds < jp_.rounds) {
+            ++rounds;
+            const double J0 = J;
+            for (index_t i = 0; i < KK_; ++i) scov_[i] = c_ * see_[i] / n_;
+            std::copy(omega_.begin(), omega_.end(), cand_.begin());
+            const precision::Problem op = {K_, scov_.data(), rho_.data(), jp_.omega_tol, jp_.omega_maxit};
+            const precision::Result res = precision::fit(op, cand_.data(), wcand_.data(), true,
+                                                         path_.meter().monitor());
+            stop = res.stop;
+            if (res.stop == precision::kNoSolution) {
+                done = true;
+                break;
+            }
+            const double J_O = trace_omega(see_.data(), cand_.data()) / (2 * n_) + lv.penalty / n_ +
+                               omega_terms(cand_.data(), res.log_det);
+            // an Omega step that does not lower J (rounding, or a step cut
+            // short by its bound) ends the level
+            if (!(J_O < J)) {
+                done = true;
+                break;
+            }
+            omega_.swap(cand_);
+            w_.swap(wcand_);
+            log_det_ = res.log_det;
+            path_.set_omega(omega_.data());
+            path_.set_tol(jp_.thresh * trace_omega(jp_.yty, omega_.data()) / n_);
+            lv = path_.step(level, level);
+            passes += lv.passes;
+            path_.residual_crossprod(jp_.yty, see_.data());
+            J = joint_value(lv, omega_.data(), log_det_);
+            if (!(J0 - J > jp_.thresh * trace_omega(jp_.yty, omega_.data()) / (2 * n_))) {
+                done = true;
+                break;
+            }
+        }
+        lv.passes = passes;
+        path_.write(l, lv, out);
+        std::copy(omega_.begin(), omega_.end(), jout.omega + l * KK_);
+        const double loss = trace_omega(see_.data(), omega_.data()) / n_;
+        const double null_loss = trace_omega(jp_.yty, omega_.data()) / n_;
+        jout.rounds[l] = rounds;
+        jout.round_limit[l] = done ? 0 : 1;
+        jout.omega_stop[l] = stop;
+        jout.loss[l] = loss;
+        jout.null_loss[l] = null_loss;
+        jout.joint[l] = J;
+        jout.scale[l] = c_;
+        const double dev = 1 - loss / null_loss;
+        const bool go_on = path_.meter().monitor().level_done(l, lv.nonzero, passes, lv.converged && done, dev);
+        ++l;
+        if (!go_on) break;
+        if (l >= jp_.min_levels && dev > jp_.devmax) break;
+    }
+    fill_unreached(l, pb_.nlambda, pk, out);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::fill(jout.omega + l * KK_, jout.omega + pb_.nlambda * KK_, 0.0);
+    std::fill(jout.rounds + l, jout.rounds + pb_.nlambda, 0);
+    std::fill(jout.round_limit + l, jout.round_limit + pb_.nlambda, 0);
+    std::fill(jout.omega_stop + l, jout.omega_stop + pb_.nlambda, -1);
+    for (double* v : {jout.loss, jout.null_loss, jout.joint, jout.scale}) {
+        std::fill(v + l, v + pb_.nlambda, nan);
+    }
     return l;
 }
 
@@ -535,6 +813,22 @@ index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, con
     Meter meter(monitor);
     PathFit fit(problem, cache, meter);
     return fit.run(out);
+}
+
+index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCache* cache,
+                       Monitor& monitor, const Output& out, const JointOutput& jout) {
+    const ConstMatMap S(problem.s, problem.K, problem.K);
+    Eigen::LLT<Eigen::MatrixXd> chol(S);
+    if (chol.info() != Eigen::Success) throw std::invalid_argument("'omega' must be positive definite");
+    std::unique_ptr<GramCache> own;
+    if (problem.mode != kCovariance) cache = nullptr;
+    if (problem.mode == kCovariance && cache == nullptr) {
+        own.reset(new GramCache(problem.x.rows, problem.p));
+        cache = own.get();
+    }
+    Meter meter(monitor);
+    JointFit fit(problem, joint, cache, meter);
+    return fit.run(out, jout);
 }
 
 }  // namespace engine

@@ -113,6 +113,61 @@ struct Output {
 // (objective, fit), and gradient is the last fitted level's.
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out);
 
+
+// ---- The joint estimate of B and Omega ------------------------------------------
+//
+// At each level the pair (B, Omega) minimises, by alternating exact block
+// steps from the previous level's pair,
+//
+//   J(B, Omega) = tr(S_E Omega) / 2 + lambda <penalty, |B|>
+//                 + (-log det Omega + sum_{j != k} rho[j, k] |Omega[j, k]|) / (2 c),
+//
+// S_E = t(E) E / n the residual covariance of E = y - x B. The B step is
+// the path engine's level given Omega (S = Omega, R = t(x) y Omega), from
+// the current state, which is brought to each new Omega rather than
+// rebuilt; the Omega step is the graphical lasso on c S_E (precision.h),
+// started warm from the current Omega. Each level ends with a B step, so
+// that the pair meets the B block's optimality conditions given the
+// reported Omega, and Omega those of its block at the B of the round before
+// (which the last round moved by less than the tolerance). The weights
+// rho and the scale c are fixed for a level from its starting residuals:
+// rho[j, k] = lambda_omega * sd_j * sd_k (relative) or lambda_omega, sd_j^2
+// the diagonal of c S_E; c = n / (n - df) (df_correct) with df the mean
+// number of non-zero coefficients per response, else 1.
+struct JointProblem {
+    const double* xty;    // p x K: t(x) y
+    const double* yty;    // K x K: t(y) y
+    double lambda_omega;  // >= 0
+    bool relative;        // rho from the residual standard deviations
+    bool df_correct;      // c = n / (n - df)
+    bool hold;            // one level: the penalised coefficients held at zero
+    double thresh;        // a level ends when a round lowers J by at most thresh * tr(S_y Omega) / 2
+    int rounds;           // B and Omega rounds per level, at most
+    double omega_tol;     // the Omega step's tolerance and iteration bound
+    int omega_maxit;
+    double devmax;        // the path ends after a level whose deviance ratio
+    index_t min_levels;   // exceeds devmax, from min_levels levels on
+};
+
+struct JointOutput {
+    double* omega;       // K x K x nlambda
+    int* rounds;         // rounds per level
+    int* round_limit;    // 1 when a level's rounds ran out
+    int* omega_stop;     // the last Omega step's stop (precision::Stop), -1 for none
+    double* loss;        // tr(S_E Omega) per level
+    double* null_loss;   // tr(S_y Omega), S_y = t(y) y / n
+    double* joint;       // J per level
+    double* scale;       // c per level
+};
+
+// Problem as for fit_path, with s the starting Omega (symmetric positive
+// definite), r unused, tol unused (jp.thresh instead). The monitor's
+// level_done() gets the level's deviance ratio 1 - loss / null_loss as
+// `fit`. Returns the number of levels fitted; out as for fit_path (its
+// objective and fit are the B step's, gradient unused and may be null).
+index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCache* cache,
+                       Monitor& monitor, const Output& out, const JointOutput& jout);
+
 }  // namespace engine
 }  // namespace quillmere
 

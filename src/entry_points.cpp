@@ -387,4 +387,109 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
     });
 }
 
+// Internal, behind the regression functions: the joint estimate of B and
+// Omega along a path (engine.h, fit_joint_path). x n x p and y n x K are
+// the centred data (y is read in residual mode only), xty = t(x) y, yty =
+// t(y) y, omega the starting Omega, start NULL or the starting B; control
+// a list of the alternation's settings (lambda_omega, relative, df_correct,
+// hold, thresh, maxit, rounds, omega_tol, omega_maxit, devmax, min_levels).
+// The result is R_engine_path's with the joint fit's own per-level values.
+SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP penalty_, SEXP lambda_,
+                    SEXP start_, SEXP mode_, SEXP cache_, SEXP on_level_, SEXP control_) {
+    return run([&] {
+        const Operand x(x_), y(y_), xty(xty_), yty(yty_), omega(omega_), penalty(penalty_);
+        const quillmere::Vector lambda(lambda_);
+        const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
+        const int mode = quillmere::scalar_int(mode_, "mode");
+        engine::GramCache* cache = quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
+        SEXP on_level = quillmere::optional_function(on_level_, "on_level");
+        auto number = [&](const char* name) {
+            return quillmere::scalar_double(quillmere::list_element(control_, "control", name), name);
+        };
+        auto count = [&](const char* name) {
+            return quillmere::scalar_int(quillmere::list_element(control_, "control", name), name);
+        };
+        engine::JointProblem jp = {};
+        jp.lambda_omega = number("lambda_omega");
+        jp.relative = count("relative") != 0;
+        jp.df_correct = count("df_correct") != 0;
+        jp.hold = count("hold") != 0;
+        jp.thresh = number("thresh");
+        jp.rounds = count("rounds");
+        jp.omega_tol = number("omega_tol");
+        jp.omega_maxit = count("omega_maxit");
+        jp.devmax = number("devmax");
+        jp.min_levels = count("min_levels");
+
+        engine::Problem pb = {};
+        pb.p = x.cols();
+        pb.K = y.cols();
+        quillmere::require(mode == engine::kCovariance || mode == engine::kResidual,
+                           "'mode' must be 0 (covariance) or 1 (residual)");
+        pb.mode = static_cast<engine::Mode>(mode);
+        quillmere::require(y.rows() == x.rows(), "'y' must have nrow(x) rows");
+        quillmere::require(xty.rows() == pb.p && xty.cols() == pb.K, "'xty' must be ncol(x) x ncol(y)");
+        quillmere::require(yty.rows() == pb.K && yty.cols() == pb.K, "'yty' must be ncol(y) x ncol(y)");
+        quillmere::require(omega.rows() == pb.K && omega.cols() == pb.K, "'omega' must be ncol(y) x ncol(y)");
+        quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be ncol(x) x ncol(y)");
+        quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
+                           "'start' must be NULL or ncol(x) x ncol(y)");
+        quillmere::require(!jp.hold || lambda.size() == 1, "a held level is one level");
+        quillmere::require(jp.lambda_omega >= 0 && jp.thresh > 0 && jp.rounds > 0 && jp.omega_tol > 0 &&
+                               jp.omega_maxit > 0 && x.rows() > 0,
+                           "'control' holds an out-of-range setting");
+        const bool gram = pb.mode == engine::kCovariance;
+        quillmere::require(!cache || (cache->n() == x.rows() && cache->p() == pb.p), "'cache' must belong to 'x'");
+        pb.x = x.mat();
+        pb.y = y.mat();
+        pb.s = omega.mat().data;
+        pb.penalty = penalty.mat().data;
+        pb.lambda = lambda.data();
+        pb.nlambda = lambda.size();
+        pb.start = start ? start->mat().data : nullptr;
+        pb.nscale = static_cast<double>(x.rows());
+        pb.scale = pb.nscale;
+        pb.maxit = count("maxit");
+        jp.xty = xty.mat().data;
+        jp.yty = yty.mat().data;
+
+        SEXP kept_ = gram ? cache_ : R_NilValue;
+        if (gram && !cache) {
+            std::unique_ptr<engine::GramCache> fresh(new engine::GramCache(pb.x.rows, pb.p));
+            cache = fresh.get();
+            kept_ = quillmere::owned_pointer(std::move(fresh), kGramTag);
+        }
+        Rcpp::Shield<SEXP> kept(kept_);
+        const quillmere::index_t L = pb.nlambda;
+        Rcpp::Shield<SEXP> beta(quillmere::allocate_array({pb.p, pb.K, L}));
+        Rcpp::Shield<SEXP> omegas(quillmere::allocate_array({pb.K, pb.K, L}));
+        Rcpp::Shield<SEXP> niter(quillmere::allocate(INTSXP, L, sizeof(int)));
+        Rcpp::Shield<SEXP> converged(quillmere::allocate(LGLSXP, L, sizeof(int)));
+        Rcpp::Shield<SEXP> objective(quillmere::allocate(REALSXP, L, sizeof(double)));
+        Rcpp::Shield<SEXP> fit(quillmere::allocate(REALSXP, L, sizeof(double)));
+        Rcpp::Shield<SEXP> rounds(quillmere::allocate(INTSXP, L, sizeof(int)));
+        Rcpp::Shield<SEXP> round_limit(quillmere::allocate(LGLSXP, L, sizeof(int)));
+        Rcpp::Shield<SEXP> omega_stop(quillmere::allocate(INTSXP, L, sizeof(int)));
+        Rcpp::Shield<SEXP> loss(quillmere::allocate(REALSXP, L, sizeof(double)));
+        Rcpp::Shield<SEXP> null_loss(quillmere::allocate(REALSXP, L, sizeof(double)));
+        Rcpp::Shield<SEXP> joint(quillmere::allocate(REALSXP, L, sizeof(double)));
+        Rcpp::Shield<SEXP> scale(quillmere::allocate(REALSXP, L, sizeof(double)));
+        const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
+                                    REAL(objective), REAL(fit), nullptr};
+        const engine::JointOutput jout = {REAL(omegas), INTEGER(rounds), LOGICAL(round_limit),
+                                          INTEGER(omega_stop), REAL(loss), REAL(null_loss),
+                                          REAL(joint), REAL(scale)};
+        EngineMonitor monitor(on_level, pb.lambda);
+        const quillmere::index_t fitted = engine::fit_joint_path(pb, jp, cache, monitor, out, jout);
+        Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
+        INTEGER(levels)[0] = static_cast<int>(fitted);
+        const Named items[13] = {{"beta", beta}, {"omega", omegas}, {"niter", niter},
+                                 {"converged", converged}, {"rounds", rounds},
+                                 {"round_limit", round_limit}, {"omega_stop", omega_stop},
+                                 {"loss", loss}, {"null_loss", null_loss}, {"objective", joint},
+                                 {"scale", scale}, {"cache", kept}, {"levels", levels}};
+        return quillmere::package(items);
+    });
+}
+
 }  // extern "C"

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -152,6 +153,18 @@ int scalar_int(SEXP x, const char* name) {
         throw std::invalid_argument(argument_message(name, "a single whole number"));
     }
     return static_cast<int>(value);
+}
+
+SEXP list_element(SEXP list, const char* name, const char* element) {
+    if (TYPEOF(list) == VECSXP) {
+        const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+        if (TYPEOF(names) == STRSXP) {
+            for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
+                if (std::strcmp(CHAR(STRING_ELT(names, i)), element) == 0) return VECTOR_ELT(list, i);
+            }
+        }
+    }
+    throw std::invalid_argument(std::string("'") + name + "' must be a list with an element '" + element + "'");
 }
 
 SEXP optional_function(SEXP x, const char* name) {

@@ -146,6 +146,9 @@ static_assert(std::is_trivially_destructible<Operand>::value &&
 double scalar_double(SEXP x, const char* name);
 // A whole number in R's integer range: "'maxit' must be a single whole number".
 int scalar_int(SEXP x, const char* name);
+// The element of the list `list` (an argument named `name`) called `element`:
+// "'control' must be a list with an element 'thresh'".
+SEXP list_element(SEXP list, const char* name, const char* element);
 // x itself if it is a function, NULL if x is NULL: "'callback' must be a
 // function or NULL".
 SEXP optional_function(SEXP x, const char* name);

@@ -1,0 +1,208 @@
+# The joint estimate of B and Omega: the optimality conditions of both
+# blocks at every level, the units of the responses, degenerate data that
+# must get an answer or a clear error within the iteration bounds, and
+# interrupts.
+
+joint_data <- function(n = 80, p = 10, K = 3, r = 0.6, seed = 5) {
+  set.seed(seed)
+  x <- matrix(stats::rnorm(n * p), n, p) %*% diag(seq(0.5, 2, length.out = p)) + 1
+  B <- matrix(0, p, K)
+  B[1, ] <- 1
+  B[2, 1] <- -1.5
+  B[3, K] <- 0.8
+  Sigma <- r^abs(outer(1:K, 1:K, "-"))
+  y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(Sigma) + 3
+  list(x = x, y = y)
+}
+
+# The largest violation of the conditions of both blocks at level l, each
+# relative to its own scale, computed from the returned B and Omega alone:
+#  B: t(xc) (yc - xc B) Omega / n = lambda w sign(B) where B != 0, within
+#     +-lambda w where B = 0;
+#  Omega: with S = c t(E) E / n at the level's B, W = solve(Omega):
+#     diag(W) = diag(S); W - S = rho sign(Omega) off the diagonal where
+#     Omega != 0, within +-rho where Omega = 0; rho = lambda_omega sd_j sd_k
+#     and c = n / (n - df) from the previous level's B (its residual
+#     standard deviations sd and its mean number df of non-zero
+#     coefficients per response).
+joint_violation <- function(fit, x, y, l) {
+  n <- nrow(x)
+  K <- ncol(y)
+  xc <- scale(x, scale = FALSE)
+  yc <- scale(y, scale = FALSE)
+  B <- matrix(fit$beta[, , l], ncol(x))
+  om <- fit$omega[, , l]
+  E <- yc - xc %*% B
+  G <- crossprod(xc, E) %*% om / n
+  w <- fit$lambda[l] * fit$penalty_factor * fit$x_scale
+  vB <- max(ifelse(B != 0, abs(G - w * sign(B)), pmax(abs(G) - w, 0))) / fit$lambda[1]
+  B0 <- matrix(fit$beta[, , l - 1L], ncol(x))
+  E0 <- yc - xc %*% B0
+  c0 <- n / max(1, n - sum(B0 != 0) / K)
+  sd0 <- sqrt(c0 * colSums(E0^2) / n)
+  rho <- fit$lambda_omega * outer(sd0, sd0)
+  S <- fit$covariance_scale[l] * crossprod(E) / n
+  D <- solve(om) - S
+  off <- row(om) != col(om)
+  vO <- max(abs(diag(D)), ifelse(om != 0, abs(D - rho * sign(om)), pmax(abs(D) - rho, 0))[off]) /
+    max(diag(S))
+  c(B = vB, Omega = vO, scale = abs(fit$covariance_scale[l] - c0) / c0)
+}
+
+test_that("every level's pair meets both blocks' optimality conditions", {
+  d <- joint_data()
+  cases <- list(list(mode = "covariance", pf = 1), list(mode = "residual", pf = 1),
+                list(mode = "covariance", pf = c(0, rep(1, 9))))
+  for (case in cases) {
+    fit <- qm_mvreg(d$x, d$y, nlambda = 15, thresh = 1e-12, mode = case$mode,
+                    penalty_factor = case$pf)
+    expect_true(fit$omega_estimated)
+    expect_true(all(fit$converged))
+    L <- length(fit$lambda)
+    expect_identical(dim(fit$omega), c(3L, 3L, L))
+    v <- vapply(2:L, function(l) joint_violation(fit, d$x, d$y, l), c(B = 0, Omega = 0, scale = 0))
+    expect_lt(max(v["B", ]), 1e-6, label = case$mode)
+    expect_lt(max(v["Omega", ]), 1e-5, label = case$mode)
+    expect_lt(max(v["scale", ]), 1e-12, label = case$mode)
+    expect_true(any(fit$alternations > 1))
+    # the precision is sparse somewhere along the path, and symmetric
+    expect_true(any(fit$omega == 0))
+    expect_identical(fit$omega, aperm(fit$omega, c(2L, 1L, 3L)))
+  }
+})
+
+test_that("rescaling a response changes only its coefficients, its intercept and its row of Omega", {
+  d <- joint_data(K = 4)
+  s <- c(1e4, 1, 1e-4, 1)
+  fit <- qm_mvreg(d$x, d$y, nlambda = 12, thresh = 1e-12)
+  big <- qm_mvreg(d$x, d$y %*% diag(s), nlambda = 12, thresh = 1e-12)
+  expect_equal(length(big$lambda), length(fit$lambda))
+  expect_identical(big$beta != 0, fit$beta != 0)
+  expect_identical(big$omega != 0, fit$omega != 0)
+  L <- length(fit$lambda)
+  for (l in seq_len(L)) {
+    expect_equal(unname(big$beta[, , l]), unname(fit$beta[, , l] %*% diag(s)), tolerance = 1e-6)
+    expect_equal(unname(big$omega[, , l]), unname(diag(1 / s) %*% fit$omega[, , l] %*% diag(1 / s)),
+                 tolerance = 1e-6)
+  }
+  expect_equal(unname(big$a0), unname(fit$a0 * s), tolerance = 1e-6)
+})
+
+test_that("a default path with Omega estimated covers the range of a known-Omega path", {
+  d <- joint_data(n = 100, p = 20, K = 4, r = 0.8)
+  fit <- qm_mvreg(d$x, d$y)
+  known <- qm_mvreg(d$x, d$y, omega = solve(0.8^abs(outer(1:4, 1:4, "-"))))
+  # the data are far from saturated: neither path may stop before its end by
+  # more than glmnet's rule stops the known one
+  expect_gte(length(fit$lambda), length(known$lambda))
+  expect_lt(max(fit$dev_ratio), 0.999)
+})
+
+test_that("p >= n gives a bounded Omega, no warnings, and stops at saturation", {
+  set.seed(8)
+  x <- matrix(stats::rnorm(30 * 60), 30, 60)
+  y <- x[, 1:2] %*% matrix(c(1, 1, 1, -1), 2) + matrix(stats::rnorm(60), 30, 2)
+  expect_silent(fit <- qm_mvreg(x, y))
+  yc <- scale(y, scale = FALSE)
+  S_y <- crossprod(yc) / 30
+  # Omega in units of the responses' precision stays of the order of the
+  # noise's: tr(S_y Omega) is K / (1 - R^2) for the right Omega
+  scale_of_omega <- apply(fit$omega, 3, function(om) sum(S_y * om))
+  expect_true(all(is.finite(fit$omega)))
+  expect_lt(max(scale_of_omega), 100)
+  expect_true(all(fit$covariance_scale >= 1))
+})
+
+test_that("degenerate responses get an answer, or a clear error with lambda_omega = 0", {
+  set.seed(1)
+  n <- 50
+  x <- matrix(stats::rnorm(n * 5), n)
+  z <- stats::rnorm(n)
+  cases <- list(
+    identical = list(x = x, y = cbind(z, z, z, z)),
+    nearly = list(x = x, y = z + 0.1 * matrix(stats::rnorm(n * 4), n, 4)),
+    collinear = list(x = x, y = cbind(z, 2 * z, x[, 1] + z)),
+    tiny = list(x = matrix(stats::rnorm(4), 2), y = matrix(1:12, 2)))
+  for (nm in names(cases)) {
+    case <- cases[[nm]]
+    fit <- qm_mvreg(case$x, case$y, nlambda = 10)
+    expect_true(all(is.finite(fit$omega)), label = nm)
+    ev <- apply(fit$omega, 3, function(om) min(eigen(om, symmetric = TRUE, only.values = TRUE)$values))
+    expect_true(all(ev > 0), label = nm)
+  }
+  expect_error(qm_mvreg(x, cbind(z, z, z), lambda_omega = 0),
+               "'lambda_omega' = 0 needs residuals whose covariance is positive definite")
+  expect_error(qm_mvreg(x, cbind(z, z), engine = "exact"), "needs a known 'omega'")
+})
+
+test_that("the reproducers of a hanging Omega step all finish", {
+  skip_if_not_installed("callr")
+  skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
+  run <- function(f) callr::r(f, libpath = .libPaths(), timeout = 60)
+  expect_true(run(function() {
+    set.seed(3); n <- 120; p <- 30; K <- 4
+    x <- matrix(stats::rnorm(n * p), n)
+    y <- x[, 1:3] %*% matrix(1, 3, K) +
+      matrix(stats::rnorm(n * K), n) %*% chol(0.6^abs(outer(1:K, 1:K, "-")))
+    fit <- Quillmere::qm_mvreg(x, y)
+    cv <- Quillmere::qm_cv_mvreg(x, y, nfolds = 5, nlambda = 20)
+    # 50 responses at n = 40
+    y50 <- matrix(stats::rnorm(40 * 50), 40) + x[1:40, 1]
+    wide <- Quillmere::qm_mvreg(x[1:40, ], y50, nlambda = 5)
+    all(is.finite(fit$omega)) && is.finite(cv$lambda_min) && all(is.finite(wide$omega))
+  }))
+})
+
+test_that("Ctrl-C stops an estimated-Omega fit and its cross-validation promptly", {
+  skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
+  skip_on_os("windows")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  out <- file.path(dir, "out")
+  # thresh far below rounding and as many rounds as R allows: the
+  # alternation runs until it is interrupted
+  writeLines(c(
+    "library(Quillmere)",
+    "set.seed(1)",
+    "x <- matrix(rnorm(400 * 300), 400); y <- x[, 1:3] %*% matrix(1, 3, 30) + matrix(rnorm(400 * 30), 400)",
+    "say <- function(...) { cat(..., '\\n', file = commandArgs(TRUE)[1], append = TRUE) }",
+    "say('pid', Sys.getpid())",
+    "fits <- list(fit = function() qm_mvreg(x, y, thresh = 1e-300, omega_maxit = .Machine$integer.max, maxit = .Machine$integer.max),",
+    "             cv = function() qm_cv_mvreg(x, y, nfolds = 3, thresh = 1e-300, omega_maxit = .Machine$integer.max, maxit = .Machine$integer.max))",
+    "for (what in names(fits)) {",
+    "  say('fitting', what)",
+    "  got <- tryCatch(fits[[what]](), interrupt = function(e) 'interrupted')",
+    "  say(if (identical(got, 'interrupted')) 'interrupted' else 'finished', what, sprintf('%.3f', as.numeric(Sys.time())))",
+    "}",
+    "fit <- qm_mvreg(x[, 1:20], y[, 1:3], nlambda = 5)",
+    "say('done', all(is.finite(fit$omega)))"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  system2(rscript, c("--vanilla", shQuote(script), shQuote(out)), wait = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  lines <- function() if (file.exists(out)) readLines(out, warn = FALSE) else character(0)
+  wait_for <- function(pattern, seconds) {
+    limit <- Sys.time() + seconds
+    while (Sys.time() < limit) {
+      hit <- grep(pattern, lines(), value = TRUE)
+      if (length(hit) > 0) return(hit[1])
+      Sys.sleep(0.02)
+    }
+    NA_character_
+  }
+  pid <- as.integer(sub("pid ", "", wait_for("^pid", 30)))
+  expect_false(is.na(pid))
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  for (what in c("fit", "cv")) {
+    expect_false(is.na(wait_for(paste("fitting", what), 30)), info = what)
+    Sys.sleep(1)  # well into the fit
+    sent <- Sys.time()
+    tools::pskill(pid, tools::SIGINT)
+    stopped <- wait_for(paste("(interrupted|finished)", what), 10)
+    expect_match(stopped, paste("^interrupted", what), info = what)
+    at <- as.numeric(sub("^.* ([0-9.]+) *$", "\\1", stopped))
+    expect_lt(at - as.numeric(sent), 0.5)
+  }
+  expect_identical(wait_for("^done", 30), "done TRUE ")
+})
