@@ -325,17 +325,17 @@ cv_folds <- function(n, nfolds, foldid, call) {
   as.integer(foldid)
 }
 
-# Six values from a half to a thousandth of the largest off-diagonal entry
-# of the responses' covariance: the graphical lasso keeps an off-diagonal
-# entry of the precision at zero while the penalty exceeds the covariance
-# entry, so the top of the grid gives a nearly diagonal estimate; the
-# residuals' covariance is smaller than the responses' by the part the
-# predictors explain, hence the three decades below.
+# Six values from a half to a thousandth of the largest off-diagonal
+# correlation of the responses, on the scale of the penalty on Omega (the
+# residual correlation): the graphical lasso keeps an off-diagonal entry of
+# the precision at zero while the penalty exceeds the correlation, so the
+# top of the grid gives a nearly diagonal estimate; the residuals'
+# correlations are smaller than the responses' by the part the predictors
+# explain, hence the three decades below.
 cv_lambda_omega <- function(y) {
-  yc <- sweep(y, 2L, colMeans(y))
-  s <- crossprod(yc) / nrow(y)
-  top <- max(abs(s[upper.tri(s)]))
-  if (!(top > 0)) top <- max(diag(s))
+  r <- suppressWarnings(stats::cor(y))
+  top <- max(abs(r[upper.tri(r)]), na.rm = TRUE)
+  if (!is.finite(top) || !(top > 0)) top <- 1
   top * 10^seq(log10(0.5), -3, length.out = 6L)
 }
 

@@ -84,6 +84,11 @@
 #'   leaves a coefficient unpenalised.
 #' @param intercept Whether to fit the intercepts `mu` (unpenalised).
 #' @param standardize Whether to standardise the predictors for the fit.
+#' @param standardize_response Whether to fit the responses in units of their
+#'   standard deviations (glmnet's `standardize.response`): one `lambda` then
+#'   shrinks every response alike whatever its units. Coefficients, intercepts
+#'   and Omega are returned in the responses' own units; `lambda` is on the
+#'   standardised scale.
 #' @param lambda_omega The penalty on the off-diagonal entries of Omega when
 #'   it is estimated: a number >= 0, the same at every level, or `NULL`
 #'   (default) for a penalty relative to the residuals' scale: at each level,
@@ -173,6 +178,7 @@ qm_mvreg <- function(x, ...) UseMethod("qm_mvreg")
 qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              lambda_min_ratio = if (n < p) 0.01 else 1e-4,
                              penalty_factor = 1, intercept = TRUE, standardize = TRUE,
+                             standardize_response = FALSE,
                              lambda_omega = NULL, omega_maxit = 1000L, thresh = 1e-7,
                              maxit = 100000L,
                              engine = c("fast", "exact"),
@@ -186,6 +192,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   p <- ncol(x)
   intercept <- check_flag(intercept, "intercept", call)
   standardize <- check_flag(standardize, "standardize", call)
+  standardize_response <- check_flag(standardize_response, "standardize_response", call)
   trace <- check_flag(trace, "trace", call)
   y <- check_response(y, n, intercept, call)
   K <- ncol(y)
@@ -213,6 +220,13 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   design <- prepare_design(x, intercept, standardize, call)
   y_center <- if (intercept) colMeans(y) else rep(0, K)
   yc <- if (intercept) y - rep(y_center, each = n) else y
+  # the responses in units of their standard deviations (about the mean, as
+  # for x), a known omega with them; the fit returns to the original units
+  y_scale <- rep(1, K)
+  if (standardize_response) {
+    y_scale <- sqrt(colMeans(sweep(y, 2L, colMeans(y))^2))
+    yc <- yc / rep(y_scale, each = n)
+  }
   pf <- pf * (length(pf) / sum(pf))
   penalty <- (pf * design$scale)[design$keep, , drop = FALSE]
   if (!any(penalty > 0)) {
@@ -229,14 +243,14 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
 
   # the engine's result goes straight into the fit object, unshared, so
   # that its coefficient array is named in place rather than copied
-  fit <- mvreg_object(
-    if (estimate) path_estimated_omega(data, levels, settings, lambda_omega, reporter, call)
-    else path_known_omega(data, omega, levels, settings, reporter),
-    design, y_center, x, y, pf, environment(reporter)$nonzero)
+  res <- if (estimate) path_estimated_omega(data, levels, settings, lambda_omega, reporter, call)
+         else path_known_omega(data, omega * outer(y_scale, y_scale), levels, settings, reporter)
+  if (standardize_response) res <- unstandardize_response(res, y_scale, omega)
+  fit <- mvreg_object(res, design, y_center, x, y, pf, environment(reporter)$nonzero)
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("qm_mvreg")
-  fit[c("intercept", "standardize", "thresh", "maxit", "engine")] <-
-    list(intercept, standardize, thresh, maxit, engine)
+  fit[c("intercept", "standardize", "standardize_response", "thresh", "maxit", "engine")] <-
+    list(intercept, standardize, standardize_response, thresh, maxit, engine)
   if (estimate) fit$omega_maxit <- omega_maxit
   fit$mode <- if (engine == "exact") "exact" else data$mode
   warn_unconverged(fit, call)
@@ -385,6 +399,17 @@ level_reporter <- function(trace, nlevels, early = FALSE) {
     progress(amount = if (ends) nlevels - l + 1L else 1L)
     !ends
   }
+}
+
+# A path fitted to standardised responses in the responses' own units:
+# column j of B times y_scale[j], Omega[j, k] divided by y_scale[j] y_scale[k]
+# (the known one given back as it was given). The losses are the same in
+# either units.
+unstandardize_response <- function(res, y_scale, omega) {
+  res$beta <- res$beta * rep(y_scale, each = dim(res$beta)[1L])
+  res$omega <- if (is.null(dim(res$omega)) || length(dim(res$omega)) == 2L) omega
+               else res$omega / as.vector(outer(y_scale, y_scale))
+  res
 }
 
 # The fit on the original scale: the engine's coefficients are already on
