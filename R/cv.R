@@ -130,42 +130,43 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   folds <- sort(unique(foldid))
   nf <- length(folds)
 
-  p <- progressr::progressor(steps = G * (nf + 2L) - 1L)
+  p <- progressr::progressor(steps = G + nf + length(grid) - 1L)
   warned <- list()
+  # Each job is a plain function of the data handed to it: the futures
+  # carry exactly these globals, and nothing is searched for.
   run <- function(jobs) {
     out <- tryCatch(
       future.apply::future_lapply(jobs, cv_job, x = x, y = y, omega = omega, args = args,
                                   grid = grid, foldid = foldid, measure = type_measure,
-                                  progress = p, future.seed = TRUE,
+                                  progress = p, future.seed = TRUE, future.globals = FALSE,
+                                  future.packages = "Quillmere",
                                   future.scheduling = dealt(length(jobs))),
       error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
     warned <<- c(warned, lapply(out, `[[`, "warnings"))
     lapply(out, `[[`, "value")
   }
 
-  # The full-data fits first; the fold fits then use one sequence of
-  # penalties, the one that starts highest, so that every curve and every
-  # fold is measured at the same levels (the other grid values are refitted
-  # on it).
+  # The full-data fits first, one job per grid value; the fold fits then use
+  # one sequence of penalties, the one that starts highest, so that every
+  # curve and every fold is measured at the same levels (the other grid
+  # values are refitted on it). A fold is one job over the whole grid.
   fits <- run(lapply(seq_len(G), function(g) list(g = g, fold = 0L, lambda = args$lambda)))
   top <- which.max(vapply(fits, function(f) f$lambda[1L], 0))
   lambda <- fits[[top]]$lambda
   redo <- which(!vapply(fits, function(f) identical(f$lambda, lambda), NA))
   p(amount = G - 1L - length(redo))
   jobs <- c(lapply(redo, function(g) list(g = g, fold = 0L, lambda = lambda)),
-            unlist(lapply(seq_len(G), function(g) {
-              lapply(folds, function(k) list(g = g, fold = k, lambda = lambda))
-            }), recursive = FALSE))
+            lapply(folds, function(k) list(g = seq_len(G), fold = k, lambda = lambda)))
   done <- run(jobs)
   fits[redo] <- done[seq_along(redo)]
-  done <- done[length(redo) + seq_len(G * nf)]
+  done <- done[length(redo) + seq_len(nf)]
   cv_warn(warned, ecall)
 
   L <- length(lambda)
   size <- as.vector(table(factor(foldid, levels = folds)))
   cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
   for (g in seq_len(G)) {
-    m <- do.call(rbind, done[(g - 1L) * nf + seq_len(nf)])
+    m <- do.call(rbind, lapply(done, `[[`, g))
     cvm[, g] <- colSums(m * size) / n
     cvsd[, g] <- sqrt(colSums(size * (m - rep(cvm[, g], each = nf))^2) / n / (nf - 1L))
     nzero[, g] <- fits[[g]]$nzero
@@ -208,33 +209,45 @@ dealt <- function(n) {
 }
 
 # One job: the full-data fit (fold 0) at grid value g, or the fold's
-# held-out error, one average per penalty. Warnings are collected and
-# returned, so that the caller raises each only once.
-cv_job <- function(job, x, y, omega, args, grid, foldid, measure, progress) {
+# held-out errors at each grid value in g, one average per penalty.
+# Warnings are collected and returned, so that the caller raises each only
+# once.
+cv_job <- function(job, ...) cv_run_job(job, ...)
+
+# (future_lapply() walks the code of the function it is given, each call:
+# cv_job() is kept small for that.)
+cv_run_job <- function(job, x, y, omega, args, grid, foldid, measure, progress) {
   warnings <- character()
   value <- withCallingHandlers({
     args$lambda <- job$lambda
-    if (!is.na(grid[job$g])) args$lambda_omega <- grid[job$g]
     if (job$fold == 0L) {
+      if (!is.na(grid[job$g])) args$lambda_omega <- grid[job$g]
       cv_fit(x, y, omega, args)
     } else {
       test <- foldid == job$fold
-      fit <- tryCatch(cv_fit(rows(x, !test), rows(y, !test), omega, args),
-                      error = function(e) stop(sprintf("the fit without fold %d failed: %s",
-                                                       job$fold, conditionMessage(e)),
-                                               call. = FALSE))
+      xtrain <- rows(x, !test)
+      ytrain <- rows(y, !test)
+      xtest <- rows(x, test)
       ytest <- as.matrix(rows(y, test))
-      pred <- predict(fit, rows(x, test), s = job$lambda)
-      d <- array(pred, c(dim(ytest), length(job$lambda))) - as.vector(ytest)
-      if (measure == "deviance") cv_deviance(d, fit$omega)
-      else colMeans(colSums(aperm(if (measure == "mse") d^2 else abs(d), c(2L, 1L, 3L))))
+      lapply(job$g, function(g) {
+        if (!is.na(grid[g])) args$lambda_omega <- grid[g]
+        fit <- tryCatch(cv_fit(xtrain, ytrain, omega, args),
+                        error = function(e) stop(sprintf("the fit without fold %d failed: %s",
+                                                         job$fold, conditionMessage(e)),
+                                                 call. = FALSE))
+        pred <- predict(fit, xtest, s = job$lambda)
+        d <- array(pred, c(dim(ytest), length(job$lambda))) - as.vector(ytest)
+        if (measure == "deviance") cv_deviance(d, fit$omega)
+        else colMeans(colSums(aperm(if (measure == "mse") d^2 else abs(d), c(2L, 1L, 3L))))
+      })
     }
   }, warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
   })
-  progress(paste0(if (job$fold == 0L) "full-data fit" else sprintf("fold %d", job$fold),
-                  if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g])))
+  progress(if (job$fold == 0L) {
+    paste0("full-data fit", if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g]))
+  } else sprintf("fold %d", job$fold))
   list(value = value, warnings = warnings)
 }
 
