@@ -86,6 +86,13 @@ test_that("rescaling a response changes only its coefficients, its intercept and
                  tolerance = 1e-4)
   }
   expect_equal(unname(big$a0), unname(fit$a0 * s), tolerance = 1e-4)
+  # one scale for all responses needs no standardisation: the penalties
+  # follow it
+  raw <- qm_mvreg(d$x, d$y, nlambda = 12, thresh = 1e-12)
+  raw_big <- qm_mvreg(d$x, 1000 * d$y, nlambda = 12, thresh = 1e-12)
+  expect_equal(raw_big$lambda, 1000 * raw$lambda, tolerance = 1e-8)
+  expect_identical(raw_big$omega != 0, raw$omega != 0)
+  expect_equal(raw_big$omega * 1e6, raw$omega, tolerance = 1e-5)
 })
 
 test_that("a default path with Omega estimated covers the range of a known-Omega path", {
