@@ -18,27 +18,32 @@
 #'
 #' With `omega` given the whole path is one call of the fitting engine, each
 #' level warm-started from the previous one. With `omega = NULL` and more
-#' than one response the error precision is estimated as well, by minimising
-#' the joint objective
-#' \deqn{\frac{1}{2n} \mathrm{tr}(\ldots) - \frac{1}{2} \log\det\Omega +
-#'   \lambda \sum w_{jk} |B_{jk}| + \frac{\lambda_\Omega}{2} \sum_{j \ne k}
-#'   |\Omega_{jk}|}{(1/(2n)) tr(...) - (1/2) log det Omega + lambda * sum(w *
-#'   |B|) + (lambda_omega / 2) * sum over j != k of |Omega[j, k]|}
-#' by alternating exact block steps: B given Omega (the lasso, one level of
-#' the engine, started from the current B) and Omega given B (the graphical
-#' lasso of [glasso::glasso()] on the residual covariance
-#' \eqn{S_E = E^T E / n}{S_E = t(E) E / n}, diagonal unpenalised, started
-#' from the current Omega). A step is kept only if it does not raise the
-#' objective, and the alternation at a level stops at the first step that
-#' would, or when one round of both steps lowers the objective by less than
-#' `thresh` times the null model's loss `null_loss`, or after `omega_maxit`
-#' rounds (the level is then marked as not converged, and the fit warns). An Omega step is also
-#' refused when it would make the deviance ratio exceed 0.999 (glmnet's
-#' largest): with p >= n the joint objective is unbounded below, as a B that
-#' fits the data exactly lets Omega grow without bound, and this keeps the
-#' estimate away from that end. Each level starts from the
-#' previous level's B and Omega; the first from the fit in which only the
-#' unpenalised coefficients are free, alternated the same way.
+#' than one response the error precision is estimated as well, again in one
+#' call of the engine: at each level the pair minimises the joint objective
+#' \deqn{\frac{1}{2n} \mathrm{tr}(\ldots) + \lambda \sum w_{jk} |B_{jk}| +
+#'   \frac{1}{2c} \left(-\log\det\Omega + \sum_{j \ne k} \rho_{jk}
+#'   |\Omega_{jk}|\right)}{(1/(2n)) tr(...) + lambda * sum(w * |B|) +
+#'   (1/(2c)) (-log det Omega + sum over j != k of rho[j, k] |Omega[j, k]|)}
+#' by alternating exact block steps from the previous level's pair: B given
+#' Omega (the lasso, continued from the engine's state) and Omega given B (a
+#' graphical lasso on \eqn{c S_E}{c S_E}, \eqn{S_E = E^T E / n}{S_E = t(E) E
+#' / n} the residual covariance, diagonal unpenalised, started from the
+#' current Omega; every iterate positive definite, its iterations bounded).
+#' The penalty on Omega is on the scale of the residual correlation,
+#' \eqn{\rho_{jk} = \lambda_\Omega s_j s_k}{rho[j, k] = lambda_omega * s_j *
+#' s_k} with \eqn{s_j^2}{s_j^2} the residual variances of the level's start,
+#' so that the pattern of Omega does not depend on the responses' units; and
+#' \eqn{c = n / (n - df)}{c = n / (n - df)}, df the mean number of non-zero
+#' coefficients per response at the level's start, corrects the residual
+#' covariance for the degrees of freedom the fit has used (without it Omega
+#' grows without bound as B comes to fit the data exactly, as it can when p
+#' >= n). A level's alternation stops when a round of both steps lowers the
+#' objective by less than `thresh` times the null loss, or after `omega_maxit`
+#' rounds (the level is then marked as not converged, and the fit warns); it
+#' always ends with a B step, so that the reported B meets the lasso's
+#' optimality conditions given the reported Omega. The first level starts
+#' from the fit in which only the unpenalised coefficients (and Omega) are
+#' free.
 #'
 #' @section Standardisation and penalties:
 #' With `standardize = TRUE` the lasso is solved for the predictors scaled to
@@ -90,19 +95,17 @@
 #'   and Omega are returned in the responses' own units; `lambda` is on the
 #'   standardised scale.
 #' @param lambda_omega The penalty on the off-diagonal entries of Omega when
-#'   it is estimated: a number >= 0, the same at every level, or `NULL`
-#'   (default) for a penalty relative to the residuals' scale: at each level,
-#'   0.1 times the mean residual variance `mean(diag(S_E))` of the fit the
-#'   level starts from (the previous level's), held fixed while that level
-#'   is fitted. Rescaling `y` then rescales Omega and leaves its pattern as
-#'   it was. Ignored when `omega` is given.
+#'   it is estimated, on the scale of the residual correlation (see above): a
+#'   number >= 0, or `NULL` for 0.1. With `lambda_omega = 0` the residual
+#'   covariance must be positive definite at every level (more observations
+#'   than responses, none collinear). Ignored when `omega` is given.
 #' @param omega_maxit The largest number of rounds of the two block steps
 #'   (B given Omega, Omega given B) per level when Omega is estimated.
 #' @param thresh The convergence threshold, relative to the null model's
 #'   loss (glmnet's).
 #' @param maxit The largest number of passes over the coefficients per
 #'   level (full sweeps and sweeps over the active set).
-#' @param engine `"fast"`, the native path engine, or `"exact"`, the
+#' @param engine `"fast"`, the native path engine, or `"exact"` (a known `omega` only), the
 #'   package's exact coordinate-descent routine (see [qm_blasso()]).
 #' @param mode How the fast engine holds the data: `"covariance"` works on
 #'   `t(x) x` (best for n much larger than p), `"residual"` on `x` and the
@@ -128,9 +131,9 @@
 #'     number, or one per level when Omega is estimated;}
 #'   \item{objective}{per level, the objective minimised (the joint one when
 #'     Omega is estimated);}
-#'   \item{alternations, joint_objective}{when Omega is estimated: per level,
-#'     the rounds of the two steps, and the joint objective at the start and
-#'     after each step kept;}
+#'   \item{alternations, covariance_scale}{when Omega is estimated: per
+#'     level, the rounds of the two steps, and the factor c of the residual
+#'     covariance;}
 #'   \item{round_limit, engine_converged}{when Omega is estimated: per level,
 #'     whether the alternation ran out of its `omega_maxit` rounds, and
 #'     whether its last B step met the stopping rule within `maxit` passes
@@ -138,7 +141,7 @@
 #'   \item{x_center, x_scale, y_center}{the centres and scales used;}
 #'   \item{penalty_factor}{the rescaled p x K penalty factors;}
 #'   \item{lambda_omega}{when Omega is estimated, the penalty on its
-#'     off-diagonal entries used at each level;}
+#'     off-diagonal entries;}
 #'   \item{call, nobs, intercept, standardize, thresh, maxit, engine, mode,
 #'     omega_estimated}{the call and the settings (`mode` is the fast
 #'     engine's mode, `"covariance"` or `"residual"`, or `"exact"`);}
