@@ -16,9 +16,6 @@ namespace {
 
 typedef Eigen::Map<const Eigen::MatrixXd> ConstMatMap;
 
-// Work between two polls, in floating-point operations: about a millisecond.
-const double kPollWork = 1 << 21;
-
 // The products t(x) y are cut into blocks of x's columns of about this many
 // operations, with a poll between blocks.
 const double kBlockWork = 1 << 23;
@@ -26,24 +23,6 @@ const double kBlockWork = 1 << 23;
 // Below this many columns of y, t(x) y is formed by dot products (see
 // txy_thin); from it on by the library's product kernel.
 const index_t kThinColumns = 4;
-
-// Counts work and polls the monitor when enough has been done.
-class Meter {
-public:
-    explicit Meter(Monitor& monitor) : monitor_(monitor), work_(0) {}
-    void add(double work) {
-        work_ += work;
-        if (work_ >= kPollWork) {
-            work_ = 0;
-            monitor_.poll();
-        }
-    }
-    Monitor& monitor() { return monitor_; }
-
-private:
-    Monitor& monitor_;
-    double work_;
-};
 
 // out (p x m, leading dimension ld) = t(x) y for x n x p and a thin y, n x m,
 // column of x by column of x: each column is read from memory once and meets

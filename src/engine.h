@@ -50,6 +50,29 @@ protected:
     ~Monitor() {}
 };
 
+// Work between two polls, in floating-point operations: about a millisecond.
+const double kPollWork = 1 << 21;
+
+// Counts work and polls the monitor when enough has been done. Every native
+// fit that takes a Monitor (the path engine, the precision step) meters its
+// work through one.
+class Meter {
+public:
+    explicit Meter(Monitor& monitor) : monitor_(monitor), work_(0) {}
+    void add(double work) {
+        work_ += work;
+        if (work_ >= kPollWork) {
+            work_ = 0;
+            monitor_.poll();
+        }
+    }
+    Monitor& monitor() { return monitor_; }
+
+private:
+    Monitor& monitor_;
+    double work_;
+};
+
 // Columns of Q = t(x) x as they have been computed, for any number of fits on
 // the same n x p design.
 class GramCache {
