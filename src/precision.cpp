@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -19,11 +18,16 @@ typedef Eigen::MatrixXd Mat;
 typedef Eigen::VectorXd Vec;
 typedef Eigen::Map<const Mat> ConstMap;
 
-// Sweeps of one inner coordinate descent at the most.
+// Sweeps of one column's coordinate descent at the most.
 const int kInnerSweeps = 1000;
 
-// Halvings of the Newton step at the most.
-const int kLineSteps = 60;
+// Each column's lasso is solved to within this fraction of the largest
+// violation of the optimality conditions before the sweep (and never beyond
+// a tenth of the tolerance): early sweeps, far from the optimum, are not
+// worth solving exactly. Timed against a tenth and the whole on the
+// benchmark's problems, cold and warm: a half narrowly before a tenth, the
+// whole a fifth slower.
+const double kInnerFraction = 0.5;
 
 // The problem in the units of S's diagonal: s[j, k] = S[j, k] / (sd[j] sd[k])
 // with sd[j] = sqrt(S[j, j]), likewise rho (zero diagonal); an estimate omega
@@ -124,6 +128,14 @@ bool invert(const Mat& omega, Mat& w, double& log_det, engine::Meter& meter) {
     return true;
 }
 
+// w = omega^-1 afresh for an iterate, which is positive definite: should its
+// factorisation fail all the same, the fit has lost its footing and says so.
+void fresh_inverse(const Mat& omega, Mat& w, double& log_det, engine::Meter& meter) {
+    if (!invert(omega, w, log_det, meter)) {
+        throw std::runtime_error("the precision fit lost positive definiteness");
+    }
+}
+
 // The largest violation of the optimality conditions of precision.h at
 // omega with inverse w, in the scaled units (NaN propagates).
 double violation(const Scaled& sc, const Mat& omega, const Mat& w) {
@@ -160,8 +172,8 @@ double objective(const Scaled& sc, const Mat& omega, double log_det) {
 // definite: its Schur complement in column j is 1 and omega[-j, -j] is.
 class Columns {
 public:
-    Columns(const Scaled& sc, Mat& omega, Mat& w, double tol, engine::Meter& meter)
-        : sc_(sc), K_(sc.K), omega_(omega), w_(w), tol_(tol), meter_(meter), inner_(tol), beta_(sc.K), u_(sc.K),
+    Columns(const Scaled& sc, Mat& omega, Mat& w, engine::Meter& meter)
+        : sc_(sc), K_(sc.K), omega_(omega), w_(w), meter_(meter), inner_(0), beta_(sc.K), u_(sc.K),
           c_(sc.K), a_(sc.K), active_(sc.K) {}
 
     // One sweep, each column's lasso solved to within `inner`.
@@ -203,6 +215,8 @@ private:
     // One coordinate of column j's lasso; returns its change times A[i, i].
     double step(index_t i, index_t j) {
         const double a = a_(i), b = beta_(i);
+        // A[i, i] > 0 but for rounding in a nearly singular iterate
+        if (!(a > 0)) return 0;
         const double next = soft(a * b - u_(i) - sc_.s(i, j), sc_.rho(i, j)) / a;
         const double d = next - b;
         if (d == 0) return 0;
@@ -243,103 +257,10 @@ private:
     const index_t K_;
     Mat& omega_;
     Mat& w_;
-    const double tol_;
     engine::Meter& meter_;
     double inner_;
     Vec beta_, u_, c_, a_;
     std::vector<index_t> active_;
-};
-
-// Newton's method on f: at omega with inverse w and gradient g = s - w, the
-// direction d minimises the quadratic model
-//   tr(g d) + (1/2) tr(w d w d) + sum rho |omega + d|
-// by coordinate descent over the free entries (non-zero in omega, or whose
-// gradient exceeds its weight; the diagonal always), keeping u = d w; the
-// step is then halved until omega + alpha d is positive definite (its
-// Cholesky factorisation succeeds) and f falls by a fraction of the model's
-// decrease.
-class Newton {
-public:
-    Newton(const Scaled& sc, Mat& omega, Mat& w, double& log_det, engine::Meter& meter)
-        : sc_(sc), K_(sc.K), omega_(omega), w_(w), log_det_(log_det), meter_(meter),
-          f_(objective(sc, omega, log_det)) {}
-
-    // One Newton step, the t-th; false when no step decreases f.
-    bool step(int t, double v) {
-        const index_t K = K_;
-        Mat g = sc_.s - w_;
-        free_.clear();
-        for (index_t j = 0; j < K; ++j) {
-            for (index_t i = 0; i <= j; ++i) {
-                if (i == j || omega_(i, j) != 0 || std::fabs(g(i, j)) > sc_.rho(i, j)) free_.push_back({i, j});
-            }
-        }
-        meter_.add(3.0 * K * K);
-        Mat d = Mat::Zero(K, K), u = Mat::Zero(K, K);
-        const char* adapt = std::getenv("QM_NEWTON_ADAPT");
-        const int sweeps = adapt ? kInnerSweeps : std::min(1 + t / 3, kInnerSweeps);
-        const double target = adapt ? std::atof(adapt) * v : 0;
-        for (int sweep = 0; sweep < sweeps; ++sweep) {
-            double most = 0;
-            for (const Pair& e : free_) {
-                const index_t i = e.i, j = e.j;
-                const double wij = w_(i, j);
-                const double a = i == j ? wij * wij : wij * wij + w_(i, i) * w_(j, j);
-                const double b = g(i, j) + u.col(i).dot(w_.col(j));
-                double mu;
-                if (i == j) {
-                    mu = -b / a;
-                } else {
-                    const double c = omega_(i, j) + d(i, j);
-                    mu = soft(c - b / a, sc_.rho(i, j) / a) - c;
-                }
-                most = std::max(most, std::fabs(mu) * a);
-                if (mu != 0) {
-                    d(i, j) += mu;
-                    u.row(i) += mu * w_.row(j);
-                    if (i != j) {
-                        d(j, i) += mu;
-                        u.row(j) += mu * w_.row(i);
-                    }
-                }
-            }
-            meter_.add(6.0 * K * free_.size());
-            if (most <= target) break;
-        }
-        // the model's decrease, with the penalty counted on both triangles
-        const double delta = (g.array() * d.array()).sum() +
-                             (sc_.rho.array() * ((omega_ + d).array().abs() - omega_.array().abs())).sum();
-        if (!(delta < 0)) return false;
-        double alpha = 1;
-        for (int halving = 0; halving < kLineSteps; ++halving, alpha /= 2) {
-            Mat trial = omega_ + alpha * d;
-            Mat wt;
-            double ld;
-            if (!invert(trial, wt, ld, meter_)) continue;
-            const double ft = objective(sc_, trial, ld);
-            if (ft <= f_ + 1e-3 * alpha * delta) {
-                omega_ = trial;
-                w_ = wt;
-                log_det_ = ld;
-                f_ = ft;
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    struct Pair {
-        index_t i, j;
-    };
-    const Scaled& sc_;
-    const index_t K_;
-    Mat& omega_;
-    Mat& w_;
-    double& log_det_;
-    engine::Meter& meter_;
-    double f_;
-    std::vector<Pair> free_;
 };
 
 }  // namespace
@@ -375,43 +296,25 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
         omega.setIdentity();
         w.setIdentity(K, K);
     }
-    const char* method = std::getenv("QUILLMERE_PRECISION_METHOD");
-    const bool newton = method != nullptr && method[0] == 'n';
-    res.stop = kMaxit;
-    if (newton) {
-        Newton solver(sc, omega, w, log_det, meter);
-        while (true) {
-            const double v = violation(sc, omega, w);
-            if (v <= pb.tol) {
-                res.stop = kConverged;
-                break;
-            }
-            if (res.iterations >= pb.maxit || !solver.step(res.iterations, v)) break;
-            ++res.iterations;
-        }
-    } else {
-        Columns solver(sc, omega, w, pb.tol, meter);
-        double v = violation(sc, omega, w);
-        const double frac = std::getenv("QM_INNER") ? std::atof(std::getenv("QM_INNER")) : 0.1;
-        while (res.iterations < pb.maxit) {
-            solver.sweep(std::max(0.1 * pb.tol, frac * v));
-            ++res.iterations;
-            meter.add(2.0 * K * K);
+    // w is exact here (the start's inverse), so a start that meets the
+    // conditions already is the answer
+    Columns solver(sc, omega, w, meter);
+    double v = violation(sc, omega, w);
+    res.stop = v <= pb.tol ? kConverged : kMaxit;
+    while (res.stop == kMaxit && res.iterations < pb.maxit) {
+        solver.sweep(std::max(0.1 * pb.tol, kInnerFraction * v));
+        ++res.iterations;
+        v = violation(sc, omega, w);
+        meter.add(4.0 * K * K);
+        // w has drifted by the rounding of its updates: the verdict is taken
+        // with the inverse afresh
+        if (v <= pb.tol) {
+            fresh_inverse(omega, w, log_det, meter);
             v = violation(sc, omega, w);
-            // w has drifted by the rounding of its updates: the verdict is
-            // taken with the inverse afresh
-            if (v <= pb.tol) {
-                if (!invert(omega, w, log_det, meter)) throw std::runtime_error("the precision fit lost positive definiteness");
-                if (violation(sc, omega, w) <= pb.tol) {
-                    res.stop = kConverged;
-                    break;
-                }
-            }
-        }
-        if (res.stop != kConverged && !invert(omega, w, log_det, meter)) {
-            throw std::runtime_error("the precision fit lost positive definiteness");
+            if (v <= pb.tol) res.stop = kConverged;
         }
     }
+    if (res.stop == kMaxit) fresh_inverse(omega, w, log_det, meter);
     res.log_det = log_det - sc.log_diag;
     res.objective = objective(sc, omega, log_det) + sc.log_diag;
     for (index_t k = 0; k < K; ++k) {

@@ -6,6 +6,12 @@
 // minimised over symmetric positive definite Omega. Plain arrays only; the
 // caller supplies interrupt checks through an engine::Monitor.
 //
+// The method: block coordinate descent on the columns of Omega, each column
+// a lasso solved by coordinate descent, with W = Omega^-1 kept by rank-one
+// updates (see Columns in precision.cpp). Every iterate is positive definite
+// by construction, and any positive definite start will do. An outer
+// iteration is one sweep over the columns, about 4 K^3 operations.
+//
 // The fit works on the problem in the units of S's diagonal (S[j, k] and
 // rho[j, k] divided by sqrt(S[j, j] S[k, k]), Omega[j, k] multiplied by it),
 // which has the same minimiser up to that scaling: the stopping rule is then
@@ -53,7 +59,7 @@ struct Problem {
     const double* s;    // K x K covariance, symmetric positive semi-definite (may be singular)
     const double* rho;  // K x K penalty weights >= 0, symmetric; the diagonal is ignored
     double tol;         // the stopping rule's tolerance, relative (above)
-    int maxit;          // bound on outer iterations (sweeps over the columns)
+    int maxit;          // bound on outer iterations, sweeps over the columns
 };
 
 struct Result {
