@@ -8,11 +8,13 @@
 # make fuzz      run the fuzz test alone (FUZZ_SEED, FUZZ_CALLS=100000)
 # make bench  every benchmark: the entry points beside base R (bench/run.R,
 #             which ends with the solver's loop against its floor,
-#             bench/solver.R) and fitting against glmnet (bench/peer.R);
+#             bench/solver.R), fitting against glmnet (bench/peer.R) and
+#             the precision step against glasso (bench/precision.R);
 #             writes bench/results.md and bench/results.png; takes a quarter
 #             of an hour or so
 # make bench-solver  the solver's loop alone (its section of bench/results.md)
 # make bench-peer    fitting against glmnet alone (its section)
+# make bench-precision  the precision step against glasso alone (its section)
 # make test-baseline
 #             the test suite on an emulated x86-64 CPU without AVX (Debian's
 #             qemu-user, -cpu Nehalem): the baseline kernels must be the ones
@@ -33,7 +35,7 @@ STAMP    := $(LIB)/Quillmere/DESCRIPTION
 
 export R_LIBS := $(LIB)
 
-.PHONY: all setup install test demo check doc clean sanitize valgrind fuzz bench bench-solver bench-peer test-baseline test-base-kernels
+.PHONY: all setup install test demo check doc clean sanitize valgrind fuzz bench bench-solver bench-peer bench-precision test-baseline test-base-kernels
 
 all: test
 
@@ -103,6 +105,7 @@ bench: install
 	@sh bench/setup-glmnet.sh
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/peer.R
+	$(RSCRIPT) bench/precision.R
 
 bench-solver: install
 	$(RSCRIPT) bench/solver.R
@@ -110,6 +113,9 @@ bench-solver: install
 bench-peer: install
 	@sh bench/setup-glmnet.sh
 	$(RSCRIPT) bench/peer.R
+
+bench-precision: install
+	$(RSCRIPT) bench/precision.R
 
 # R's own binary runs under the emulator (R CMD sets up R's environment first).
 # The verdict is the suite's closing line, not the exit status: qemu-user 7.2

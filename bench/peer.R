@@ -68,6 +68,7 @@ args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
 suppressPackageStartupMessages(library(Quillmere))
 source(file.path(root, "bench", "sections.R"))
+source(file.path(root, "bench", "matching.R"))
 
 started <- Sys.time()
 nlevels <- 30
@@ -244,32 +245,6 @@ objective_at <- function(fit, coefs, cs) {
   }
 }
 
-# The loosest tolerance of the grid reaching the goal against the reference,
-# by bisection (the error shrinks as the tolerance tightens).
-match_tolerance <- function(at, reference) {
-  error <- function(i) max((at(tolerances[i])$objective - reference) / abs(reference))
-  lo <- 0L                      # loosest known to miss (0: none tried)
-  hi <- length(tolerances)      # tightest, the reference's own
-  if (error(hi) > goal_error) {
-    return(list(thresh = tolerances[hi], error = error(hi), missed = TRUE,
-                warnings = at(tolerances[hi])$warnings))
-  }
-  while (hi - lo > 1L) {
-    mid <- (lo + hi) %/% 2L
-    if (error(mid) <= goal_error) hi <- mid else lo <- mid
-  }
-  list(thresh = tolerances[hi], error = error(hi), missed = FALSE,
-       warnings = at(tolerances[hi])$warnings)
-}
-
-# Times of each kind from a bench::mark of rounds of the kinds, pooled.
-pooled_times <- function(m, kinds) {
-  lapply(setNames(seq_along(kinds), kinds), function(k) {
-    rows <- seq(k, nrow(m), by = length(kinds))
-    unlist(lapply(rows, function(i) as.numeric(m$time[[i]])))
-  })
-}
-
 run_case <- function(def) {
   cat(sprintf("== %s: n = %d, p = %d, K = %d, omega %s\n", def$name, def$n, def$p, def$K,
               def$omega_kind))
@@ -283,8 +258,8 @@ run_case <- function(def) {
   tight_g <- at_g(min(tolerances))$objective
   reference <- pmin(tight_q, tight_g)
   tight_gap <- max(abs(tight_q - tight_g) / abs(reference))
-  m_q <- match_tolerance(at_q, reference)
-  m_g <- match_tolerance(at_g, reference)
+  m_q <- match_tolerance(at_q, reference, tolerances, goal_error)
+  m_g <- match_tolerance(at_g, reference, tolerances, goal_error)
   fit_mode <- quietly(f$quillmere(m_q$thresh))$value$mode
 
   env <- f$env
@@ -438,10 +413,7 @@ verdict <- function(ok) if (ok) "yes" else "**no**"
 
 md <- c("## Fitting against glmnet",
         "",
-        sprintf("Written by `Rscript bench/peer.R` (also run by `make bench`) on %s, R %s, glmnet %s, bench %s.",
-                format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-                paste(R.version$major, R.version$minor, sep = "."),
-                as.character(packageVersion("glmnet")), as.character(packageVersion("bench"))),
+        written_by("peer.R", started, c("glmnet", "bench")),
         "",
         sprintf("%d levels from the largest useful penalty down to 1%% of it, the same for both. Each package runs", nlevels),
         "at the loosest tolerance (`thresh`, 1e-3 ... 1e-14, quarter decades) whose objective, computed in base R from the",

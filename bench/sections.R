@@ -1,7 +1,9 @@
-# Replaces one section of bench/results.md, or appends it when it is not there.
-# bench/run.R writes the file afresh; bench/solver.R and bench/peer.R each keep
-# their own section in it, between two marker lines, so that any of the
-# scripts can be run alone without losing the others' results.
+# The sections of bench/results.md: one replaced, or appended when it is not
+# there, and the line that opens each.
+# bench/run.R writes the file afresh; bench/solver.R, bench/peer.R and
+# bench/precision.R each keep their own section in it, between two marker
+# lines, so that any of the scripts can be run alone without losing the
+# others' results.
 
 write_section <- function(path, name, lines) {
   begin <- sprintf("<!-- begin %s -->", name)
@@ -17,4 +19,13 @@ write_section <- function(path, name, lines) {
   }
   writeLines(new, path)
   invisible(path)
+}
+
+# The line under a section's title: the script that wrote it, when it
+# started, and the versions of R and of `packages`.
+written_by <- function(script, started, packages) {
+  versions <- vapply(packages, function(p) paste(p, packageVersion(p)), "")
+  sprintf("Written by `Rscript bench/%s` (also run by `make bench`) on %s, R %s, %s.", script,
+          format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+          paste(R.version$major, R.version$minor, sep = "."), paste(versions, collapse = ", "))
 }

@@ -207,10 +207,7 @@ cat("\n", summary_line, "\n", sep = "")
 
 md <- c("## The solver's update loop against its floor",
         "",
-        sprintf("Written by `Rscript bench/solver.R` (also run by `make bench`) on %s, R %s, bench %s.",
-                format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-                paste(R.version$major, R.version$minor, sep = "."),
-                as.character(packageVersion("bench"))),
+        written_by("solver.R", started, "bench"),
         "",
         "Per changed coordinate: blasso's median time, less the cost of the `.C` copies (a call with",
         "maxit = 0, timed beside it), against the floor, a serial chain s = s + x[i] * y[i] of p*K - 1",

@@ -24,6 +24,7 @@
 #include "engine.h"
 #include "entry_points.h"
 #include "moments.h"
+#include "precision.h"
 #include "rframe.h"
 
 #include <algorithm>
@@ -190,6 +191,7 @@ using quillmere::ConstMat;
 using quillmere::EngineMonitor;
 using quillmere::kGramTag;
 namespace engine = quillmere::engine;
+namespace precision = quillmere::precision;
 using quillmere::run_value;
 
 extern "C" {
@@ -488,6 +490,49 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
                                  {"round_limit", round_limit}, {"omega_stop", omega_stop},
                                  {"loss", loss}, {"null_loss", null_loss}, {"objective", joint},
                                  {"scale", scale}, {"cache", kept}, {"levels", levels}};
+        return quillmere::package(items);
+    });
+}
+
+// Internal, for tests and benchmarks: the precision step (precision.h) at
+// covariance s with penalty weights rho (both K x K), from start (K x K) or
+// cold when it is NULL. With stop "no solution", omega, w, log_det and
+// objective are NA.
+SEXP R_precision_fit(SEXP s_, SEXP rho_, SEXP start_, SEXP tol_, SEXP maxit_) {
+    return run([&] {
+        const Operand s(s_), rho(rho_);
+        const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
+        precision::Problem pb = {};
+        pb.tol = quillmere::scalar_double(tol_, "tol");
+        pb.maxit = quillmere::scalar_int(maxit_, "maxit");
+        pb.K = s.rows();
+        quillmere::require(s.cols() == pb.K, "'s' must be square");
+        quillmere::require(rho.rows() == pb.K && rho.cols() == pb.K, "'rho' must be the shape of 's'");
+        quillmere::require(!start || (start->rows() == pb.K && start->cols() == pb.K),
+                           "'start' must be NULL or the shape of 's'");
+        pb.s = s.mat().data;
+        pb.rho = rho.mat().data;
+        const quillmere::index_t kk = pb.K * pb.K;
+        Rcpp::Shield<SEXP> omega(quillmere::allocate_matrix(pb.K, pb.K));
+        Rcpp::Shield<SEXP> w(quillmere::allocate_matrix(pb.K, pb.K));
+        if (start) std::copy(start->mat().data, start->mat().data + kk, REAL(omega));
+        EngineMonitor monitor(R_NilValue, nullptr);
+        const precision::Result res = precision::fit(pb, REAL(omega), REAL(w), !!start, monitor);
+        const bool solved = res.stop != precision::kNoSolution;
+        if (!solved) {
+            std::fill(REAL(omega), REAL(omega) + kk, NA_REAL);
+            std::fill(REAL(w), REAL(w) + kk, NA_REAL);
+        }
+        const quillmere::NamedScalar numbers[3] = {{"log_det", REALSXP, solved ? res.log_det : NA_REAL},
+                                                   {"objective", REALSXP, solved ? res.objective : NA_REAL},
+                                                   {"iterations", INTSXP, static_cast<double>(res.iterations)}};
+        Rcpp::Shield<SEXP> scalars(quillmere::scalar_list(numbers, 3));
+        const char* const stops[3] = {"converged", "maxit", "no solution"};
+        const char* verdict = stops[res.stop];
+        Rcpp::Shield<SEXP> stop(quillmere::guarded([verdict] { return Rf_mkString(verdict); }));
+        const Named items[6] = {{"omega", omega}, {"w", w}, {"log_det", VECTOR_ELT(scalars, 0)},
+                                {"objective", VECTOR_ELT(scalars, 1)}, {"iterations", VECTOR_ELT(scalars, 2)},
+                                {"stop", stop}};
         return quillmere::package(items);
     });
 }

@@ -36,6 +36,7 @@
     X(R_kernel_isa, 0)          \
     X(R_engine_path, 15)        \
     X(R_engine_joint, 12)       \
+    X(R_precision_fit, 5)       \
     X(R_column_moments, 1)      \
     X(R_xy_value, 2)            \
     X(R_txy_value, 2)           \

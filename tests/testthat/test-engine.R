@@ -282,54 +282,19 @@ test_that("Ctrl-C stops a long fit promptly, and the process goes on to fit agai
   # A new R process cannot load the sanitized build without the sanitizer.
   skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
   skip_on_os("windows")
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  script <- file.path(dir, "child.R")
-  out <- file.path(dir, "out")
   # thresh < 0 never holds: the fit runs until it is interrupted. Both modes,
   # one after the other; then a fit that must complete.
-  writeLines(c(
-    "library(Quillmere)",
-    "set.seed(1)",
+  child <- start_child(c(
     "x <- matrix(rnorm(300 * 400), 300, 400); y <- x[, 1:3] + matrix(rnorm(900), 300, 3)",
-    "say <- function(...) { cat(..., '\\n', file = commandArgs(TRUE)[1], append = TRUE) }",
-    "say('pid', Sys.getpid())",
     "for (mode in c('covariance', 'residual')) {",
     "  d <- Quillmere:::engine_data(x, y, mode)",
-    "  say('fitting', mode)",
-    "  got <- tryCatch(Quillmere:::engine_path(d, diag(3), 1, matrix(1, 400, 3), thresh = -1,",
-    "                                          maxit = .Machine$integer.max),",
-    "                  interrupt = function(e) 'interrupted')",
-    "  say(if (identical(got, 'interrupted')) 'interrupted' else 'finished', mode, sprintf('%.3f', as.numeric(Sys.time())))",
+    "  say('started', mode)",
+    "  attempt(mode, Quillmere:::engine_path(d, diag(3), 1, matrix(1, 400, 3), thresh = -1,",
+    "                                        maxit = .Machine$integer.max))",
     "}",
     "fit <- Quillmere:::engine_path(d, diag(3), c(10, 1), matrix(1, 400, 3))",
-    "say('done', all(fit$converged))"), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  system2(rscript, c("--vanilla", shQuote(script), shQuote(out)), wait = FALSE,
-          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  lines <- function() if (file.exists(out)) readLines(out, warn = FALSE) else character(0)
-  wait_for <- function(pattern, seconds) {
-    limit <- Sys.time() + seconds
-    while (Sys.time() < limit) {
-      hit <- grep(pattern, lines(), value = TRUE)
-      if (length(hit) > 0) return(hit[1])
-      Sys.sleep(0.02)
-    }
-    NA_character_
-  }
-  pid <- as.integer(sub("pid ", "", wait_for("^pid", 30)))
-  expect_false(is.na(pid))
-  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
-  for (mode in c("covariance", "residual")) {
-    expect_false(is.na(wait_for(paste("fitting", mode), 30)), info = mode)
-    Sys.sleep(0.5)  # well into the fit
-    sent <- Sys.time()
-    tools::pskill(pid, tools::SIGINT)
-    stopped <- wait_for(paste("(interrupted|finished)", mode), 10)
-    expect_match(stopped, paste("^interrupted", mode), info = mode)
-    at <- as.numeric(sub("^.* ([0-9.]+) *$", "\\1", stopped))
-    expect_lt(at - as.numeric(sent), 0.5)
-  }
-  expect_identical(wait_for("^done", 30), "done TRUE ")
+    "say('done', all(fit$converged))"))
+  on.exit(child$stop(), add = TRUE)
+  for (mode in c("covariance", "residual")) expect_prompt_interrupt(child, mode)
+  expect_identical(child$wait_for("^done", 30), "done TRUE ")
 })

@@ -41,7 +41,11 @@ test_that("failing calls free their memory and release their protections", {
         # stopped by an error in its callback after a level's work
         list("R_engine_path", engine_args(s = -diag(2)), "'omega' must be positive definite"),
         list("R_engine_path", engine_args(on_level = function(l, info) stop("stopped at level ", l)),
-             "stopped at level 1")
+             "stopped at level 1"),
+        # the precision step, refused after its results and working
+        # matrices are allocated
+        list("R_precision_fit", list(diag(3), diag(3), -diag(3), 1e-8, 10L),
+             "the start of the precision fit must be positive definite")
     )
     # Results too large to allocate. R runs a full garbage collection before
     # it gives up on an allocation (50 to 100 ms), so these come once in 200
@@ -69,9 +73,11 @@ test_that("failing calls free their memory and release their protections", {
         messages
     }
     expected <- vapply(c(failing, too_large), `[[`, "", 3)
-    # R's heap grows in steps until it settles, by megabytes whatever the
-    # calls do: the same calls first bring it to where it stays.
-    run(10000, large = FALSE)
+    # R's heap and the C allocator's grow in steps until they settle, by
+    # megabytes whatever the calls do (by 16 MB once, the first time the
+    # refusals of too large results meet the precision step's): the same
+    # calls first bring them to where they stay.
+    run(2000, large = TRUE)
     heap_before <- heap()
     rss_before <- rss_kb()
     messages <- run(10000, large = TRUE)

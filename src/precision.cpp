@@ -1,0 +1,331 @@
+// The precision step (see precision.h).
+#include "precision.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace quillmere {
+namespace precision {
+namespace {
+
+typedef Eigen::MatrixXd Mat;
+typedef Eigen::VectorXd Vec;
+typedef Eigen::Map<const Mat> ConstMap;
+
+// Sweeps of one column's coordinate descent at the most.
+const int kInnerSweeps = 1000;
+
+// Each column's lasso is solved to within this fraction of the largest
+// violation of the optimality conditions before the sweep (and never beyond
+// a tenth of the tolerance): early sweeps, far from the optimum, are not
+// worth solving exactly. Timed against a tenth and the whole on the
+// benchmark's problems, cold and warm: a half narrowly before a tenth, the
+// whole a fifth slower.
+const double kInnerFraction = 0.5;
+
+// The problem in the units of S's diagonal: s[j, k] = S[j, k] / (sd[j] sd[k])
+// with sd[j] = sqrt(S[j, j]), likewise rho (zero diagonal); an estimate omega
+// here is Omega[j, k] * sd[j] sd[k] in the caller's units.
+struct Scaled {
+    index_t K;
+    Mat s, rho;
+    Vec sd;
+    double log_diag;  // sum of log S[j, j]
+};
+
+double soft(double z, double t) {
+    return z > t ? z - t : z < -t ? z + t : 0.0;
+}
+
+// The unit-diagonal block of sc.s on `members`: positive definite to
+// working precision?
+bool block_definite(const Scaled& sc, const std::vector<index_t>& members, engine::Meter& meter) {
+    const index_t m = static_cast<index_t>(members.size());
+    Mat block(m, m);
+    for (index_t b = 0; b < m; ++b) {
+        for (index_t a = 0; a < m; ++a) block(a, b) = sc.s(members[a], members[b]);
+    }
+    const Eigen::LLT<Mat> chol(block);
+    meter.add(static_cast<double>(m) * m * m / 3);
+    if (chol.info() != Eigen::Success) return false;
+    const double floor = kSingularPivot * m;
+    for (index_t a = 0; a < m; ++a) {
+        const double l = chol.matrixLLT()(a, a);
+        if (!(l * l > floor)) return false;
+    }
+    return true;
+}
+
+// The test of precision.h; fills sc when a minimiser exists.
+bool scale_problem(const Problem& pb, Scaled& sc, engine::Meter& meter) {
+    const index_t K = pb.K;
+    const ConstMap S(pb.s, K, K), rho(pb.rho, K, K);
+    sc.K = K;
+    sc.sd.resize(K);
+    sc.log_diag = 0;
+    for (index_t j = 0; j < K; ++j) {
+        const double d = S(j, j);
+        if (!(d > 0 && d < HUGE_VAL)) return false;
+        sc.sd(j) = std::sqrt(d);
+        sc.log_diag += std::log(d);
+    }
+    if (!S.allFinite()) return false;
+    sc.s.resize(K, K);
+    sc.rho.resize(K, K);
+    for (index_t k = 0; k < K; ++k) {
+        for (index_t j = 0; j < K; ++j) {
+            const double scale = sc.sd(j) * sc.sd(k);
+            sc.s(j, k) = j == k ? 1.0 : S(j, k) / scale;
+            sc.rho(j, k) = j == k ? 0.0 : rho(j, k) / scale;
+        }
+    }
+    meter.add(4.0 * K * K);
+    // the connected components of the pairs with rho = 0
+    std::vector<index_t> component(K, -1), stack, members;
+    for (index_t j0 = 0; j0 < K; ++j0) {
+        if (component[j0] >= 0) continue;
+        component[j0] = j0;
+        members.assign(1, j0);
+        stack.assign(1, j0);
+        while (!stack.empty()) {
+            const index_t j = stack.back();
+            stack.pop_back();
+            for (index_t k = 0; k < K; ++k) {
+                if (k != j && component[k] < 0 && sc.rho(k, j) == 0) {
+                    component[k] = j0;
+                    members.push_back(k);
+                    stack.push_back(k);
+                }
+            }
+        }
+        meter.add(static_cast<double>(members.size()) * K);
+        if (members.size() > 1 && !block_definite(sc, members, meter)) return false;
+    }
+    return true;
+}
+
+// w = omega^-1 (exactly symmetric) and its log determinant, by a Cholesky
+// factorisation; false when omega is not positive definite.
+bool invert(const Mat& omega, Mat& w, double& log_det, engine::Meter& meter) {
+    const index_t K = omega.rows();
+    const Eigen::LLT<Mat> chol(omega);
+    if (chol.info() != Eigen::Success) return false;
+    log_det = 2 * chol.matrixLLT().diagonal().array().log().sum();
+    Mat linv = Mat::Identity(K, K);
+    chol.matrixL().solveInPlace(linv);
+    w.resize(K, K);
+    w.triangularView<Eigen::Lower>() = linv.transpose() * linv;
+    for (index_t k = 1; k < K; ++k) {
+        for (index_t j = 0; j < k; ++j) w(j, k) = w(k, j);
+    }
+    meter.add(static_cast<double>(K) * K * K);
+    return true;
+}
+
+// w = omega^-1 afresh for an iterate, which is positive definite: should its
+// factorisation fail all the same, the fit has lost its footing and says so.
+void fresh_inverse(const Mat& omega, Mat& w, double& log_det, engine::Meter& meter) {
+    if (!invert(omega, w, log_det, meter)) {
+        throw std::runtime_error("the precision fit lost positive definiteness");
+    }
+}
+
+// The largest violation of the optimality conditions of precision.h at
+// omega with inverse w, in the scaled units (NaN propagates).
+double violation(const Scaled& sc, const Mat& omega, const Mat& w) {
+    double worst = 0;
+    for (index_t k = 0; k < sc.K; ++k) {
+        for (index_t j = 0; j < sc.K; ++j) {
+            double v;
+            if (j == k) {
+                v = std::fabs(w(j, j) - 1);
+            } else {
+                const double g = w(j, k) - sc.s(j, k), r = sc.rho(j, k), o = omega(j, k);
+                v = o > 0 ? std::fabs(g - r) : o < 0 ? std::fabs(g + r) : std::max(std::fabs(g) - r, 0.0);
+            }
+            if (!(v <= worst)) worst = v;
+        }
+    }
+    return worst;
+}
+
+// f in the scaled units at omega, with its log determinant.
+double objective(const Scaled& sc, const Mat& omega, double log_det) {
+    return (sc.s.array() * omega.array()).sum() - log_det + (sc.rho.array() * omega.array().abs()).sum();
+}
+
+// Block coordinate descent on the columns of omega, each a lasso solved by
+// coordinate descent, with w updated by rank-one formulas. Column j with the
+// rest held: for beta = omega[-j, j] and A = (omega[-j, -j])^-1 =
+// w[-j, -j] - w[-j, j] w[j, -j] / w[j, j], f is, up to a constant,
+//   beta' A beta + 2 s[-j, j]' beta + 2 sum rho[-j, j] |beta| - log c + c
+// in c = omega[j, j] - beta' A beta > 0, so c = 1 (s[j, j] = 1 here) and beta
+// solves the lasso min (1/2) beta' A beta + s' beta + rho' |beta|. Then
+// omega[j, j] = 1 + beta' u with u = A beta, and the block inverse gives
+// w[-j, -j] = A + u u', w[-j, j] = -u, w[j, j] = 1. Every iterate is positive
+// definite: its Schur complement in column j is 1 and omega[-j, -j] is.
+class Columns {
+public:
+    Columns(const Scaled& sc, Mat& omega, Mat& w, engine::Meter& meter)
+        : sc_(sc), K_(sc.K), omega_(omega), w_(w), meter_(meter), inner_(0), beta_(sc.K), u_(sc.K),
+          c_(sc.K), a_(sc.K), active_(sc.K) {}
+
+    // One sweep, each column's lasso solved to within `inner`.
+    void sweep(double inner) {
+        inner_ = inner;
+        for (index_t j = 0; j < K_; ++j) column(j);
+    }
+
+private:
+    void column(index_t j) {
+        // w becomes A = w - c c' for the lasso (its row and column j are
+        // zero), and A + u u' after it
+        c_ = w_.col(j) / std::sqrt(w_(j, j));
+        w_.noalias() -= c_ * c_.transpose();
+        a_ = w_.diagonal();
+        beta_ = omega_.col(j);
+        beta_(j) = 0;
+        u_.setZero();
+        index_t nonzero = 0;
+        for (index_t i = 0; i < K_; ++i) {
+            if (beta_(i) != 0) {
+                u_ += beta_(i) * w_.col(i);
+                ++nonzero;
+            }
+        }
+        meter_.add(2.0 * K_ * (nonzero + K_));
+        lasso(j);
+        u_(j) = 0;
+        omega_.col(j) = beta_;
+        omega_.row(j) = beta_.transpose();
+        omega_(j, j) = 1 + beta_.dot(u_);
+        w_.noalias() += u_ * u_.transpose();
+        w_.col(j) = -u_;
+        w_.row(j) = -u_.transpose();
+        w_(j, j) = 1;
+        meter_.add(2.0 * K_ * K_);
+    }
+
+    // One coordinate of column j's lasso; returns its change times A[i, i].
+    double step(index_t i, index_t j) {
+        const double a = a_(i), b = beta_(i);
+        // A[i, i] > 0 but for rounding in a nearly singular iterate
+        if (!(a > 0)) return 0;
+        const double next = soft(a * b - u_(i) - sc_.s(i, j), sc_.rho(i, j)) / a;
+        const double d = next - b;
+        if (d == 0) return 0;
+        beta_(i) = next;
+        u_ += d * w_.col(i);
+        meter_.add(2.0 * K_);
+        return std::fabs(d) * a;
+    }
+
+    // Sweeps over all coordinates, and between them over the non-zero ones
+    // until they settle, until a sweep over all moves none by more than the
+    // inner tolerance, or kInnerSweeps sweeps in all.
+    void lasso(index_t j) {
+        const double tol = inner_;
+        int sweeps = 0;
+        while (sweeps < kInnerSweeps) {
+            double most = 0;
+            index_t na = 0;
+            for (index_t i = 0; i < K_; ++i) {
+                if (i == j) continue;
+                most = std::max(most, step(i, j));
+                if (beta_(i) != 0) active_[na++] = i;
+            }
+            ++sweeps;
+            meter_.add(8.0 * K_);
+            if (!(most > tol)) return;
+            while (sweeps < kInnerSweeps) {
+                most = 0;
+                for (index_t t = 0; t < na; ++t) most = std::max(most, step(active_[t], j));
+                ++sweeps;
+                meter_.add(8.0 * na);
+                if (!(most > tol)) break;
+            }
+        }
+    }
+
+    const Scaled& sc_;
+    const index_t K_;
+    Mat& omega_;
+    Mat& w_;
+    engine::Meter& meter_;
+    double inner_;
+    Vec beta_, u_, c_, a_;
+    std::vector<index_t> active_;
+};
+
+}  // namespace
+
+Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engine::Monitor& monitor) {
+    engine::Meter meter(monitor);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Result res = {kNoSolution, 0, nan, nan};
+    Scaled sc;
+    if (!scale_problem(pb, sc, meter)) return res;
+    const index_t K = pb.K;
+    Mat omega(K, K), w;
+    double log_det = 0;
+    if (warm) {
+        for (index_t k = 0; k < K; ++k) {
+            for (index_t j = k; j < K; ++j) {
+                omega(j, k) = omega(k, j) = omega_out[j + k * K] * (sc.sd(j) * sc.sd(k));
+            }
+        }
+        if (!invert(omega, w, log_det, meter)) {
+            throw std::invalid_argument("the start of the precision fit must be positive definite");
+        }
+        // f(t omega) = t (tr(s omega) + penalty) - K log t - log det omega
+        // is least at t = K / (tr(s omega) + penalty): a start far from the
+        // optimum in scale alone is brought to it
+        const double t = K / (objective(sc, omega, 0));
+        if (t > 0 && t < HUGE_VAL) {
+            omega *= t;
+            w /= t;
+            log_det += K * std::log(t);
+        }
+    } else {
+        omega.setIdentity();
+        w.setIdentity(K, K);
+    }
+    // w is exact here (the start's inverse), so a start that meets the
+    // conditions already is the answer
+    Columns solver(sc, omega, w, meter);
+    double v = violation(sc, omega, w);
+    res.stop = v <= pb.tol ? kConverged : kMaxit;
+    while (res.stop == kMaxit && res.iterations < pb.maxit) {
+        solver.sweep(std::max(0.1 * pb.tol, kInnerFraction * v));
+        ++res.iterations;
+        v = violation(sc, omega, w);
+        meter.add(4.0 * K * K);
+        // w has drifted by the rounding of its updates: the verdict is taken
+        // with the inverse afresh
+        if (v <= pb.tol) {
+            fresh_inverse(omega, w, log_det, meter);
+            v = violation(sc, omega, w);
+            if (v <= pb.tol) res.stop = kConverged;
+        }
+    }
+    if (res.stop == kMaxit) fresh_inverse(omega, w, log_det, meter);
+    res.log_det = log_det - sc.log_diag;
+    res.objective = objective(sc, omega, log_det) + sc.log_diag;
+    for (index_t k = 0; k < K; ++k) {
+        for (index_t j = 0; j < K; ++j) {
+            const double scale = sc.sd(j) * sc.sd(k);
+            omega_out[j + k * K] = omega(j, k) / scale;
+            w_out[j + k * K] = w(j, k) * scale;
+        }
+    }
+    return res;
+}
+
+}  // namespace precision
+}  // namespace quillmere

@@ -1,0 +1,92 @@
+// The precision step of the joint fit: the graphical lasso with an
+// unpenalised diagonal,
+//
+//   f(Omega) = tr(S Omega) - log det Omega + sum_{j != k} rho[j, k] |Omega[j, k]|,
+//
+// minimised over symmetric positive definite Omega. Plain arrays only; the
+// caller supplies interrupt checks through an engine::Monitor.
+//
+// The method: block coordinate descent on the columns of Omega, each column
+// a lasso solved by coordinate descent, with W = Omega^-1 kept by rank-one
+// updates (see Columns in precision.cpp). Every iterate is positive definite
+// by construction, and any positive definite start will do. An outer
+// iteration is one sweep over the columns, about 4 K^3 operations.
+//
+// The fit works on the problem in the units of S's diagonal (S[j, k] and
+// rho[j, k] divided by sqrt(S[j, j] S[k, k]), Omega[j, k] multiplied by it),
+// which has the same minimiser up to that scaling: the stopping rule is then
+// free of the data's units, and scaling S to D S D with rho[j, k] scaled by
+// d[j] d[k] scales the estimate to D^-1 Omega D^-1 without changing the fit.
+//
+// Stopping rule: with W = Omega^-1, the optimality conditions are
+//   W[j, j] = S[j, j];
+//   W[j, k] - S[j, k] = rho[j, k] sign(Omega[j, k])   where Omega[j, k] != 0;
+//   |W[j, k] - S[j, k]| <= rho[j, k]                   where Omega[j, k] == 0.
+// The fit stops when no condition is violated by more than tol times
+// sqrt(S[j, j] S[k, k]), with W computed afresh from Omega by a Cholesky
+// factorisation: the answer meets the conditions to tol, relatively.
+//
+// When a minimiser exists (the test below). With W any symmetric positive
+// definite matrix that meets the conditions on W alone (W[j, j] = S[j, j],
+// |W[j, k] - S[j, k]| <= rho[j, k]), f(Omega) >= tr(W Omega) - log det Omega,
+// which grows without bound towards the edge of the cone and at infinity, so
+// a minimiser exists; conversely a minimiser's inverse is such a W. The fit
+// requires S finite with a positive diagonal, and takes the graph of the
+// pairs with rho[j, k] = 0: W must equal S on them. If S is positive definite
+// on every connected component of that graph, the block diagonal of those
+// blocks (S[j, j] alone elsewhere), moved a little towards S, is such a W: a
+// minimiser exists. Otherwise the fit answers kNoSolution. This is exact when
+// rho is positive off the diagonal everywhere (no component: a minimiser
+// always exists), or zero everywhere (one component: a minimiser exists iff
+// S is positive definite), and whenever each component is a clique of the
+// graph. For a component that is not a clique it is conservative: a
+// minimiser may exist by moving the penalised entries inside it, which the
+// fit does not search for. Positive definite means to working precision:
+// every pivot of the Cholesky factorisation of the block scaled to a unit
+// diagonal is above kSingularPivot times its size.
+#ifndef QUILLMERE_PRECISION_H
+#define QUILLMERE_PRECISION_H
+
+#include "engine.h"
+
+namespace quillmere {
+namespace precision {
+
+enum Stop { kConverged = 0, kMaxit = 1, kNoSolution = 2 };
+
+struct Problem {
+    index_t K;
+    const double* s;    // K x K covariance, symmetric positive semi-definite (may be singular)
+    const double* rho;  // K x K penalty weights >= 0, symmetric; the diagonal is ignored
+    double tol;         // the stopping rule's tolerance, relative (above)
+    int maxit;          // bound on outer iterations, sweeps over the columns
+};
+
+struct Result {
+    Stop stop;
+    int iterations;  // outer iterations run
+    double log_det;  // log det Omega; NaN with kNoSolution
+    double objective;  // f(Omega); NaN with kNoSolution
+};
+
+// A block whose unit-diagonal Cholesky factorisation has a pivot at or below
+// this times its size counts as singular in the test above.
+const double kSingularPivot = 1e-12;
+
+// If `warm`, omega (K x K) holds on entry a symmetric positive definite start,
+// read from its lower triangle; any will do, however far from the optimum.
+// Otherwise the fit starts from diag(1 / S[j, j]). On return omega holds the
+// estimate (exactly symmetric, positive definite) and w its inverse (exactly
+// symmetric), both column-major; every iterate stays positive definite. With
+// kNoSolution (the test above fails) neither is touched.
+//
+// Runs at most maxit outer iterations, and bounds every inner loop. Calls
+// monitor.poll() after about every kPollWork operations; should it throw,
+// the fit unwinds and frees all it holds. Throws std::invalid_argument when
+// a warm start is not positive definite.
+Result fit(const Problem& pb, double* omega, double* w, bool warm, engine::Monitor& monitor);
+
+}  // namespace precision
+}  // namespace quillmere
+
+#endif

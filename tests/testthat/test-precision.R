@@ -1,0 +1,218 @@
+# The precision step (src/precision.h): the graphical lasso with an
+# unpenalised diagonal, against its optimality conditions, glasso, closed
+# forms and its own invariance.
+
+precision_fit <- Quillmere:::precision_fit
+
+# The residual covariance of a regression fitted by least squares: n
+# observations of K responses on p predictors, the errors' precision dense
+# (AR(0.6) entries, Omega[j, k] = 0.6^|j - k|) or sparse (tridiagonal).
+residual_covariance <- function(n, K, truth = c("dense", "sparse"), p = 3) {
+  truth <- match.arg(truth)
+  omega <- if (truth == "dense") 0.6^abs(outer(1:K, 1:K, "-")) else {
+    m <- diag(K)
+    m[abs(row(m) - col(m)) == 1] <- 0.4
+    m
+  }
+  e <- matrix(stats::rnorm(n * K), n, K) %*% backsolve(chol(omega), diag(K))
+  x <- matrix(stats::rnorm(n * p), n, p)
+  y <- x %*% matrix(stats::rnorm(p * K), p, K) + e
+  r <- y - x %*% qr.solve(x, y)
+  crossprod(r) / n
+}
+
+# rho as a K x K matrix: a fraction of the largest off-diagonal |s|.
+penalty_of <- function(s, fraction) {
+  off <- row(s) != col(s)
+  matrix(fraction * if (any(off)) max(abs(s[off])) else 1, nrow(s), ncol(s))
+}
+
+# The largest violation of the optimality conditions at fit$omega, with W its
+# inverse computed here, relative to sqrt(s[j, j] s[k, k]).
+violation <- function(fit, s, rho) {
+  omega <- fit$omega
+  w <- solve(omega)
+  scale <- sqrt(outer(diag(s), diag(s)))
+  g <- (w - s) / scale
+  r <- rho / scale
+  v <- ifelse(omega > 0, abs(g - r), ifelse(omega < 0, abs(g + r), pmax(abs(g) - r, 0)))
+  diag(v) <- abs(diag(g))
+  max(v)
+}
+
+objective_of <- function(omega, s, rho) {
+  diag(rho) <- 0
+  sum(s * omega) - as.numeric(determinant(omega)$modulus) + sum(rho * abs(omega))
+}
+
+# The checks every answer must pass: converged, exactly symmetric, positive
+# definite, w its inverse, the reported numbers those of omega, and the
+# optimality conditions met to 1e-6.
+expect_solution <- function(fit, s, rho, info) {
+  expect_identical(fit$stop, "converged", info = info)
+  expect_identical(fit$omega, t(fit$omega), info = info)
+  expect_identical(fit$w, t(fit$w), info = info)
+  expect_false(inherits(try(chol(fit$omega), silent = TRUE), "try-error"), info = info)
+  expect_lt(max(abs(fit$w %*% fit$omega - diag(nrow(s)))), 1e-8)
+  expect_equal(fit$log_det, as.numeric(determinant(fit$omega)$modulus), tolerance = 1e-10, info = info)
+  expect_equal(fit$objective, objective_of(fit$omega, s, rho), tolerance = 1e-10, info = info)
+  expect_lt(violation(fit, s, rho), 1e-6)
+}
+
+# Omega entries apart, relative to sqrt(Omega[j, j] Omega[k, k]).
+omega_gap <- function(a, b) max(abs(a - b) / sqrt(outer(diag(a), diag(a))))
+
+test_that("the fit meets the optimality conditions from cold, near and far starts", {
+  set.seed(11)
+  cases <- expand.grid(K = c(1, 2, 5, 20), truth = c("dense", "sparse"), fraction = c(0.05, 0.3),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    s <- residual_covariance(40 + 3 * cs$K, cs$K, cs$truth)
+    rho <- penalty_of(s, cs$fraction)
+    other <- residual_covariance(40 + 3 * cs$K, cs$K, cs$truth)
+    starts <- list(
+      cold = NULL,
+      near = precision_fit(s, 1.2 * rho, tol = 1e-10)$omega,
+      far = diag(1e3, cs$K),
+      # the inverse of a covariance whose diagonal is ten times too large
+      # and not S's: glasso's warm start from it never ends
+      mismatched = solve(10 * other))
+    cold <- NULL
+    for (start in names(starts)) {
+      info <- sprintf("K = %d, %s, rho = %g max|s|, %s start", cs$K, cs$truth, cs$fraction, start)
+      fit <- precision_fit(s, rho, starts[[start]], tol = 1e-8)
+      expect_solution(fit, s, rho, info)
+      # one optimum, f being strictly convex
+      if (is.null(cold)) cold <- fit$omega
+      expect_lt(omega_gap(fit$omega, cold), 1e-5)
+    }
+    if (cs$K == 1) expect_equal(cold, 1 / s, tolerance = 1e-12)
+  }
+})
+
+test_that("the fit agrees with glasso from a cold start", {
+  skip_if_not_installed("glasso")
+  set.seed(12)
+  cases <- expand.grid(K = c(5, 20, 50), truth = c("dense", "sparse"), fraction = c(0.02, 0.3),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    s <- residual_covariance(3 * cs$K, cs$K, cs$truth)
+    rho <- penalty_of(s, cs$fraction)
+    # weights of their own for the pairs in one case
+    if (i == 1) rho <- rho * (1 + outer(1:cs$K, 1:cs$K, "+") / cs$K)
+    info <- sprintf("K = %d, %s, rho = %g max|s|", cs$K, cs$truth, cs$fraction)
+    ours <- precision_fit(s, rho, tol = 1e-10)
+    theirs <- glasso::glasso(s, rho, penalize.diagonal = FALSE, thr = 1e-12, maxit = 10000L)
+    f_theirs <- objective_of(theirs$wi, s, rho)
+    expect_lte(ours$objective, f_theirs + 1e-10 * abs(f_theirs))
+    expect_equal(ours$objective, f_theirs, tolerance = 1e-9, info = info)
+    expect_lt(omega_gap(ours$omega, theirs$wi), 1e-5)
+  }
+})
+
+test_that("singular covariances: an answer when the penalty bounds f, else no solution", {
+  set.seed(13)
+  wide <- residual_covariance(8, 20)  # n <= K residuals: rank 5
+  x <- matrix(stats::rnorm(60 * 4), 60, 4)
+  twins <- crossprod(cbind(x, x[, 1])) / 60  # columns 1 and 5 the same
+  zero_pair <- penalty_of(twins, 0.1)
+  zero_pair[1, 5] <- zero_pair[5, 1] <- 0
+  # zero weights on a block where S is positive definite, S singular
+  pd_block <- penalty_of(wide, 0.1)
+  pd_block[1:3, 1:3] <- 0
+  solvable <- list(list("n <= K", wide, penalty_of(wide, 0.1)),
+                   list("identical columns", twins, penalty_of(twins, 0.1)),
+                   list("zero weights on a definite block", wide, pd_block))
+  for (cs in solvable) {
+    fit <- precision_fit(cs[[2]], cs[[3]], tol = 1e-9)
+    expect_solution(fit, cs[[2]], cs[[3]], cs[[1]])
+  }
+  zero_diagonal <- twins
+  zero_diagonal[3, ] <- zero_diagonal[, 3] <- 0
+  unbounded <- list(list("n <= K, rho = 0", wide, 0),
+                    list("identical columns, rho = 0 on their pair", twins, zero_pair),
+                    list("a zero variance", zero_diagonal, 0.1))
+  for (cs in unbounded) {
+    fit <- precision_fit(cs[[2]], cs[[3]])
+    expect_identical(fit$stop, "no solution", info = cs[[1]])
+    expect_true(all(is.na(c(fit$omega, fit$w, fit$log_det, fit$objective))), info = cs[[1]])
+  }
+  # a non-finite covariance, past the R function's checks
+  bad <- twins
+  bad[2, 3] <- bad[3, 2] <- NaN
+  expect_identical(.Call("R_precision_fit", bad, zero_pair, NULL, 1e-8, 10L, PACKAGE = "Quillmere")$stop,
+                   "no solution")
+  # rho = 0 and S positive definite: the inverse of S
+  s <- residual_covariance(200, 10)
+  fit <- precision_fit(s, 0, tol = 1e-10)
+  expect_identical(fit$stop, "converged")
+  expect_lt(omega_gap(fit$omega, solve(s)), 1e-8)
+})
+
+test_that("maxit bounds the outer iterations, and the answer at maxit is still a precision", {
+  set.seed(14)
+  x <- matrix(stats::rnorm(60 * 30), 60, 30)
+  s <- crossprod(cbind(x, x[, 1:2])) / 60  # slow: near-identical pairs
+  rho <- penalty_of(s, 0.01)
+  fit <- precision_fit(s, rho, maxit = 1L)
+  expect_identical(fit$stop, "maxit")
+  expect_identical(fit$iterations, 1L)
+  expect_identical(fit$omega, t(fit$omega))
+  expect_lt(max(abs(fit$w %*% fit$omega - diag(32))), 1e-8)
+  expect_gt(violation(fit, s, rho), 1e-6)
+  more <- precision_fit(s, rho, maxit = 5L)
+  expect_identical(more$iterations, 5L)
+  expect_lt(more$objective, fit$objective)
+})
+
+test_that("scaling S by D, with rho by d[j] d[k], scales Omega by D^-1", {
+  set.seed(15)
+  K <- 12
+  s <- residual_covariance(100, K, "sparse")
+  rho <- matrix(stats::runif(K * K, 0, 0.2), K, K)
+  rho <- (rho + t(rho)) / 2
+  rho[1:2, 1:2] <- 0
+  d <- exp(stats::runif(K, -5, 5))
+  dd <- outer(d, d)
+  fit <- precision_fit(s, rho)
+  scaled <- precision_fit(dd * s, dd * rho)
+  expect_identical(scaled$iterations, fit$iterations)
+  expect_lt(omega_gap(scaled$omega * dd, fit$omega), 1e-12)
+  expect_equal(scaled$w, fit$w * dd, tolerance = 1e-12)
+  expect_equal(scaled$objective, fit$objective + 2 * sum(log(d)), tolerance = 1e-12)
+  expect_lt(violation(scaled, dd * s, dd * rho), 1e-6)
+})
+
+test_that("the entry point refuses what it cannot fit", {
+  s <- diag(3)
+  refusals <- list(
+    list(list(matrix(1, 3, 2), s, NULL, 1e-8, 10L), "'s' must be square"),
+    list(list(s, diag(2), NULL, 1e-8, 10L), "'rho' must be the shape of 's'"),
+    list(list(s, s, diag(2), 1e-8, 10L), "'start' must be NULL or the shape of 's'"),
+    list(list(s, s, NULL, "a", 10L), "'tol' must be a single number"),
+    list(list(s, s, NULL, 1e-8, 2.5), "'maxit' must be a single whole number"),
+    list(list(s, s, -s, 1e-8, 10L), "the start of the precision fit must be positive definite"))
+  for (r in refusals) {
+    expect_error(do.call(.Call, c("R_precision_fit", r[[1]], PACKAGE = "Quillmere")), r[[2]], fixed = TRUE)
+  }
+  expect_error(precision_fit(s, -1), "'rho' must be a number or a 3 x 3 matrix, finite and >= 0")
+  expect_error(precision_fit(s, 0.1, start = matrix(c(1, 2, 0, 2, 1, 0, 0, 0, 1), 3)),
+               "'start' must be NULL or a symmetric positive definite 3 x 3 matrix")
+})
+
+test_that("Ctrl-C stops a long precision fit promptly, and the process goes on to fit again", {
+  skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
+  skip_on_os("windows")
+  # tol = 0 is never met: the fit runs until it is interrupted
+  child <- start_child(c(
+    "s <- crossprod(matrix(rnorm(400 * 300), 400, 300)) / 400",
+    "say('started', 'fit')",
+    "attempt('fit', Quillmere:::precision_fit(s, 0.01, tol = 0, maxit = .Machine$integer.max))",
+    "fit <- Quillmere:::precision_fit(s[1:20, 1:20], 0.05)",
+    "say('done', fit$stop)"))
+  on.exit(child$stop(), add = TRUE)
+  expect_prompt_interrupt(child, "fit")
+  expect_identical(child$wait_for("^done", 30), "done converged ")
+})
