@@ -15,9 +15,13 @@
 # The default penalty on Omega, on the scale of the residual correlation.
 omega_penalty_default <- 0.1
 
-# The Omega step's tolerance (relative, see ?qm_mvreg) and its bound on
-# iterations per step.
-omega_step_tol <- 1e-8
+# The Omega step's tolerance on its optimality conditions (relative to the
+# residual variances) follows the B step's: a coordinate-descent level that
+# stops at thresh meets its conditions to about sqrt(thresh), and an Omega
+# step solved much further buys nothing (timed: 1e-8 instead of 1e-5 at the
+# default thresh made paths 2 to 4 times slower, with the same violations).
+# Its bound on iterations per step:
+omega_step_tol <- function(thresh) min(1e-5, sqrt(thresh) / 30)
 omega_step_maxit <- 500L
 
 # The codes of the Omega step's stop reasons, as the engine reports them.
@@ -31,7 +35,7 @@ omega_stop_no_solution <- 2L
 joint_control <- function(settings, lambda_omega, hold = FALSE, early = TRUE) {
   list(lambda_omega = lambda_omega, relative = 1L, df_correct = 1L, hold = as.integer(hold),
        thresh = settings$thresh, maxit = settings$maxit, rounds = settings$omega_maxit,
-       omega_tol = omega_step_tol, omega_maxit = omega_step_maxit,
+       omega_tol = omega_step_tol(settings$thresh), omega_maxit = omega_step_maxit,
        devmax = if (early) path_devmax else Inf, min_levels = path_mnlam)
 }
 

@@ -179,6 +179,7 @@ private:
     Couplings couplings_;
     std::vector<double> B_;       // p x K coefficients
     std::vector<double> G_;       // p x K: R - Q B t(S)
+    std::vector<double> D_;       // p x K: Q B, covariance mode
     std::vector<double> E_;       // n x K: (y - x B) S, residual mode
     std::vector<double> h_;       // p x K: Q[k, k] S[j, j]
     std::vector<double> qdiag_;   // p: Q[k, k]
@@ -189,7 +190,7 @@ private:
     std::vector<double> part_max_;  // per component: the last sweep's largest decrease
     double tol_;      // on the largest decrease of n F by one step
     bool hold_;       // the penalised coefficients held at zero
-    bool g_current_;  // residual mode: G is t(x) E for the current E
+    bool g_current_;  // G is R - D t(S) (covariance mode) or t(x) E (residual mode) now
     // The vector kernels of the chosen build: every long loop of a step.
     void (*const dot_)(const double*, const double*, index_t, double*);
     void (*const axpy_)(double, const double*, index_t, double*);
@@ -241,15 +242,18 @@ void PathFit::reset_state() {
         }
     };
     if (pb_.mode == kCovariance) {
-        std::copy(r_.begin(), r_.end(), G_.begin());
+        // D = Q B from the rows of B in use; G follows from it
+        D_.assign(pk_, 0.0);
         for (const index_t k : rows) {
             const double* qk = qcol(k);
-            row_times_st(k);
             for (index_t l = 0; l < K_; ++l) {
-                if (bs[l] != 0) axpy_(-bs[l], qk, p_, G_.data() + l * p_);
+                const double b = B_[k + l * p_];
+                if (b != 0) axpy_(b, qk, p_, D_.data() + l * p_);
             }
             meter_.add(2.0 * p_ * K_);
         }
+        g_current_ = false;
+        refresh_gradient();
     } else {
         // E = (y - x B) t(S), t(S) = S: y t(S) and then the rows of B.
         E_.assign(n_ * K_, 0.0);
@@ -288,7 +292,16 @@ void PathFit::set_omega(const double* s) {
     const ConstMatMap S(s_.data(), K_, K_);
     Eigen::Map<Eigen::MatrixXd>(r_.data(), p_, K_).noalias() = X * S;
     meter_.add(2.0 * p_ * K_ * K_);
-    reset_state();
+    if (pb_.mode == kCovariance) {
+        // D = Q B does not depend on S: h and G only
+        for (index_t k = 0; k < p_; ++k) {
+            for (index_t j = 0; j < K_; ++j) h_[k + j * p_] = qdiag_[k] * s_[j + j * K_];
+        }
+        g_current_ = false;
+        refresh_gradient();
+    } else {
+        reset_state();
+    }
 }
 
 void PathFit::residual_crossprod(const double* yty, double* out) {
@@ -302,18 +315,19 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
         for (index_t j = 0; j < K_; ++j) BA(i, j) = B_[rows[i] + j * p_];
     }
     if (pb_.mode == kCovariance) {
-        // t(E) E = t(y) y - t(t(x) y) B - t(B) t(x) y + t(B) Q B, on the rows of B in use
-        Eigen::MatrixXd XA(m, K_), QA(m, m);
+        // t(E) E = t(y) y - t(t(x) y) B - t(B) t(x) y + t(B) D, D = Q B, on
+        // the rows of B in use
+        Eigen::MatrixXd XA(m, K_), DA(m, K_);
         for (index_t i = 0; i < m; ++i) {
-            for (index_t j = 0; j < K_; ++j) XA(i, j) = xty_[rows[i] + j * p_];
-            const double* qk = qcol(rows[i]);
-            for (index_t i2 = 0; i2 < m; ++i2) QA(i2, i) = qk[rows[i2]];
+            for (index_t j = 0; j < K_; ++j) {
+                XA(i, j) = xty_[rows[i] + j * p_];
+                DA(i, j) = D_[rows[i] + j * p_];
+            }
         }
         const Eigen::MatrixXd XB = XA.transpose() * BA;
-        const Eigen::MatrixXd QB = QA * BA;
         C.noalias() -= XB + XB.transpose();
-        C.noalias() += BA.transpose() * QB;
-        meter_.add(2.0 * m * K_ * (m + 2 * K_));
+        C.noalias() += BA.transpose() * DA;
+        meter_.add(6.0 * m * K_ * K_);
     } else {
         Eigen::MatrixXd E = ConstMatMap(pb_.y.data, n_, K_);
         for (index_t i = 0; i < m; ++i) {
@@ -335,9 +349,18 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
     }
 }
 
-// Residual mode: G = t(x) E, one product.
+// G from the state: R - D t(S) (covariance mode) or t(x) E (residual
+// mode), one product.
 void PathFit::refresh_gradient() {
     if (g_current_) return;
+    if (pb_.mode == kCovariance) {
+        Eigen::Map<Eigen::MatrixXd> G(G_.data(), p_, K_);
+        G = ConstMatMap(r_.data(), p_, K_);
+        G.noalias() -= ConstMatMap(D_.data(), p_, K_) * ConstMatMap(s_.data(), K_, K_).transpose();
+        meter_.add(2.0 * p_ * K_ * K_);
+        g_current_ = true;
+        return;
+    }
     const ConstMat e = {E_.data(), n_, K_};
     if (K_ < kThinColumns) {
         txy_thin(pb_.x, e, G_.data(), p_, meter_);
@@ -356,13 +379,14 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     double* const part_max = part_max_.data();
     const index_t* const part = couplings_.component.data();
     double* const B = B_.data();
-    double* const G = G_.data();
+    double* const D = D_.data();
+    const double* const r = r_.data();
+    const double* const s = s_.data();
     const double* const h = h_.data();
     const double* const w = weight_.data();
     const index_t* const cstart = couplings_.start.data();
     const index_t* const cblock = couplings_.block.data();
     const double* const cvalue = couplings_.value.data();
-    const index_t len = M == kCovariance ? p_ : n_;
     double* const E = E_.data();
     const double* const x = pb_.x.data;
     double work = 0;
@@ -372,8 +396,11 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         const double hk = h[kj];
         double a;
         if (M == kCovariance) {
-            a = G[kj] + hk * B[kj];
-            work += 4;
+            // G[k, j] = R[k, j] - sum_l D[k, l] S[j, l]
+            a = r[kj] + hk * B[kj];
+            const double* const sj = s + j * K_;
+            for (index_t l = 0; l < K_; ++l) a -= D[k + l * p_] * sj[l];
+            work += 2.0 * K_ + 2;
         } else {
             dot_(x + k * n_, E + j * n_, n_, &a);
             a += hk * B[kj];
@@ -389,15 +416,18 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         B[kj] = nw;
         const double delta = -d;
         const index_t c0 = cstart[j], c1 = cstart[j + 1];
+        // Covariance mode: one column of D = Q B, whatever the coupling
+        // (the coupled blocks read it through S); residual mode: the
+        // coupled blocks of E.
         if (M == kCovariance) {
-            const double* qk = qcol(k);
-            for (index_t i = c0; i < c1; ++i) axpy_(-(delta * cvalue[i]), qk, p_, G + cblock[i] * p_);
+            axpy_(delta, qcol(k), p_, D + j * p_);
+            work += 2.0 * p_;
         } else {
             const double* xk = x + k * n_;
             for (index_t i = c0; i < c1; ++i) axpy_(-(delta * cvalue[i]), xk, n_, E + cblock[i] * n_);
-            g_current_ = false;
+            work += 2.0 * n_ * static_cast<double>(c1 - c0);
         }
-        work += 2.0 * len * static_cast<double>(c1 - c0);
+        g_current_ = false;
         if (dec > dmax) dmax = dec;
         if (dec > part_max[part[j]]) part_max[part[j]] = dec;
         if (work >= kPollWork) {
@@ -412,7 +442,7 @@ double PathFit::sweep(const std::vector<Coord>& set) {
 // The coordinates outside the working set that violate the optimality
 // conditions (|G| > Lambda at B = 0) join it. Returns whether any did.
 bool PathFit::check_outside() {
-    if (pb_.mode == kResidual) refresh_gradient();
+    refresh_gradient();
     bool any = false;
     for (index_t kj = 0; kj < pk_; ++kj) {
         if (!member_[kj] && h_[kj] > 0 && std::fabs(G_[kj]) > weight_[kj]) {
@@ -501,7 +531,7 @@ Level PathFit::fit_level(double level, double previous) {
             }
         }
     }
-    if (M == kResidual) refresh_gradient();
+    refresh_gradient();
 
     // Results: F = (-<B, R + G> + 2 <Lambda, |B|>) / n, from the state.
     Level lv = {0, passes, converged, 0.0, 0.0};
