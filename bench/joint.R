@@ -1,0 +1,94 @@
+# The joint estimate of B and Omega against the fit told Omega and against
+# K separate cv.glmnet fits, timed side by side in one R process.
+#
+#   Rscript bench/joint.R            every size; writes the "joint fit"
+#                                    section of bench/results.md
+#   Rscript bench/joint.R quick      the two small sizes, three rounds
+#
+# Run from the package root after `make install` (bench/setup-glmnet.sh
+# installs glmnet).
+#
+# The data: n x p standard normal predictors, 3 K non-zero coefficients,
+# errors with correlation 0.9^|j - k| (the fit told Omega gets its inverse,
+# tridiagonal). For each size:
+#   path: qm_mvreg() with Omega estimated (default path, lambda_omega 0.1)
+#     against qm_mvreg() told Omega at the same penalties;
+#   cv: 10-fold qm_cv_mvreg() with Omega estimated over its default grid of
+#     six lambda_omega, against qm_cv_mvreg() told Omega and K separate
+#     cv.glmnet() fits, all with the same foldid, at default settings.
+# One bench::mark per size and kind, the rivals interleaved; medians and
+# their ratios.
+
+suppressPackageStartupMessages({
+  library(bench)
+  library(glmnet)
+})
+
+args <- commandArgs(trailingOnly = FALSE)
+script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
+.libPaths(c(file.path(root, ".Rlib"), .libPaths()))
+suppressPackageStartupMessages(library(Quillmere))
+source(file.path(root, "bench", "sections.R"))
+
+quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
+started <- Sys.time()
+sizes <- list(c(100, 40, 6), c(200, 60, 5), c(500, 200, 10), c(300, 100, 50))
+if (quick) sizes <- sizes[1:2]
+
+simulate <- function(n, p, K, r = 0.9, seed = 1) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  B <- matrix(0, p, K)
+  B[sample(p * K, 3 * K)] <- rnorm(3 * K)
+  sigma <- r^abs(outer(1:K, 1:K, "-"))
+  y <- x %*% B + matrix(rnorm(n * K), n, K) %*% chol(sigma)
+  list(x = x, y = y, omega = solve(sigma))
+}
+
+seconds <- function(t) as.numeric(t)
+
+rows <- list()
+for (size in sizes) {
+  n <- size[1]; p <- size[2]; K <- size[3]
+  d <- simulate(n, p, K)
+  foldid <- rep_len(1:10, n)
+  est <- qm_mvreg(d$x, d$y)
+  lam <- est$lambda
+  iterations <- if (quick) 3 else if (n * p * K > 5e5) 3 else 10
+  path <- bench::mark(
+    estimated = qm_mvreg(d$x, d$y),
+    known = qm_mvreg(d$x, d$y, omega = d$omega, lambda = lam),
+    iterations = iterations, check = FALSE, filter_gc = FALSE)
+  cv_iter <- if (quick || n * p * K > 5e5) 1 else 3
+  cv <- bench::mark(
+    estimated = qm_cv_mvreg(d$x, d$y, foldid = foldid),
+    known = qm_cv_mvreg(d$x, d$y, omega = d$omega, foldid = foldid),
+    glmnet = lapply(seq_len(K), function(k) cv.glmnet(d$x, d$y[, k], foldid = foldid)),
+    iterations = cv_iter, check = FALSE, filter_gc = FALSE)
+  m <- seconds(path$median)
+  c3 <- seconds(cv$median)
+  rows[[length(rows) + 1L]] <- data.frame(
+    size = sprintf("(%d, %d, %d)", n, p, K), levels = length(lam),
+    rounds = sum(est$alternations), path_est = m[1], path_known = m[2], path_ratio = m[1] / m[2],
+    cv_est = c3[1], cv_known = c3[2], cv_glmnet = c3[3], cv_ratio = c3[1] / c3[3])
+  cat(sprintf("%s: path %.4f s / %.4f s = %.2f; cv %.3f s, known %.3f s, glmnet %.3f s: %.2f\n",
+              rows[[length(rows)]]$size, m[1], m[2], m[1] / m[2], c3[1], c3[2], c3[3], c3[1] / c3[3]))
+}
+tab <- do.call(rbind, rows)
+
+fmt <- function(x, d = 3) formatC(x, digits = d, format = "f")
+lines <- c(
+  "## Joint fit: Omega estimated, against Omega known and separate cv.glmnet fits",
+  "",
+  written_by("joint.R", started, c("Quillmere", "glmnet", "bench")),
+  "",
+  "Medians in seconds. path: the default estimated-Omega path against the fit told the true Omega at the same penalties. cv: 10-fold, the estimated-Omega CV over its six lambda_omega against the known-Omega CV and K separate cv.glmnet fits with the same folds, default settings.",
+  "",
+  "| (n, p, K) | levels | rounds | path est. | path known | ratio | CV est. | CV known | K x cv.glmnet | ratio to glmnet |",
+  "|---|---|---|---|---|---|---|---|---|---|",
+  sprintf("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s |", tab$size, tab$levels, tab$rounds,
+          fmt(tab$path_est, 4), fmt(tab$path_known, 4), fmt(tab$path_ratio, 2), fmt(tab$cv_est),
+          fmt(tab$cv_known), fmt(tab$cv_glmnet), fmt(tab$cv_ratio, 2)))
+if (!quick) write_section(file.path(root, "bench", "results.md"), "joint fit", lines)
+writeLines(lines)
