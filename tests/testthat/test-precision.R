@@ -151,7 +151,7 @@ test_that("singular covariances: an answer when the penalty bounds f, else no so
   expect_lt(omega_gap(fit$omega, solve(s)), 1e-8)
 })
 
-test_that("maxit bounds the outer iterations, and the answer at maxit is still a precision", {
+test_that("maxit bounds the sweeps, the answer at maxit is a precision, an optimal start costs none", {
   set.seed(14)
   x <- matrix(stats::rnorm(60 * 30), 60, 30)
   s <- crossprod(cbind(x, x[, 1:2])) / 60  # slow: near-identical pairs
@@ -165,6 +165,10 @@ test_that("maxit bounds the outer iterations, and the answer at maxit is still a
   more <- precision_fit(s, rho, maxit = 5L)
   expect_identical(more$iterations, 5L)
   expect_lt(more$objective, fit$objective)
+  done <- precision_fit(s, rho, tol = 1e-10)
+  again <- precision_fit(s, rho, done$omega, tol = 1e-8)
+  expect_identical(again$iterations, 0L)
+  expect_lt(omega_gap(again$omega, done$omega), 1e-12)
 })
 
 test_that("scaling S by D, with rho by d[j] d[k], scales Omega by D^-1", {
