@@ -62,7 +62,7 @@ bool block_definite(const Scaled& sc, const std::vector<index_t>& members, engin
     return true;
 }
 
-// The test of precision.h; fills sc when a minimiser exists.
+// The existence test of precision.h; fills sc when a minimiser exists.
 bool scale_problem(const Problem& pb, Scaled& sc, engine::Meter& meter) {
     const index_t K = pb.K;
     const ConstMap S(pb.s, K, K), rho(pb.rho, K, K);
@@ -137,7 +137,7 @@ void fresh_inverse(const Mat& omega, Mat& w, double& log_det, engine::Meter& met
 }
 
 // The largest violation of the optimality conditions of precision.h at
-// omega with inverse w, in the scaled units (NaN propagates).
+// omega with inverse w, in the scaled units; NaN if any entry is.
 double violation(const Scaled& sc, const Mat& omega, const Mat& w) {
     double worst = 0;
     for (index_t k = 0; k < sc.K; ++k) {
@@ -149,7 +149,8 @@ double violation(const Scaled& sc, const Mat& omega, const Mat& w) {
                 const double g = w(j, k) - sc.s(j, k), r = sc.rho(j, k), o = omega(j, k);
                 v = o > 0 ? std::fabs(g - r) : o < 0 ? std::fabs(g + r) : std::max(std::fabs(g) - r, 0.0);
             }
-            if (!(v <= worst)) worst = v;
+            if (std::isnan(v)) return v;
+            worst = std::max(worst, v);
         }
     }
     return worst;

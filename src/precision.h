@@ -74,8 +74,10 @@ struct Result {
 const double kSingularPivot = 1e-12;
 
 // If `warm`, omega (K x K) holds on entry a symmetric positive definite start,
-// read from its lower triangle; any will do, however far from the optimum.
-// Otherwise the fit starts from diag(1 / S[j, j]). On return omega holds the
+// read from its lower triangle; any will do, however far from the optimum:
+// the fit first takes its best multiple t omega (t = K / (tr(S omega) +
+// penalty)), and answers at once (0 iterations) when that meets the stopping
+// rule. Otherwise the fit starts from diag(1 / S[j, j]). On return omega holds the
 // estimate (exactly symmetric, positive definite) and w its inverse (exactly
 // symmetric), both column-major; every iterate stays positive definite. With
 // kNoSolution (the test above fails) neither is touched.

@@ -151,7 +151,7 @@ test_that("singular covariances: an answer when the penalty bounds f, else no so
   expect_lt(omega_gap(fit$omega, solve(s)), 1e-8)
 })
 
-test_that("maxit bounds the outer iterations, and the answer at maxit is still a precision", {
+test_that("maxit bounds the sweeps, the answer at maxit is a precision, an optimal start costs none", {
   set.seed(14)
   x <- matrix(stats::rnorm(60 * 30), 60, 30)
   s <- crossprod(cbind(x, x[, 1:2])) / 60  # slow: near-identical pairs
@@ -165,6 +165,10 @@ test_that("maxit bounds the outer iterations, and the answer at maxit is still a
   more <- precision_fit(s, rho, maxit = 5L)
   expect_identical(more$iterations, 5L)
   expect_lt(more$objective, fit$objective)
+  done <- precision_fit(s, rho, tol = 1e-10)
+  again <- precision_fit(s, rho, done$omega, tol = 1e-8)
+  expect_identical(again$iterations, 0L)
+  expect_lt(omega_gap(again$omega, done$omega), 1e-12)
 })
 
 test_that("scaling S by D, with rho by d[j] d[k], scales Omega by D^-1", {
@@ -200,6 +204,44 @@ test_that("the entry point refuses what it cannot fit", {
   expect_error(precision_fit(s, -1), "'rho' must be a number or a 3 x 3 matrix, finite and >= 0")
   expect_error(precision_fit(s, 0.1, start = matrix(c(1, 2, 0, 2, 1, 0, 0, 0, 1), 3)),
                "'start' must be NULL or a symmetric positive definite 3 x 3 matrix")
+})
+
+test_that("odd values give an answer of the result's form or the library's error, never a crash", {
+  set.seed(16)
+  s <- residual_covariance(30, 4)
+  rho <- penalty_of(s, 0.1)
+  spd <- solve(s)
+  odd <- list(
+    "NaN weights" = list(s, replace(rho, 2, NaN), NULL, 1e-8, 50L),
+    "negative weights" = list(s, -rho, NULL, 1e-8, 50L),
+    "negative tol" = list(s, rho, NULL, -1, 5L),
+    "negative maxit" = list(s, rho, spd, 1e-8, -3L),
+    "NaN start" = list(s, rho, replace(spd, 1, NaN), 1e-8, 5L),
+    "asymmetric start" = list(s, rho, spd + upper.tri(spd) * 1e3, 1e-8, 50L),
+    "integer covariance" = list(diag(2L), matrix(0L, 2, 2), NULL, 1e-8, 50L),
+    "empty" = list(matrix(0, 0, 0), matrix(0, 0, 0), NULL, 1e-8, 50L))
+  for (name in names(odd)) {
+    args <- odd[[name]]
+    res <- tryCatch(do.call(.Call, c("R_precision_fit", args, PACKAGE = "Quillmere")),
+                    error = function(e) e)
+    if (inherits(res, "error")) {
+      expect_match(conditionMessage(res), "^the (start of the )?precision fit", info = name)
+    } else {
+      K <- nrow(args[[1]])
+      expect_named(res, c("omega", "w", "log_det", "objective", "iterations", "stop"))
+      expect_identical(dim(res$omega), c(K, K), info = name)
+      expect_identical(dim(res$w), c(K, K), info = name)
+      expect_true(res$stop %in% c("converged", "maxit", "no solution"), info = name)
+    }
+  }
+  # maxit < 1: the start as it is, scaled to its best multiple
+  res <- .Call("R_precision_fit", s, rho, spd, 1e-8, 0L, PACKAGE = "Quillmere")
+  expect_identical(res$iterations, 0L)
+  expect_lt(max(abs(res$w %*% res$omega - diag(4))), 1e-10)
+  # a symmetric start is read from its lower triangle
+  sym <- .Call("R_precision_fit", s, rho, spd, 1e-8, 50L, PACKAGE = "Quillmere")
+  lower <- .Call("R_precision_fit", s, rho, spd + upper.tri(spd) * 1e3, 1e-8, 50L, PACKAGE = "Quillmere")
+  expect_identical(lower, sym)
 })
 
 test_that("Ctrl-C stops a long precision fit promptly, and the process goes on to fit again", {
