@@ -686,6 +686,9 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
                 done = true;
                 break;
             }
+            // Omega met its conditions at this B already (up to its best
+            // scale): after the B step that follows, so does the pair
+            const bool settled = res.stop == precision::kConverged && res.iterations == 0;
             const double J_O = trace_omega(see_.data(), cand_.data()) / (2 * n_) + lv.penalty / n_ +
                                omega_terms(cand_.data(), res.log_det);
             // an Omega step that does not lower J (rounding, or a step cut
@@ -703,7 +706,7 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
             passes += lv.passes;
             path_.residual_crossprod(jp_.yty, see_.data());
             J = joint_value(lv, omega_.data(), log_det_);
-            if (!(J0 - J > jp_.thresh * trace_omega(jp_.yty, omega_.data()) / (2 * n_))) {
+            if (settled || !(J0 - J > jp_.round_thresh * trace_omega(jp_.yty, omega_.data()) / (2 * n_))) {
                 done = true;
                 break;
             }

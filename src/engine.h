@@ -164,7 +164,8 @@ struct JointProblem {
     bool relative;        // rho from the residual standard deviations
     bool df_correct;      // c = n / (n - df)
     bool hold;            // one level: the penalised coefficients held at zero
-    double thresh;        // a level ends when a round lowers J by at most thresh * tr(S_y Omega) / 2
+    double thresh;        // the B steps' (Problem::tol in units of the null loss)
+    double round_thresh;  // a level ends when a round lowers J by at most this * tr(S_y Omega) / 2
     int rounds;           // B and Omega rounds per level, at most
     double omega_tol;     // the Omega step's tolerance and iteration bound
     int omega_maxit;

@@ -417,6 +417,7 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         jp.df_correct = count("df_correct") != 0;
         jp.hold = count("hold") != 0;
         jp.thresh = number("thresh");
+        jp.round_thresh = number("round_thresh");
         jp.rounds = count("rounds");
         jp.omega_tol = number("omega_tol");
         jp.omega_maxit = count("omega_maxit");
@@ -437,7 +438,7 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
                            "'start' must be NULL or ncol(x) x ncol(y)");
         quillmere::require(!jp.hold || lambda.size() == 1, "a held level is one level");
-        quillmere::require(jp.lambda_omega >= 0 && jp.thresh > 0 && jp.rounds > 0 && jp.omega_tol > 0 &&
+        quillmere::require(jp.lambda_omega >= 0 && jp.thresh > 0 && jp.round_thresh > 0 && jp.rounds > 0 && jp.omega_tol > 0 &&
                                jp.omega_maxit > 0 && x.rows() > 0,
                            "'control' holds an out-of-range setting");
         const bool gram = pb.mode == engine::kCovariance;

@@ -90,7 +90,7 @@ test_that("rescaling a response changes only its coefficients, its intercept and
   # of Omega does not change, and the penalties follow the coefficients
   raw <- qm_mvreg(d$x, d$y, nlambda = 12, thresh = 1e-12)
   raw_big <- qm_mvreg(d$x, 1000 * d$y, nlambda = 12, thresh = 1e-12)
-  expect_equal(raw_big$lambda, raw$lambda / 1000, tolerance = 1e-8)
+  expect_equal(raw_big$lambda, raw$lambda / 1000, tolerance = 1e-6)
   expect_equal(raw_big$beta, 1000 * raw$beta, tolerance = 1e-5)
   expect_identical(raw_big$omega != 0, raw$omega != 0)
   expect_equal(raw_big$omega * 1e6, raw$omega, tolerance = 1e-5)
