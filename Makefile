@@ -69,7 +69,12 @@ CHECK_ENV := R_LIBS= R_PROFILE=/dev/null R_STRIP_SHARED_LIB="strip --strip-debug
 	_R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	_R_CHECK_SYSTEM_CLOCK_=false MAKEFLAGS="-j$(JOBS)"
 
-check: setup
+# What --as-cran needs beyond the base setup: qpdf, for the check of the
+# vignette PDFs' size reduction (a warning without it).
+CHECK_DEBS := qpdf
+
+check:
+	@sh tools/setup.sh $(CHECK_DEBS)
 	rm -rf $(CHECKDIR)
 	mkdir -p $(CHECKDIR)
 	cd $(CHECKDIR) && $(CHECK_ENV) $(R) CMD build $(CURDIR)
