@@ -70,8 +70,10 @@ test_that("failing calls free their memory and release their protections", {
     }
     expected <- vapply(c(failing, too_large), `[[`, "", 3)
     # R's heap grows in steps until it settles, by megabytes whatever the
-    # calls do: the same calls first bring it to where it stays.
-    run(10000, large = FALSE)
+    # calls do: the same calls first bring it to where it stays. The same
+    # means the too-large ones too: without them in the warm-up, resident
+    # memory in the full suite rose by 6 to 16 MB over the measured run.
+    run(10000, large = TRUE)
     heap_before <- heap()
     rss_before <- rss_kb()
     messages <- run(10000, large = TRUE)
