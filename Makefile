@@ -96,6 +96,8 @@ check:
 doc:
 	@sh tools/setup.sh r-cran-roxygen2
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+# Nothing beyond the base setup: gcc's ASan and UBSan runtimes come with
+# the compilers that r-base-dev installs.
 sanitize: setup
 	JOBS=$(JOBS) sh tools/sanitize.sh
 

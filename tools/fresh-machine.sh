@@ -143,6 +143,9 @@ if [ -n "$(git -C "$SRC" status --porcelain --untracked-files=no)" ]; then
     echo "fresh-machine: the work tree has uncommitted changes; testing the committed HEAD only"
 fi
 echo "fresh-machine: $HEAD into $ROOT ($SUITE from $MIRROR)"
+# Bundled first, so that what is tested is the HEAD named above.
+mkdir -p "$ROOT/build/logs"
+git -C "$SRC" bundle create -q "$ROOT/build/quillmere.bundle" HEAD
 
 debootstrap --variant=minbase --include=make,git,g++,ca-certificates \
     "$SUITE" "$ROOT" "$MIRROR"
@@ -154,9 +157,6 @@ mount_in_root /dev --bind /dev
 mount_in_root /dev/pts --bind /dev/pts
 mount_in_root /dev/shm -t tmpfs tmpfs
 
-mkdir -p "$ROOT/build/logs"
-git -C "$SRC" bundle create "$ROOT/build/quillmere.bundle" HEAD
-
 # A login's environment on a new machine, nothing of this one's.
 in_root() {
     chroot "$ROOT" /usr/bin/env -i HOME=/root TERM=dumb \
@@ -164,6 +164,7 @@ in_root() {
         ${JOBS:+JOBS=$JOBS} sh -c "$1"
 }
 in_root 'git -c advice.detachedHead=false clone -q /build/quillmere.bundle /build/quillmere'
+[ "$(in_root 'git -C /build/quillmere rev-parse HEAD')" = "$HEAD" ]
 ready=$(now)
 
 # run_target NAME: make NAME in the clone, its output shown and kept in
