@@ -65,13 +65,22 @@ demo: install
 #   --strip with strip --strip-debug: Debian's R compiles with -g, and
 #     unstripped the shared object is mostly debugging information, far
 #     beyond the installed-size limit; its symbols stay for the check of the
-#     compiled code.
+#     compiled code;
+#   LC_ALL=C.UTF-8: the package's files are UTF-8, and in a session that is
+#     not (a machine with no locale set) the check switches to en_US.UTF-8
+#     to parse them and warns when that locale is not installed; C.UTF-8
+#     is always there.
 CHECKDIR := $(LIB)/check
-CHECK_ENV := R_LIBS= R_PROFILE=/dev/null R_STRIP_SHARED_LIB="strip --strip-debug" \
+CHECK_ENV := LC_ALL=C.UTF-8 R_LIBS= R_PROFILE=/dev/null R_STRIP_SHARED_LIB="strip --strip-debug" \
 	_R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	_R_CHECK_SYSTEM_CLOCK_=false MAKEFLAGS="-j$(JOBS)"
 
-check: setup
+# What --as-cran needs beyond the base setup: qpdf, for the check of the
+# vignette PDFs' size reduction (a warning without it).
+CHECK_DEBS := qpdf
+
+check:
+	@sh tools/setup.sh $(CHECK_DEBS)
 	rm -rf $(CHECKDIR)
 	mkdir -p $(CHECKDIR)
 	cd $(CHECKDIR) && $(CHECK_ENV) $(R) CMD build $(CURDIR)
@@ -89,6 +98,8 @@ check: setup
 doc:
 	@sh tools/setup.sh r-cran-roxygen2
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+# Nothing beyond the base setup: gcc's ASan and UBSan runtimes come with
+# the compilers that r-base-dev installs.
 sanitize: setup
 	JOBS=$(JOBS) sh tools/sanitize.sh
 

@@ -1,27 +1,48 @@
 #!/bin/sh
-# Installs what building and testing the package needs, from Debian's
-# packages, unless it is all there already. Runs apt-get as root, through
-# sudo otherwise.
+# Installs Debian's packages for a make target, unless they are all there
+# already. Runs apt-get as root, through sudo otherwise.
+#
+#   sh tools/setup.sh [DEB...]
+#
+# Without arguments: what building, testing and the demo need. A target that
+# needs more names its own additions (make check: qpdf; make valgrind:
+# valgrind), which are installed with the base list.
 set -eu
 
-DEBS="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-bench
-      r-cran-future r-cran-future.apply r-cran-progressr r-cran-glasso r-cran-mass
-      r-cran-knitr r-cran-rmarkdown pandoc $*"
+# The base list, and the one place to add to it: every package here is both
+# looked for and installed.
+#   r-base-dev: R, and the compilers and binutils (nm, objdump) the build and
+#     the tests use; pandoc, r-cran-knitr, r-cran-rmarkdown: the vignette;
+#   the rest: the Imports, LinkingTo and Suggests, and what the tests use.
+BASE_DEBS="
+    r-base-dev
+    r-cran-rcpp
+    r-cran-rcppeigen
+    r-cran-future
+    r-cran-future.apply
+    r-cran-progressr
+    r-cran-glasso
+    r-cran-testthat
+    r-cran-bench
+    r-cran-mass
+    r-cran-matrix
+    r-cran-callr
+    r-cran-future.batchtools
+    r-cran-knitr
+    r-cran-rmarkdown
+    pandoc
+"
 
-have_all() {
-    command -v Rscript >/dev/null 2>&1 || return 1
-    command -v R >/dev/null 2>&1 || return 1
-    command -v pandoc >/dev/null 2>&1 || return 1
-    Rscript -e 'for (p in c("Rcpp", "RcppEigen", "testthat", "bench", "future", "future.apply",
-                            "progressr", "glasso", "MASS", "knitr", "rmarkdown"))
-                  if (!requireNamespace(p, quietly = TRUE)) quit(status = 1)' \
-        >/dev/null 2>&1 || return 1
-    for deb in "$@"; do
-        dpkg-query -W -f='${Status}' "$deb" 2>/dev/null | grep -q "install ok installed" || return 1
-    done
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
 
-if have_all "$@"; then
+missing=""
+# shellcheck disable=SC2086
+for deb in $BASE_DEBS "$@"; do
+    installed "$deb" || missing="$missing $deb"
+done
+if [ -z "$missing" ]; then
     exit 0
 fi
 
@@ -30,12 +51,13 @@ if [ "$(id -u)" -eq 0 ]; then
 elif command -v sudo >/dev/null 2>&1; then
     SUDO="sudo"
 else
-    echo "setup: R and its packages are missing and neither root nor sudo is available;" >&2
-    echo "setup: install these Debian packages: $DEBS" >&2
+    echo "setup: these Debian packages are missing and neither root nor sudo is available:" >&2
+    echo "setup:$missing" >&2
     exit 1
 fi
 
-echo "setup: installing $DEBS"
+echo "setup: installing$missing"
+# A new machine may have empty package lists.
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
 # shellcheck disable=SC2086
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $DEBS
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing

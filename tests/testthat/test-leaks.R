@@ -74,10 +74,11 @@ test_that("failing calls free their memory and release their protections", {
     }
     expected <- vapply(c(failing, too_large), `[[`, "", 3)
     # R's heap and the C allocator's grow in steps until they settle, by
-    # megabytes whatever the calls do (by 16 MB once, the first time the
-    # refusals of too large results meet the precision step's): the same
-    # calls first bring them to where they stay.
-    run(2000, large = TRUE)
+    # megabytes whatever the calls do: the same calls first bring them to
+    # where they stay. The same
+    # means the too-large ones too: without them in the warm-up, resident
+    # memory in the full suite rose by 6 to 16 MB over the measured run.
+    run(10000, large = TRUE)
     heap_before <- heap()
     rss_before <- rss_kb()
     messages <- run(10000, large = TRUE)
