@@ -30,6 +30,14 @@ test_that("failing calls free their memory and release their protections", {
              100L, 0L, NULL, on_level)
     }
     wide_t <- t(wide)
+    exc <- scale(ex, scale = FALSE)
+    eyc <- scale(ey, scale = FALSE)
+    joint_args <- list(exc, eyc, crossprod(exc, eyc), crossprod(eyc), diag(2), matrix(1, 20, 2),
+                       c(5, 1), NULL, 0L, NULL, function(l, info) stop("stopped at level ", l),
+                       list(lambda_omega = 0.1, relative = 1L, df_correct = 1L, hold = 0L,
+                            thresh = 1e-7, round_thresh = 1e-6, maxit = 100L, rounds = 100L,
+                            omega_tol = 1e-5, omega_maxit = 100L, devmax = 0.999,
+                            min_levels = 5L))
     failing <- list(
         list("R_xy", list(chr, chr), "Not compatible with requested type: [type=character; target=double]."),
         list("R_txy", list(imat, ivec), "Not a matrix."),
@@ -45,7 +53,9 @@ test_that("failing calls free their memory and release their protections", {
         # the precision step, refused after its results and working
         # matrices are allocated
         list("R_precision_fit", list(diag(3), diag(3), -diag(3), 1e-8, 10L),
-             "the start of the precision fit must be positive definite")
+             "the start of the precision fit must be positive definite"),
+        # the joint fit, stopped by its callback after a level's alternation
+        list("R_engine_joint", joint_args, "stopped at level 1")
     )
     # Results too large to allocate. R runs a full garbage collection before
     # it gives up on an allocation (50 to 100 ms), so these come once in 200
@@ -75,9 +85,9 @@ test_that("failing calls free their memory and release their protections", {
     expected <- vapply(c(failing, too_large), `[[`, "", 3)
     # R's heap and the C allocator's grow in steps until they settle, by
     # megabytes whatever the calls do: the same calls first bring them to
-    # where they stay. The same
-    # means the too-large ones too: without them in the warm-up, resident
-    # memory in the full suite rose by 6 to 16 MB over the measured run.
+    # where they stay. The same means the too-large ones too: without them in
+    # the warm-up, resident memory in the full suite rose by 6 to 16 MB over
+    # the measured run.
     run(10000, large = TRUE)
     heap_before <- heap()
     rss_before <- rss_kb()
