@@ -16,17 +16,22 @@
 #' `y` with several columns), the same is done at each value of a small grid
 #' of `lambda_omega`, and the pair with the smallest error is chosen.
 #'
-#' The error of one held-out observation is summed over the responses:
-#' `sum((y_i - yhat_i)^2)` for `"mse"` and `sum(abs(y_i - yhat_i))` for
-#' `"mae"`, averaged over the observations of each fold (glmnet's convention
-#' for several responses). These measure the fitted means only: `omega` does
-#' not weight them, and over a grid of `lambda_omega` they judge the
-#' estimated Omega only through the coefficients it gave. `"deviance"`
-#' judges the whole model, means and Omega: the held-out Gaussian deviance
-#' `e_i' Omega e_i - log det Omega` of the residual `e_i = y_i - yhat_i`,
-#' with the fold fit's Omega at each level (the given one when known); for
-#' one response and `omega = 1` it is the squared error, glmnet's gaussian
-#' deviance. Use it to choose `lambda_omega` for the estimate of Omega.
+#' The error of one held-out observation is summed over the responses, each
+#' on its own scale: `sum((y_ik - yhat_ik)^2 / v_k)` for `"mse"` and
+#' `sum(abs(y_ik - yhat_ik) / sqrt(v_k))` for `"mae"`, `v_k` the variance of
+#' response k (divisor n, about its mean) over all the rows given, so that
+#' no response dominates the sum by its units; for one response `v = 1`, as
+#' in cv.glmnet. These measure the fitted means only: `omega` does not weight
+#' them, and over a grid of `lambda_omega` they judge the estimated Omega
+#' through the coefficients it gave. `"deviance"` judges the whole model,
+#' means and Omega: the held-out Gaussian deviance `e_i' Omega e_i - log det
+#' Omega` of the residual `e_i = y_i - yhat_i`, with the fold fit's Omega at
+#' each level (the given one when known); for one response and `omega = 1`
+#' it is the squared error, glmnet's gaussian deviance. It describes the
+#' model as a whole but is not recommended for choosing the penalties: on
+#' real and simulated data (bench/value.R) it chose models that predicted
+#' worse than those `"mse"` chose, often the intercept-only model at
+#' `lambda_1se`.
 #' `cvm` is the mean of the fold averages weighted by the fold
 #' sizes, which is the mean over all observations, and `cvsd` is the standard
 #' error of that mean over the folds, `sqrt(sum(w * (m - cvm)^2) / sum(w) /
@@ -37,7 +42,7 @@
 #' grid value with the smallest `cvm` of all, and `lambda_1se` is taken along
 #' that value's curve.
 #'
-#' The jobs (each full-data fit, then each fold at each grid value) run as
+#' The jobs (each full-data fit, then each fold over the whole grid) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
 #' sequentially unless the user sets another plan, e.g.
 #' `future::plan(future::multisession, workers = 4)` for local processes or a
@@ -62,11 +67,9 @@
 #'   Details.
 #' @param lambda_omega With an estimated `omega`, the grid of penalties on
 #'   its off-diagonal entries (each one value of [qm_mvreg()]'s
-#'   `lambda_omega`, the same at every level); by default six values,
-#'   geometrically from a half to a thousandth of the largest off-diagonal
-#'   entry of the responses' covariance (centred, divided by n), where the
-#'   top one estimates a nearly diagonal `omega`. Not used when `omega` is
-#'   given.
+#'   `lambda_omega`, on the scale of the residual correlation); by default
+#'   six values geometrically from 1 (a diagonal `omega`) to 0.01. Not used
+#'   when `omega` is given.
 #' @return An object of class `qm_cv_mvreg`, a list with
 #'   \item{lambda}{The penalties of the full-data fit.}
 #'   \item{cvm, cvsd, cvup, cvlo}{The cross-validated error at each penalty,
@@ -120,12 +123,13 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   foldid <- cv_folds(n, nfolds, foldid, ecall)
   estimated <- is.null(omega) && ncol(ymat) > 1L
   if (estimated) {
-    if (is.null(lambda_omega)) lambda_omega <- cv_lambda_omega(ymat)
+    if (is.null(lambda_omega)) lambda_omega <- cv_lambda_omega()
     lambda_omega <- cv_check_lambda_omega(lambda_omega, ecall)
   } else if (!is.null(lambda_omega)) {
     stop_call(ecall, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
   }
   grid <- if (estimated) lambda_omega else NA_real_
+  weights <- cv_response_weights(ymat, type_measure)
   G <- length(grid)
   folds <- sort(unique(foldid))
   nf <- length(folds)
@@ -137,6 +141,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   run <- function(jobs) {
     out <- tryCatch(
       future.apply::future_lapply(jobs, cv_job, x = x, y = y, omega = omega, args = args,
+                                  weights = weights,
                                   grid = grid, foldid = foldid, measure = type_measure,
                                   progress = p, future.seed = TRUE, future.globals = FALSE,
                                   future.packages = "Quillmere",
@@ -216,7 +221,7 @@ cv_job <- function(job, ...) cv_run_job(job, ...)
 
 # (future_lapply() walks the code of the function it is given, each call:
 # cv_job() is kept small for that.)
-cv_run_job <- function(job, x, y, omega, args, grid, foldid, measure, progress) {
+cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, progress) {
   warnings <- character()
   value <- withCallingHandlers({
     args$lambda <- job$lambda
@@ -238,7 +243,7 @@ cv_run_job <- function(job, x, y, omega, args, grid, foldid, measure, progress) 
         pred <- predict(fit, xtest, s = job$lambda)
         d <- array(pred, c(dim(ytest), length(job$lambda))) - as.vector(ytest)
         if (measure == "deviance") cv_deviance(d, fit$omega)
-        else colMeans(colSums(aperm(if (measure == "mse") d^2 else abs(d), c(2L, 1L, 3L))))
+        else colMeans(colSums(aperm(if (measure == "mse") d^2 else abs(d), c(2L, 1L, 3L)) * weights))
       })
     }
   }, warning = function(w) {
@@ -249,6 +254,17 @@ cv_run_job <- function(job, x, y, omega, args, grid, foldid, measure, progress) 
     paste0("full-data fit", if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g]))
   } else sprintf("fold %d", job$fold))
   list(value = value, warnings = warnings)
+}
+
+# The weights of the responses in the summed error: for several responses
+# each one's squared error divided by its variance (absolute error by its
+# standard deviation), 1/n about the mean over all the rows given, so that
+# no response dominates by its units; for one response 1, as cv.glmnet's.
+cv_response_weights <- function(y, measure) {
+  K <- ncol(y)
+  if (K == 1L || measure == "deviance") return(rep(1, K))
+  v <- colMeans(sweep(y, 2L, colMeans(y))^2)
+  if (measure == "mse") 1 / v else 1 / sqrt(v)
 }
 
 # The mean held-out deviance per level, e' Omega e - log det Omega, for the
@@ -338,19 +354,12 @@ cv_folds <- function(n, nfolds, foldid, call) {
   as.integer(foldid)
 }
 
-# Six values from a half to a thousandth of the largest off-diagonal
-# correlation of the responses, on the scale of the penalty on Omega (the
-# residual correlation): the graphical lasso keeps an off-diagonal entry of
-# the precision at zero while the penalty exceeds the correlation, so the
-# top of the grid gives a nearly diagonal estimate; the residuals'
-# correlations are smaller than the responses' by the part the predictors
-# explain, hence the three decades below.
-cv_lambda_omega <- function(y) {
-  r <- suppressWarnings(stats::cor(y))
-  top <- max(abs(r[upper.tri(r)]), na.rm = TRUE)
-  if (!is.finite(top) || !(top > 0)) top <- 1
-  top * 10^seq(log10(0.5), -3, length.out = 6L)
-}
+# Six values from 1 to 0.01 on the scale of the penalty on Omega, the
+# residual correlation: at 1 every off-diagonal entry of Omega is zero, 0.01
+# is below the sampling noise of a correlation. Measured on real and
+# simulated data (bench/value.R), this grid chose as well as one scaled to
+# the responses' largest correlation, and needs nothing of the data.
+cv_lambda_omega <- function() 10^seq(0, -2, length.out = 6L)
 
 cv_check_lambda_omega <- function(lambda_omega, call) {
   if (!is.numeric(lambda_omega) || length(lambda_omega) == 0L ||

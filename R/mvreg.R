@@ -89,11 +89,16 @@
 #'   leaves a coefficient unpenalised.
 #' @param intercept Whether to fit the intercepts `mu` (unpenalised).
 #' @param standardize Whether to standardise the predictors for the fit.
-#' @param standardize_response Whether to fit the responses in units of their
-#'   standard deviations (glmnet's `standardize.response`): one `lambda` then
-#'   shrinks every response alike whatever its units. Coefficients, intercepts
-#'   and Omega are returned in the responses' own units; `lambda` is on the
-#'   standardised scale.
+#' @param standardize_response Whether to fit several responses in units of
+#'   their standard deviations (glmnet's `standardize.response`, whose
+#'   default is `FALSE`): one `lambda` then shrinks every response alike
+#'   whatever its units, and rescaling a response changes only its own
+#'   coefficients, intercept and row of Omega. Coefficients, intercepts and
+#'   Omega are returned in the responses' own units, a given `omega` is read
+#'   in them, and `lambda` is on the standardised scale. On held-out data
+#'   (bench/value.R) it predicted as well or better on the real data sets,
+#'   hence the default. For one response it does nothing (`lambda` stays in
+#'   the response's units, as in glmnet's gaussian family).
 #' @param lambda_omega The penalty on the off-diagonal entries of Omega when
 #'   it is estimated, on the scale of the residual correlation (see above): a
 #'   number >= 0, or `NULL` for 0.1. With `lambda_omega = 0` the residual
@@ -138,7 +143,8 @@
 #'     whether the alternation ran out of its `omega_maxit` rounds, and
 #'     whether its last B step met the stopping rule within `maxit` passes
 #'     (`converged` is the second and not the first);}
-#'   \item{x_center, x_scale, y_center}{the centres and scales used;}
+#'   \item{x_center, x_scale, y_center, y_scale}{the centres and scales used
+#'     (`y_scale` is 1 unless the responses were standardised);}
 #'   \item{penalty_factor}{the rescaled p x K penalty factors;}
 #'   \item{lambda_omega}{when Omega is estimated, the penalty on its
 #'     off-diagonal entries;}
@@ -181,7 +187,7 @@ qm_mvreg <- function(x, ...) UseMethod("qm_mvreg")
 qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              lambda_min_ratio = if (n < p) 0.01 else 1e-4,
                              penalty_factor = 1, intercept = TRUE, standardize = TRUE,
-                             standardize_response = FALSE,
+                             standardize_response = TRUE,
                              lambda_omega = NULL, omega_maxit = 1000L, thresh = 1e-7,
                              maxit = 100000L,
                              engine = c("fast", "exact"),
@@ -226,7 +232,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   # the responses in units of their standard deviations (about the mean, as
   # for x), a known omega with them; the fit returns to the original units
   y_scale <- rep(1, K)
-  if (standardize_response) {
+  if (standardize_response && K > 1L) {
     y_scale <- sqrt(colMeans(sweep(y, 2L, colMeans(y))^2))
     yc <- yc / rep(y_scale, each = n)
   }
@@ -248,8 +254,9 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   # that its coefficient array is named in place rather than copied
   res <- if (estimate) path_estimated_omega(data, levels, settings, lambda_omega, reporter, call)
          else path_known_omega(data, omega * outer(y_scale, y_scale), levels, settings, reporter)
-  if (standardize_response) res <- unstandardize_response(res, y_scale, omega)
+  if (standardize_response && K > 1L) res <- unstandardize_response(res, y_scale, omega)
   fit <- mvreg_object(res, design, y_center, x, y, pf, environment(reporter)$nonzero)
+  fit$y_scale <- stats::setNames(y_scale, names(fit$y_center))
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("qm_mvreg")
   fit[c("intercept", "standardize", "standardize_response", "thresh", "maxit", "engine")] <-
@@ -458,6 +465,7 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
     fit$engine_converged <- res$engine_converged
     fit$lambda_omega <- res$lambda_omega
     fit$covariance_scale <- res$covariance_scale
+    fit$omega_held <- res$omega_held
   }
   class(fit) <- "qm_mvreg"
   fit

@@ -36,17 +36,26 @@ omega_round_factor <- 10
 # The codes of the Omega step's stop reasons, as the engine reports them.
 omega_stop_no_solution <- 2L
 
+# Omega is held (no more Omega steps down the path) once a response has
+# this share of n non-zero coefficients: its residuals then say too little
+# of the errors' covariance, and the joint objective is unbounded below as B
+# comes to fit exactly. Measured with bench/value.R on p >= n simulations
+# (n = 20 to 100, p = 100 to 300) against shares of 0.1 to 0.5: 0.2 kept
+# held-out errors at or below those of omega = diag(K); on the real data sets
+# it made no difference.
+omega_hold_share <- 0.2
+
 # The alternation's settings, as the engine takes them. hold: one level at
-# which only the unpenalised coefficients and Omega are free. A default path
-# ends after a level whose deviance ratio exceeds path_devmax (saturation),
-# never by the deviance ratio's growth, which re-estimating Omega can make
-# negative; a given sequence is fitted in full.
+# which only the unpenalised coefficients and Omega are free. early: a
+# default path, which may end early (see ?qm_mvreg); a given sequence is
+# fitted in full.
 joint_control <- function(settings, lambda_omega, hold = FALSE, early = TRUE) {
   list(lambda_omega = lambda_omega, relative = 1L, df_correct = 1L, hold = as.integer(hold),
        thresh = settings$thresh, round_thresh = omega_round_factor * settings$thresh,
        maxit = settings$maxit, rounds = settings$omega_maxit,
        omega_tol = omega_step_tol(settings$thresh), omega_maxit = omega_step_maxit,
-       devmax = if (early) path_devmax else Inf, min_levels = path_mnlam)
+       hold_share = omega_hold_share, early = as.integer(early), min_levels = path_mnlam,
+       devmax = path_devmax, fdev = path_fdev)
 }
 
 # The native joint fit on prepared data; in covariance mode the columns of
@@ -108,10 +117,11 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
     omegas <- omegas[, , keep, drop = FALSE]
   }
   round_limit <- res$round_limit[keep]
+  held <- res$held[keep]
   engine_converged <- res$converged[keep]
   list(lambda = lambda[keep], beta = beta, omega = omegas, niter = res$niter[keep],
        converged = engine_converged & !round_limit, engine_converged = engine_converged,
        round_limit = round_limit, loss = res$loss[keep], null_loss = res$null_loss[keep],
        objective = res$objective[keep], alternations = res$rounds[keep],
-       lambda_omega = lambda_omega, covariance_scale = res$scale[keep])
+       lambda_omega = lambda_omega, covariance_scale = res$scale[keep], omega_held = held)
 }

@@ -617,6 +617,8 @@ private:
         return trace_omega(see_.data(), omega) / (2 * n_) + lv.penalty / n_ + omega_terms(omega, log_det);
     }
     void level_problem();
+    void count_df(double* mean, index_t* most) const;
+    bool saturated() const;
 
     const Problem& pb_;
     const JointProblem& jp_;
@@ -630,21 +632,48 @@ private:
     std::vector<double> rho_;        // the level's weights on Omega
     std::vector<double> cand_, wcand_;
     double c_ = 1;
+    bool held_ = false;              // Omega held for the rest of the path
 };
+
+// The mean number of non-zero coefficients per response of the current B,
+// and the largest number in one response.
+void JointFit::count_df(double* mean, index_t* most) const {
+    const std::vector<double>& B = path_.beta();
+    const index_t p = pb_.p;
+    index_t all = 0, top = 0;
+    for (index_t j = 0; j < K_; ++j) {
+        index_t in = 0;
+        for (index_t k = 0; k < p; ++k) in += B[k + j * p] != 0;
+        all += in;
+        top = std::max(top, in);
+    }
+    *mean = static_cast<double>(all) / K_;
+    *most = top;
+}
+
+// Whether Omega is to be held from now on: a response's coefficients take
+// a share of the observations (the residuals then say too little of the
+// errors' covariance), or fewer than one residual degree of freedom is left.
+bool JointFit::saturated() const {
+    double df;
+    index_t most;
+    count_df(&df, &most);
+    return static_cast<double>(most) >= jp_.hold_share * n_ || n_ - df < 1;
+}
 
 // The level's c and rho, from its starting residuals (see_ is current).
 void JointFit::level_problem() {
     c_ = 1;
     if (jp_.df_correct) {
-        index_t nonzero = 0;
-        for (const double b : path_.beta()) nonzero += b != 0;
-        const double df = static_cast<double>(nonzero) / K_;
+        double df;
+        index_t most;
+        count_df(&df, &most);
         // the residuals keep at least one degree of freedom
         c_ = n_ / std::max(1.0, n_ - df);
     }
     for (index_t j = 0; j < K_; ++j) {
         for (index_t k = 0; k < K_; ++k) {
-            const double sd = jp_.relative ? std::sqrt(c_ * see_[j + j * K_] / n_ * c_ * see_[k + k * K_] / n_) : 1.0;
+            const double sd = jp_.relative ? c_ * std::sqrt(see_[j + j * K_] * see_[k + k * K_]) / n_ : 1.0;
             rho_[k + j * K_] = j == k ? 0.0 : jp_.lambda_omega * sd;
         }
     }
@@ -661,19 +690,27 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
     path_.start_joint(jp_.xty);
     index_t l = 0;
     const index_t pk = pb_.p * pb_.K;
+    std::vector<double> see_start(KK_);
     while (l < pb_.nlambda) {
         const double level = jp_.hold ? 0.0 : pb_.lambda[l];
         const double previous = l > 0 && !jp_.hold ? pb_.lambda[l - 1] : level;
         path_.residual_crossprod(jp_.yty, see_.data());
+        std::copy(see_.begin(), see_.end(), see_start.begin());
         level_problem();
+        held_ = held_ || saturated();
         path_.set_tol(jp_.thresh * trace_omega(jp_.yty, omega_.data()) / n_);
         Level lv = path_.step(level, previous);
         int passes = lv.passes;
         path_.residual_crossprod(jp_.yty, see_.data());
         double J = joint_value(lv, omega_.data(), log_det_);
         int rounds = 0, stop = -1;
-        bool done = false;
-        while (rounds < jp_.rounds) {
+        // with Omega held a level is one B step
+        bool done = held_;
+        while (!done && rounds < jp_.rounds) {
+            if (saturated()) {
+                held_ = done = true;
+                break;
+            }
             ++rounds;
             const double J0 = J;
             for (index_t i = 0; i < KK_; ++i) scov_[i] = c_ * see_[i] / n_;
@@ -708,7 +745,6 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
             J = joint_value(lv, omega_.data(), log_det_);
             if (settled || !(J0 - J > jp_.round_thresh * trace_omega(jp_.yty, omega_.data()) / (2 * n_))) {
                 done = true;
-                break;
             }
         }
         lv.passes = passes;
@@ -723,11 +759,22 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
         jout.null_loss[l] = null_loss;
         jout.joint[l] = J;
         jout.scale[l] = c_;
+        jout.held[l] = held_ ? 1 : 0;
         const double dev = 1 - loss / null_loss;
         const bool go_on = path_.meter().monitor().level_done(l, lv.nonzero, passes, lv.converged && done, dev);
         ++l;
         if (!go_on) break;
-        if (l >= jp_.min_levels && dev > jp_.devmax) break;
+        // The early end of a default path, judged under the level's own
+        // Omega (its deviance ratio can fall when Omega moves): saturated,
+        // no residual degree of freedom left, or the fit's change from the
+        // previous level's residuals a negligible share of it.
+        if (jp_.early && l >= jp_.min_levels) {
+            const double dev_before = 1 - trace_omega(see_start.data(), omega_.data()) / n_ / null_loss;
+            double df;
+            index_t most;
+            count_df(&df, &most);
+            if (dev > jp_.devmax || n_ - df < 1 || std::fabs(dev - dev_before) < jp_.fdev * dev) break;
+        }
     }
     fill_unreached(l, pb_.nlambda, pk, out);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -735,6 +782,7 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
     std::fill(jout.rounds + l, jout.rounds + pb_.nlambda, 0);
     std::fill(jout.round_limit + l, jout.round_limit + pb_.nlambda, 0);
     std::fill(jout.omega_stop + l, jout.omega_stop + pb_.nlambda, -1);
+    std::fill(jout.held + l, jout.held + pb_.nlambda, 0);
     for (double* v : {jout.loss, jout.null_loss, jout.joint, jout.scale}) {
         std::fill(v + l, v + pb_.nlambda, nan);
     }

@@ -169,8 +169,12 @@ struct JointProblem {
     int rounds;           // B and Omega rounds per level, at most
     double omega_tol;     // the Omega step's tolerance and iteration bound
     int omega_maxit;
-    double devmax;        // the path ends after a level whose deviance ratio
-    index_t min_levels;   // exceeds devmax, from min_levels levels on
+    double hold_share;    // Omega is held (no more Omega steps) once a response has
+                          // hold_share * n non-zero coefficients, or n - df < 1
+    bool early;           // a default path: it may end early, from min_levels levels on,
+    index_t min_levels;   // after a level whose deviance ratio exceeds devmax, with no
+    double devmax;        // residual degree of freedom left, or whose ratio changed by less
+    double fdev;          // than fdev of itself from the previous level's residuals
 };
 
 struct JointOutput {
@@ -182,6 +186,7 @@ struct JointOutput {
     double* null_loss;   // tr(S_y Omega), S_y = t(y) y / n
     double* joint;       // J per level
     double* scale;       // c per level
+    int* held;           // 1 where Omega was held
 };
 
 // Problem as for fit_path, with s the starting Omega (symmetric positive

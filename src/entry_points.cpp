@@ -394,7 +394,8 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
 // the centred data (y is read in residual mode only), xty = t(x) y, yty =
 // t(y) y, omega the starting Omega, start NULL or the starting B; control
 // a list of the alternation's settings (lambda_omega, relative, df_correct,
-// hold, thresh, maxit, rounds, omega_tol, omega_maxit, devmax, min_levels).
+// hold, thresh, round_thresh, maxit, rounds, omega_tol, omega_maxit,
+// hold_share, early, min_levels, devmax, fdev).
 // The result is R_engine_path's with the joint fit's own per-level values.
 SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP penalty_, SEXP lambda_,
                     SEXP start_, SEXP mode_, SEXP cache_, SEXP on_level_, SEXP control_) {
@@ -421,8 +422,11 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         jp.rounds = count("rounds");
         jp.omega_tol = number("omega_tol");
         jp.omega_maxit = count("omega_maxit");
-        jp.devmax = number("devmax");
+        jp.hold_share = number("hold_share");
+        jp.early = count("early") != 0;
         jp.min_levels = count("min_levels");
+        jp.devmax = number("devmax");
+        jp.fdev = number("fdev");
 
         engine::Problem pb = {};
         pb.p = x.cols();
@@ -477,20 +481,21 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         Rcpp::Shield<SEXP> null_loss(quillmere::allocate(REALSXP, L, sizeof(double)));
         Rcpp::Shield<SEXP> joint(quillmere::allocate(REALSXP, L, sizeof(double)));
         Rcpp::Shield<SEXP> scale(quillmere::allocate(REALSXP, L, sizeof(double)));
+        Rcpp::Shield<SEXP> held(quillmere::allocate(LGLSXP, L, sizeof(int)));
         const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
                                     REAL(objective), REAL(fit), nullptr};
         const engine::JointOutput jout = {REAL(omegas), INTEGER(rounds), LOGICAL(round_limit),
                                           INTEGER(omega_stop), REAL(loss), REAL(null_loss),
-                                          REAL(joint), REAL(scale)};
+                                          REAL(joint), REAL(scale), LOGICAL(held)};
         EngineMonitor monitor(on_level, pb.lambda);
         const quillmere::index_t fitted = engine::fit_joint_path(pb, jp, cache, monitor, out, jout);
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[13] = {{"beta", beta}, {"omega", omegas}, {"niter", niter},
+        const Named items[14] = {{"beta", beta}, {"omega", omegas}, {"niter", niter},
                                  {"converged", converged}, {"rounds", rounds},
                                  {"round_limit", round_limit}, {"omega_stop", omega_stop},
                                  {"loss", loss}, {"null_loss", null_loss}, {"objective", joint},
-                                 {"scale", scale}, {"cache", kept}, {"levels", levels}};
+                                 {"scale", scale}, {"held", held}, {"cache", kept}, {"levels", levels}};
         return quillmere::package(items);
     });
 }

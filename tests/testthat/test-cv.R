@@ -14,10 +14,13 @@ cv_data <- function(n, p, K, seed) {
   list(x = x, y = if (K == 1) drop(y) else y)
 }
 
-# The held-out error of each observation, summed over the responses, from a
-# fit without its fold at each of the given penalties.
+# The held-out error of each observation, summed over the responses (each
+# divided by its variance, or its standard deviation for absolute errors,
+# when there are several), from a fit without its fold at each of the given
+# penalties.
 cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
   y <- as.matrix(y)
+  v <- if (ncol(y) > 1) apply(y, 2, function(c) mean((c - mean(c))^2)) else 1
   err <- matrix(NA_real_, nrow(x), length(lambda))
   for (k in unique(foldid)) {
     out <- foldid == k
@@ -26,7 +29,8 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
     for (l in seq_along(lambda)) {
       pred <- cbind(1, x[out, , drop = FALSE]) %*% coef(fit, s = lambda[l])
       d <- y[out, , drop = FALSE] - pred
-      err[out, l] <- switch(measure, mse = rowSums(d^2), mae = rowSums(abs(d)), deviance = {
+      err[out, l] <- switch(measure, mse = colSums(t(d^2) / v), mae = colSums(t(abs(d)) / sqrt(v)),
+                            deviance = {
         o <- if (is.matrix(fit$omega)) fit$omega else fit$omega[, , l]
         diag(d %*% o %*% t(d)) - log(det(o))
       })

@@ -254,7 +254,8 @@ test_that("the regression front is the solver on t(x) x, omega and t(x) y omega"
   # with penalty n * lambda, to the solver's accuracy
   lam <- c(0.5, 0.1, 0.02)
   fit <- qm_mvreg(pb$X, pb$Y, pb$Omega, lambda = lam, intercept = FALSE,
-                  standardize = FALSE, thresh = 1e-16, engine = "exact")
+                  standardize = FALSE, standardize_response = FALSE, thresh = 1e-16,
+                  engine = "exact")
   expect_identical(dimnames(fit$beta)[1:2], list(paste0("x", 1:6), paste0("y", 1:3)))
   for (l in seq_along(lam)) {
     by_hand <- qm_blasso(pb$Q, pb$S, pb$R, lambda = pb$n * lam[l], n = pb$n, tol = 1e-16,

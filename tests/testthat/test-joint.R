@@ -34,7 +34,9 @@ joint_violation <- function(fit, x, y, l) {
   om <- fit$omega[, , l]
   E <- yc - xc %*% B
   G <- crossprod(xc, E) %*% om / n
-  w <- fit$lambda[l] * fit$penalty_factor * fit$x_scale
+  # the penalty of the original-scale coefficients: the predictors' scales,
+  # and the responses' when they were standardised
+  w <- fit$lambda[l] * fit$penalty_factor * fit$x_scale / rep(fit$y_scale, each = ncol(x))
   vB <- max(ifelse(B != 0, abs(G - w * sign(B)), pmax(abs(G) - w, 0))) / fit$lambda[1]
   B0 <- matrix(fit$beta[, , l - 1L], ncol(x))
   E0 <- yc - xc %*% B0
@@ -74,8 +76,8 @@ test_that("every level's pair meets both blocks' optimality conditions", {
 test_that("rescaling a response changes only its coefficients, its intercept and its row of Omega", {
   d <- joint_data(K = 4)
   s <- c(1e4, 1, 1e-4, 1)
-  fit <- qm_mvreg(d$x, d$y, nlambda = 12, thresh = 1e-12, standardize_response = TRUE)
-  big <- qm_mvreg(d$x, d$y %*% diag(s), nlambda = 12, thresh = 1e-12, standardize_response = TRUE)
+  fit <- qm_mvreg(d$x, d$y, nlambda = 12, thresh = 1e-12)
+  big <- qm_mvreg(d$x, d$y %*% diag(s), nlambda = 12, thresh = 1e-12)
   expect_equal(length(big$lambda), length(fit$lambda))
   expect_identical(big$beta != 0, fit$beta != 0)
   expect_identical(big$omega != 0, fit$omega != 0)
@@ -88,8 +90,8 @@ test_that("rescaling a response changes only its coefficients, its intercept and
   expect_equal(unname(big$a0), unname(fit$a0 * s), tolerance = 1e-4)
   # one scale for all responses needs no standardisation: the loss in units
   # of Omega does not change, and the penalties follow the coefficients
-  raw <- qm_mvreg(d$x, d$y, nlambda = 12, thresh = 1e-12)
-  raw_big <- qm_mvreg(d$x, 1000 * d$y, nlambda = 12, thresh = 1e-12)
+  raw <- qm_mvreg(d$x, d$y, nlambda = 12, thresh = 1e-12, standardize_response = FALSE)
+  raw_big <- qm_mvreg(d$x, 1000 * d$y, nlambda = 12, thresh = 1e-12, standardize_response = FALSE)
   expect_equal(raw_big$lambda, raw$lambda / 1000, tolerance = 1e-6)
   expect_equal(raw_big$beta, 1000 * raw$beta, tolerance = 1e-5)
   expect_identical(raw_big$omega != 0, raw$omega != 0)
@@ -100,10 +102,14 @@ test_that("a default path with Omega estimated covers the range of a known-Omega
   d <- joint_data(n = 100, p = 20, K = 4, r = 0.8)
   fit <- qm_mvreg(d$x, d$y)
   known <- qm_mvreg(d$x, d$y, omega = solve(0.8^abs(outer(1:4, 1:4, "-"))))
-  # the data are far from saturated: neither path may stop before its end by
-  # more than glmnet's rule stops the known one
-  expect_gte(length(fit$lambda), length(known$lambda))
+  # the data are far from saturated: the estimated path ends, as the known
+  # one does, only where its fit stops changing (both paths' levels fall by
+  # the same factor; glmnet's rule on the deviance ratio ended such paths
+  # after a handful of levels, the ratio falling as Omega moved)
   expect_lt(max(fit$dev_ratio), 0.999)
+  expect_gte(length(fit$lambda), 0.8 * length(known$lambda))
+  dev <- fit$dev_ratio
+  expect_lt(abs(dev[length(dev)] - dev[length(dev) - 1]), 1e-3 * dev[length(dev)])
 })
 
 test_that("p >= n gives a bounded Omega, no warnings, and stops at saturation", {

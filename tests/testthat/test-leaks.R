@@ -36,8 +36,8 @@ test_that("failing calls free their memory and release their protections", {
                        c(5, 1), NULL, 0L, NULL, function(l, info) stop("stopped at level ", l),
                        list(lambda_omega = 0.1, relative = 1L, df_correct = 1L, hold = 0L,
                             thresh = 1e-7, round_thresh = 1e-6, maxit = 100L, rounds = 100L,
-                            omega_tol = 1e-5, omega_maxit = 100L, devmax = 0.999,
-                            min_levels = 5L))
+                            omega_tol = 1e-5, omega_maxit = 100L, hold_share = 0.2,
+                            early = 1L, min_levels = 5L, devmax = 0.999, fdev = 1e-5))
     failing <- list(
         list("R_xy", list(chr, chr), "Not compatible with requested type: [type=character; target=double]."),
         list("R_txy", list(imat, ivec), "Not a matrix."),

@@ -75,7 +75,7 @@ test_that("an orthonormal design gives the soft-threshold solution, penalty fact
   w <- pf * length(pf) / sum(pf)
   Z <- crossprod(x, scale(y, scale = FALSE)) / n
   fit <- qm_mvreg(x, y, omega, penalty_factor = pf, nlambda = 12, standardize = FALSE,
-                  thresh = 1e-13)
+                  standardize_response = FALSE, thresh = 1e-13)
   # the largest useful level: every penalised coefficient just zero
   pen <- w > 0
   expect_equal(fit$lambda[1], max((abs(Z) %*% omega)[pen] / w[pen]), tolerance = 1e-12)
