@@ -36,8 +36,8 @@
 #' \eqn{c = n / (n - df)}{c = n / (n - df)}, df the mean number of non-zero
 #' coefficients per response at the level's start, corrects the residual
 #' covariance for the degrees of freedom the fit has used (without it Omega
-#' grows without bound as B comes to fit the data exactly, as it can when p
-#' >= n). A level's alternation stops when a round of both steps lowers the
+#' grows without bound as B comes to fit the data exactly, as it can when
+#' p >= n). A level's alternation stops when a round of both steps lowers the
 #' objective by less than `thresh` times the null loss, or after `omega_maxit`
 #' rounds (the level is then marked as not converged, and the fit warns); it
 #' always ends with a B step, so that the reported B meets the lasso's
@@ -66,7 +66,14 @@
 #' early, from its fifth level on, after a level whose deviance ratio
 #' exceeds 0.999 or has grown by less than 1e-5 of itself since the previous
 #' level (glmnet's `devmax` and `fdev`); the fit then has fewer than
-#' `nlambda` levels. A path at a given `lambda` is fitted at every level. A level's fit ends when the largest
+#' `nlambda` levels. With Omega estimated each level's deviance ratio has its
+#' own Omega and can fall when Omega moves, so the growth is judged under one
+#' Omega: the path ends after a level whose ratio exceeds 0.999, that has
+#' less than one residual degree of freedom left, or whose ratio under its
+#' own Omega grew by less than 1e-5 of itself from the previous level's
+#' residuals. From the level at which a response has 0.2 n non-zero
+#' coefficients on, Omega is held where it is (`omega_held`): its residuals
+#' then say too little of the errors' covariance. A path at a given `lambda` is fitted at every level. A level's fit ends when the largest
 #' decrease of the objective by one coordinate update within a sweep over
 #' all coefficients is below `thresh` times the null model's loss and that
 #' sweep finds the optimality conditions met. A level that reaches `maxit`
@@ -136,9 +143,9 @@
 #'     number, or one per level when Omega is estimated;}
 #'   \item{objective}{per level, the objective minimised (the joint one when
 #'     Omega is estimated);}
-#'   \item{alternations, covariance_scale}{when Omega is estimated: per
-#'     level, the rounds of the two steps, and the factor c of the residual
-#'     covariance;}
+#'   \item{alternations, covariance_scale, omega_held}{when Omega is
+#'     estimated: per level, the rounds of the two steps, the factor c of the
+#'     residual covariance, and whether Omega was held;}
 #'   \item{round_limit, engine_converged}{when Omega is estimated: per level,
 #'     whether the alternation ran out of its `omega_maxit` rounds, and
 #'     whether its last B step met the stopping rule within `maxit` passes

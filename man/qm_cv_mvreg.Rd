@@ -39,11 +39,9 @@ Details.}
 
 \item{lambda_omega}{With an estimated \code{omega}, the grid of penalties on
 its off-diagonal entries (each one value of \code{\link[=qm_mvreg]{qm_mvreg()}}'s
-\code{lambda_omega}, the same at every level); by default six values,
-geometrically from a half to a thousandth of the largest off-diagonal
-entry of the responses' covariance (centred, divided by n), where the
-top one estimates a nearly diagonal \code{omega}. Not used when \code{omega} is
-given.}
+\code{lambda_omega}, on the scale of the residual correlation); by default
+six values geometrically from 1 (a diagonal \code{omega}) to 0.01. Not used
+when \code{omega} is given.}
 }
 \value{
 An object of class \code{qm_cv_mvreg}, a list with
@@ -74,17 +72,21 @@ error \code{cvsd}. When the error precision is estimated (\code{omega = NULL} an
 of \code{lambda_omega}, and the pair with the smallest error is chosen.
 }
 \details{
-The error of one held-out observation is summed over the responses:
-\code{sum((y_i - yhat_i)^2)} for \code{"mse"} and \code{sum(abs(y_i - yhat_i))} for
-\code{"mae"}, averaged over the observations of each fold (glmnet's convention
-for several responses). These measure the fitted means only: \code{omega} does
-not weight them, and over a grid of \code{lambda_omega} they judge the
-estimated Omega only through the coefficients it gave. \code{"deviance"}
-judges the whole model, means and Omega: the held-out Gaussian deviance
-\verb{e_i' Omega e_i - log det Omega} of the residual \code{e_i = y_i - yhat_i},
-with the fold fit's Omega at each level (the given one when known); for
-one response and \code{omega = 1} it is the squared error, glmnet's gaussian
-deviance. Use it to choose \code{lambda_omega} for the estimate of Omega.
+The error of one held-out observation is summed over the responses, each
+on its own scale: \code{sum((y_ik - yhat_ik)^2 / v_k)} for \code{"mse"} and
+\code{sum(abs(y_ik - yhat_ik) / sqrt(v_k))} for \code{"mae"}, \code{v_k} the variance of
+response k (divisor n, about its mean) over all the rows given, so that
+no response dominates the sum by its units; for one response \code{v = 1}, as
+in cv.glmnet. These measure the fitted means only: \code{omega} does not weight
+them, and over a grid of \code{lambda_omega} they judge the estimated Omega
+through the coefficients it gave. \code{"deviance"} judges the whole model,
+means and Omega: the held-out Gaussian deviance \verb{e_i' Omega e_i - log det Omega} of the residual \code{e_i = y_i - yhat_i}, with the fold fit's Omega at
+each level (the given one when known); for one response and \code{omega = 1}
+it is the squared error, glmnet's gaussian deviance. It describes the
+model as a whole but is not recommended for choosing the penalties: on
+real and simulated data (bench/value.R) it chose models that predicted
+worse than those \code{"mse"} chose, often the intercept-only model at
+\code{lambda_1se}.
 \code{cvm} is the mean of the fold averages weighted by the fold
 sizes, which is the mean over all observations, and \code{cvsd} is the standard
 error of that mean over the folds, \code{sqrt(sum(w * (m - cvm)^2) / sum(w) / (nfolds - 1))} for fold averages \code{m} and fold sizes \code{w}, as in glmnet.
@@ -94,7 +96,7 @@ one \code{cvsd} of it. Over a grid of \code{lambda_omega}, \code{lambda_omega_mi
 grid value with the smallest \code{cvm} of all, and \code{lambda_1se} is taken along
 that value's curve.
 
-The jobs (each full-data fit, then each fold at each grid value) run as
+The jobs (each full-data fit, then each fold over the whole grid) run as
 futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:
 sequentially unless the user sets another plan, e.g.
 \code{future::plan(future::multisession, workers = 4)} for local processes or a

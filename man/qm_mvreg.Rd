@@ -18,6 +18,7 @@ qm_mvreg(x, ...)
   penalty_factor = 1,
   intercept = TRUE,
   standardize = TRUE,
+  standardize_response = TRUE,
   lambda_omega = NULL,
   omega_maxit = 1000L,
   thresh = 1e-07,
@@ -60,13 +61,22 @@ leaves a coefficient unpenalised.}
 
 \item{standardize}{Whether to standardise the predictors for the fit.}
 
+\item{standardize_response}{Whether to fit several responses in units of
+their standard deviations (glmnet's \code{standardize.response}, whose
+default is \code{FALSE}): one \code{lambda} then shrinks every response alike
+whatever its units, and rescaling a response changes only its own
+coefficients, intercept and row of Omega. Coefficients, intercepts and
+Omega are returned in the responses' own units, a given \code{omega} is read
+in them, and \code{lambda} is on the standardised scale. On held-out data
+(bench/value.R) it predicted as well or better on the real data sets,
+hence the default. For one response it does nothing (\code{lambda} stays in
+the response's units, as in glmnet's gaussian family).}
+
 \item{lambda_omega}{The penalty on the off-diagonal entries of Omega when
-it is estimated: a number >= 0, the same at every level, or \code{NULL}
-(default) for a penalty relative to the residuals' scale: at each level,
-0.1 times the mean residual variance \code{mean(diag(S_E))} of the fit the
-level starts from (the previous level's), held fixed while that level
-is fitted. Rescaling \code{y} then rescales Omega and leaves its pattern as
-it was. Ignored when \code{omega} is given.}
+it is estimated, on the scale of the residual correlation (see above): a
+number >= 0, or \code{NULL} for 0.1. With \code{lambda_omega = 0} the residual
+covariance must be positive definite at every level (more observations
+than responses, none collinear). Ignored when \code{omega} is given.}
 
 \item{omega_maxit}{The largest number of rounds of the two block steps
 (B given Omega, Omega given B) per level when Omega is estimated.}
@@ -77,7 +87,7 @@ loss (glmnet's).}
 \item{maxit}{The largest number of passes over the coefficients per
 level (full sweeps and sweeps over the active set).}
 
-\item{engine}{\code{"fast"}, the native path engine, or \code{"exact"}, the
+\item{engine}{\code{"fast"}, the native path engine, or \code{"exact"} (a known \code{omega} only), the
 package's exact coordinate-descent routine (see \code{\link[=qm_blasso]{qm_blasso()}}).}
 
 \item{mode}{How the fast engine holds the data: \code{"covariance"} works on
@@ -109,17 +119,18 @@ Omega is estimated);}
 number, or one per level when Omega is estimated;}
 \item{objective}{per level, the objective minimised (the joint one when
 Omega is estimated);}
-\item{alternations, joint_objective}{when Omega is estimated: per level,
-the rounds of the two steps, and the joint objective at the start and
-after each step kept;}
+\item{alternations, covariance_scale, omega_held}{when Omega is
+estimated: per level, the rounds of the two steps, the factor c of the
+residual covariance, and whether Omega was held;}
 \item{round_limit, engine_converged}{when Omega is estimated: per level,
 whether the alternation ran out of its \code{omega_maxit} rounds, and
 whether its last B step met the stopping rule within \code{maxit} passes
 (\code{converged} is the second and not the first);}
-\item{x_center, x_scale, y_center}{the centres and scales used;}
+\item{x_center, x_scale, y_center, y_scale}{the centres and scales used
+(\code{y_scale} is 1 unless the responses were standardised);}
 \item{penalty_factor}{the rescaled p x K penalty factors;}
 \item{lambda_omega}{when Omega is estimated, the penalty on its
-off-diagonal entries used at each level;}
+off-diagonal entries;}
 \item{call, nobs, intercept, standardize, thresh, maxit, engine, mode,
 omega_estimated}{the call and the settings (\code{mode} is the fast
 engine's mode, \code{"covariance"} or \code{"residual"}, or \code{"exact"});}
@@ -141,27 +152,32 @@ family, and every argument below means what it means there.
 \details{
 With \code{omega} given the whole path is one call of the fitting engine, each
 level warm-started from the previous one. With \code{omega = NULL} and more
-than one response the error precision is estimated as well, by minimising
-the joint objective
-\deqn{\frac{1}{2n} \mathrm{tr}(\ldots) - \frac{1}{2} \log\det\Omega +
-  \lambda \sum w_{jk} |B_{jk}| + \frac{\lambda_\Omega}{2} \sum_{j \ne k}
-  |\Omega_{jk}|}{(1/(2n)) tr(...) - (1/2) log det Omega + lambda * sum(w *
-  |B|) + (lambda_omega / 2) * sum over j != k of |Omega[j, k]|}
-by alternating exact block steps: B given Omega (the lasso, one level of
-the engine, started from the current B) and Omega given B (the graphical
-lasso of \code{\link[glasso:glasso]{glasso::glasso()}} on the residual covariance
-\eqn{S_E = E^T E / n}{S_E = t(E) E / n}, diagonal unpenalised, started
-from the current Omega). A step is kept only if it does not raise the
-objective, and the alternation at a level stops at the first step that
-would, or when one round of both steps lowers the objective by less than
-\code{thresh} times the null model's loss \code{null_loss}, or after \code{omega_maxit}
-rounds (the level is then marked as not converged, and the fit warns). An Omega step is also
-refused when it would make the deviance ratio exceed 0.999 (glmnet's
-largest): with p >= n the joint objective is unbounded below, as a B that
-fits the data exactly lets Omega grow without bound, and this keeps the
-estimate away from that end. Each level starts from the
-previous level's B and Omega; the first from the fit in which only the
-unpenalised coefficients are free, alternated the same way.
+than one response the error precision is estimated as well, again in one
+call of the engine: at each level the pair minimises the joint objective
+\deqn{\frac{1}{2n} \mathrm{tr}(\ldots) + \lambda \sum w_{jk} |B_{jk}| +
+  \frac{1}{2c} \left(-\log\det\Omega + \sum_{j \ne k} \rho_{jk}
+  |\Omega_{jk}|\right)}{(1/(2n)) tr(...) + lambda * sum(w * |B|) +
+  (1/(2c)) (-log det Omega + sum over j != k of rho[j, k] |Omega[j, k]|)}
+by alternating exact block steps from the previous level's pair: B given
+Omega (the lasso, continued from the engine's state) and Omega given B (a
+graphical lasso on \eqn{c S_E}{c S_E}, \eqn{S_E = E^T E / n}{S_E = t(E) E
+/ n} the residual covariance, diagonal unpenalised, started from the
+current Omega; every iterate positive definite, its iterations bounded).
+The penalty on Omega is on the scale of the residual correlation,
+\eqn{\rho_{jk} = \lambda_\Omega s_j s_k}{rho[j, k] = lambda_omega * s_j *
+s_k} with \eqn{s_j^2}{s_j^2} the residual variances of the level's start,
+so that the pattern of Omega does not depend on the responses' units; and
+\eqn{c = n / (n - df)}{c = n / (n - df)}, df the mean number of non-zero
+coefficients per response at the level's start, corrects the residual
+covariance for the degrees of freedom the fit has used (without it Omega
+grows without bound as B comes to fit the data exactly, as it can when
+p >= n). A level's alternation stops when a round of both steps lowers the
+objective by less than \code{thresh} times the null loss, or after \code{omega_maxit}
+rounds (the level is then marked as not converged, and the fit warns); it
+always ends with a B step, so that the reported B meets the lasso's
+optimality conditions given the reported Omega. The first level starts
+from the fit in which only the unpenalised coefficients (and Omega) are
+free.
 }
 \section{Standardisation and penalties}{
 
@@ -187,7 +203,14 @@ unpenalised coefficients non-zero. As in glmnet, such a default path ends
 early, from its fifth level on, after a level whose deviance ratio
 exceeds 0.999 or has grown by less than 1e-5 of itself since the previous
 level (glmnet's \code{devmax} and \code{fdev}); the fit then has fewer than
-\code{nlambda} levels. A path at a given \code{lambda} is fitted at every level. A level's fit ends when the largest
+\code{nlambda} levels. With Omega estimated each level's deviance ratio has its
+own Omega and can fall when Omega moves, so the growth is judged under one
+Omega: the path ends after a level whose ratio exceeds 0.999, that has
+less than one residual degree of freedom left, or whose ratio under its
+own Omega grew by less than 1e-5 of itself from the previous level's
+residuals. From the level at which a response has 0.2 n non-zero
+coefficients on, Omega is held where it is (\code{omega_held}): its residuals
+then say too little of the errors' covariance. A path at a given \code{lambda} is fitted at every level. A level's fit ends when the largest
 decrease of the objective by one coordinate update within a sweep over
 all coefficients is below \code{thresh} times the null model's loss and that
 sweep finds the optimality conditions met. A level that reaches \code{maxit}
