@@ -27,7 +27,10 @@ plot.qm_mvreg <- function(x, xvar = c("lambda", "norm"), label = FALSE, ...) {
   d <- dim(beta)
   K <- d[2L]
   if (K > 1L) {
-    old <- graphics::par(mfrow = grDevices::n2mfrow(K))
+    # up to three panels side by side (stacked, their axis labels met), then
+    # a grid; room above each for the counts and the response's name
+    layout <- if (K <= 3L) c(1L, K) else grDevices::n2mfrow(K)
+    old <- graphics::par(mfrow = layout, mar = c(4, 4, 4.5, 1) + 0.1, mgp = c(2.5, 0.8, 0))
     on.exit(graphics::par(old))
   }
   for (k in seq_len(K)) {
