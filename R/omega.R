@@ -20,9 +20,14 @@ omega_penalty_default <- 0.1
 # stops at thresh meets its conditions to about sqrt(thresh), and an Omega
 # step solved much further buys nothing (timed: 1e-8 instead of 1e-5 at the
 # default thresh made paths 2 to 4 times slower, with the same violations).
-# Its bound on iterations per step:
 omega_step_tol <- function(thresh) min(1e-5, sqrt(thresh) / 30)
-omega_step_maxit <- 500L
+
+# Sweeps of the Omega step per round: each sweep over Omega's columns lowers
+# J, and the alternation goes on until a round barely does, so one sweep a
+# round suffices (timed: solving each Omega step to its tolerance took 1.1 to
+# 4 times as long, K = 6 to 50, for about the same number of rounds and the
+# same violations of the optimality conditions at the end).
+omega_step_maxit <- 1L
 
 # A level's alternation ends when a round of both steps lowers J by at most
 # this times thresh times tr(S_y Omega) / 2 (or when an Omega step finds the
