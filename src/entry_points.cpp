@@ -178,6 +178,17 @@ private:
 
 const char* const kGramTag = "quillmere_gram_cache";
 
+// The Gram cache a fit on a design uses and hands back (gram): the one it
+// was given, or a new one owned by the returned pointer (unprotected);
+// R_NilValue when the fit needs none.
+SEXP keep_gram(bool gram, SEXP given, const engine::Problem& pb, engine::GramCache** cache) {
+    if (!gram) return R_NilValue;
+    if (*cache) return given;
+    std::unique_ptr<engine::GramCache> fresh(new engine::GramCache(pb.x.rows, pb.p));
+    *cache = fresh.get();
+    return owned_pointer(std::move(fresh), kGramTag);
+}
+
 }  // namespace
 }  // namespace quillmere
 
@@ -356,13 +367,7 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         pb.nlambda = lambda.size();
         pb.start = start ? start->mat().data : nullptr;
 
-        SEXP kept_ = gram ? cache_ : R_NilValue;
-        if (gram && !cache) {
-            std::unique_ptr<engine::GramCache> fresh(new engine::GramCache(pb.x.rows, pb.p));
-            cache = fresh.get();
-            kept_ = quillmere::owned_pointer(std::move(fresh), kGramTag);
-        }
-        Rcpp::Shield<SEXP> kept(kept_);
+        Rcpp::Shield<SEXP> kept(quillmere::keep_gram(gram, cache_, pb, &cache));
         Rcpp::Shield<SEXP> beta(quillmere::allocate_array({pb.p, pb.K, pb.nlambda}));
         Rcpp::Shield<SEXP> niter(quillmere::allocate(INTSXP, pb.nlambda, sizeof(int)));
         Rcpp::Shield<SEXP> converged(quillmere::allocate(LGLSXP, pb.nlambda, sizeof(int)));
@@ -460,13 +465,7 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         jp.xty = xty.mat().data;
         jp.yty = yty.mat().data;
 
-        SEXP kept_ = gram ? cache_ : R_NilValue;
-        if (gram && !cache) {
-            std::unique_ptr<engine::GramCache> fresh(new engine::GramCache(pb.x.rows, pb.p));
-            cache = fresh.get();
-            kept_ = quillmere::owned_pointer(std::move(fresh), kGramTag);
-        }
-        Rcpp::Shield<SEXP> kept(kept_);
+        Rcpp::Shield<SEXP> kept(quillmere::keep_gram(gram, cache_, pb, &cache));
         const quillmere::index_t L = pb.nlambda;
         Rcpp::Shield<SEXP> beta(quillmere::allocate_array({pb.p, pb.K, L}));
         Rcpp::Shield<SEXP> omegas(quillmere::allocate_array({pb.K, pb.K, L}));

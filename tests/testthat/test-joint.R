@@ -168,55 +168,22 @@ test_that("the reproducers of a hanging Omega step all finish", {
 })
 
 test_that("Ctrl-C stops an estimated-Omega fit and its cross-validation promptly", {
+  # A new R process cannot load the sanitized build without the sanitizer.
   skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
   skip_on_os("windows")
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  script <- file.path(dir, "child.R")
-  out <- file.path(dir, "out")
-  # thresh far below rounding and as many rounds as R allows: the
-  # alternation runs until it is interrupted
-  writeLines(c(
-    "library(Quillmere)",
-    "set.seed(1)",
+  # thresh far below rounding and as many rounds and passes as R allows:
+  # the alternation runs until it is interrupted
+  child <- start_child(c(
     "x <- matrix(rnorm(400 * 300), 400); y <- x[, 1:3] %*% matrix(1, 3, 30) + matrix(rnorm(400 * 30), 400)",
-    "say <- function(...) { cat(..., '\\n', file = commandArgs(TRUE)[1], append = TRUE) }",
-    "say('pid', Sys.getpid())",
-    "fits <- list(fit = function() qm_mvreg(x, y, thresh = 1e-300, omega_maxit = .Machine$integer.max, maxit = .Machine$integer.max),",
-    "             cv = function() qm_cv_mvreg(x, y, nfolds = 3, thresh = 1e-300, omega_maxit = .Machine$integer.max, maxit = .Machine$integer.max))",
-    "for (what in names(fits)) {",
-    "  say('fitting', what)",
-    "  got <- tryCatch(fits[[what]](), interrupt = function(e) 'interrupted')",
-    "  say(if (identical(got, 'interrupted')) 'interrupted' else 'finished', what, sprintf('%.3f', as.numeric(Sys.time())))",
-    "}",
+    "big <- .Machine$integer.max",
+    "say('started fit')",
+    "attempt('fit', qm_mvreg(x, y, thresh = 1e-300, omega_maxit = big, maxit = big))",
+    "say('started cv')",
+    "attempt('cv', qm_cv_mvreg(x, y, nfolds = 3, thresh = 1e-300, omega_maxit = big, maxit = big))",
     "fit <- qm_mvreg(x[, 1:20], y[, 1:3], nlambda = 5)",
-    "say('done', all(is.finite(fit$omega)))"), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  system2(rscript, c("--vanilla", shQuote(script), shQuote(out)), wait = FALSE,
-          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  lines <- function() if (file.exists(out)) readLines(out, warn = FALSE) else character(0)
-  wait_for <- function(pattern, seconds) {
-    limit <- Sys.time() + seconds
-    while (Sys.time() < limit) {
-      hit <- grep(pattern, lines(), value = TRUE)
-      if (length(hit) > 0) return(hit[1])
-      Sys.sleep(0.02)
-    }
-    NA_character_
-  }
-  pid <- as.integer(sub("pid ", "", wait_for("^pid", 30)))
-  expect_false(is.na(pid))
-  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
-  for (what in c("fit", "cv")) {
-    expect_false(is.na(wait_for(paste("fitting", what), 30)), info = what)
-    Sys.sleep(1)  # well into the fit
-    sent <- Sys.time()
-    tools::pskill(pid, tools::SIGINT)
-    stopped <- wait_for(paste("(interrupted|finished)", what), 10)
-    expect_match(stopped, paste("^interrupted", what), info = what)
-    at <- as.numeric(sub("^.* ([0-9.]+) *$", "\\1", stopped))
-    expect_lt(at - as.numeric(sent), 0.5)
-  }
-  expect_identical(wait_for("^done", 30), "done TRUE ")
+    "say('done', all(is.finite(fit$omega)))"))
+  on.exit(child$stop(), add = TRUE)
+  expect_prompt_interrupt(child, "fit")
+  expect_prompt_interrupt(child, "cv")
+  expect_identical(child$wait_for("^done", 30), "done TRUE ")
 })
