@@ -44,19 +44,19 @@ cat(sprintf("The path with an estimated Omega: %d levels in %.2f s\n",
 
 # Cross-validation with Omega estimated over the default lambda_omega grid;
 # the same folds for the oracle given the true Omega and for the uncoupled
-# fit (Omega = identity: K lasso regressions with one common penalty). The
-# measure is the held-out Gaussian deviance, which judges Omega as well.
+# fit (Omega diagonal: K lasso regressions with one common penalty on the
+# standardised responses). The measure is the default: each response's
+# squared error over its variance, summed.
 set.seed(1)
-runs <- list(estimated = seconds(qm_cv_mvreg(x, y, nfolds = 10, type_measure = "deviance")))
+runs <- list(estimated = seconds(qm_cv_mvreg(x, y, nfolds = 10)))
 foldid <- runs$estimated$value$foldid
-runs$oracle <- seconds(qm_cv_mvreg(x, y, omega = Omega, foldid = foldid,
-                                   type_measure = "deviance"))
-runs$uncoupled <- seconds(qm_cv_mvreg(x, y, omega = diag(K), foldid = foldid,
-                                      type_measure = "deviance"))
+runs$oracle <- seconds(qm_cv_mvreg(x, y, omega = Omega, foldid = foldid))
+v <- apply(y, 2, function(r) mean((r - mean(r))^2))
+runs$uncoupled <- seconds(qm_cv_mvreg(x, y, omega = diag(1 / v), foldid = foldid))
 cv <- runs$estimated$value
 cat(sprintf("10-fold cross-validation: %.2f s with Omega estimated (%d values of lambda_omega),\n",
             runs$estimated$s, length(cv$lambda_omega)))
-cat(sprintf("  %.2f s with the true Omega, %.2f s with the identity\n\n",
+cat(sprintf("  %.2f s with the true Omega, %.2f s uncoupled\n\n",
             runs$oracle$s, runs$uncoupled$s))
 print(cv)
 
