@@ -8,13 +8,19 @@
 # make fuzz      run the fuzz test alone (FUZZ_SEED, FUZZ_CALLS=100000)
 # make bench  every benchmark: the entry points beside base R (bench/run.R,
 #             which ends with the solver's loop against its floor,
-#             bench/solver.R), fitting against glmnet (bench/peer.R) and
-#             the precision step against glasso (bench/precision.R);
+#             bench/solver.R), fitting against glmnet (bench/peer.R), the
+#             precision step against glasso (bench/precision.R) and the
+#             joint fit against the known-Omega fit and cv.glmnet
+#             (bench/joint.R);
 #             writes bench/results.md and bench/results.png; takes a quarter
 #             of an hour or so
 # make bench-solver  the solver's loop alone (its section of bench/results.md)
 # make bench-peer    fitting against glmnet alone (its section)
 # make bench-precision  the precision step against glasso alone (its section)
+# make bench-joint   the joint fit's times alone (its section)
+# make bench-value   what the joint fit predicts against cv.glmnet on real
+#             data and simulations (bench/value.R, 20 splits on 6 cores,
+#             about 5 minutes; prints its table)
 # make test-baseline
 #             the test suite on an emulated x86-64 CPU without AVX (Debian's
 #             qemu-user, -cpu Nehalem): the baseline kernels must be the ones
@@ -35,7 +41,7 @@ STAMP    := $(LIB)/Quillmere/DESCRIPTION
 
 export R_LIBS := $(LIB)
 
-.PHONY: all setup install test demo check doc clean sanitize valgrind fuzz bench bench-solver bench-peer bench-precision test-baseline test-base-kernels
+.PHONY: all setup install test demo check doc clean sanitize valgrind fuzz bench bench-solver bench-peer bench-precision bench-joint bench-value test-baseline test-base-kernels
 
 all: test
 
@@ -117,6 +123,7 @@ bench: install
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/peer.R
 	$(RSCRIPT) bench/precision.R
+	$(RSCRIPT) bench/joint.R
 
 bench-solver: install
 	$(RSCRIPT) bench/solver.R
@@ -127,6 +134,14 @@ bench-peer: install
 
 bench-precision: install
 	$(RSCRIPT) bench/precision.R
+
+bench-joint: install
+	@sh bench/setup-glmnet.sh
+	$(RSCRIPT) bench/joint.R
+
+bench-value: install
+	@sh bench/setup-glmnet.sh
+	$(RSCRIPT) bench/value.R 20 6
 
 # R's own binary runs under the emulator (R CMD sets up R's environment first).
 # The verdict is the suite's closing line, not the exit status: qemu-user 7.2
