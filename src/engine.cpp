@@ -139,7 +139,7 @@ public:
     // current B (K x K, E = y - x B), from the state.
     void start_joint(const double* xty);
     void set_omega(const double* s);
-    Level step(double level, double previous);
+    Level step(double level, double previous, bool again = false);
     void residual_crossprod(const double* yty, double* out);
     void set_tol(double tol) { tol_ = tol * pb_.nscale; }
     void set_hold(bool hold) { hold_ = hold; }
@@ -165,7 +165,7 @@ private:
     template <Mode M>
     double sweep(const std::vector<Coord>& set);
     template <Mode M>
-    Level fit_level(double level, double previous);
+    Level fit_level(double level, double previous, bool again);
     bool check_outside();
     void rebuild_working_set();
 
@@ -226,7 +226,8 @@ std::vector<index_t> PathFit::nonzero_rows() const {
     return rows;
 }
 
-// h, G and (residual mode) E at the current B, S and R.
+// h and D (covariance mode) or E (residual mode) at the current B, S and R;
+// G is left to be formed when a level needs it.
 void PathFit::reset_state() {
     const double* s = s_.data();
     for (index_t k = 0; k < p_; ++k) {
@@ -252,8 +253,6 @@ void PathFit::reset_state() {
             }
             meter_.add(2.0 * p_ * K_);
         }
-        g_current_ = false;
-        refresh_gradient();
     } else {
         // E = (y - x B) t(S), t(S) = S: y t(S) and then the rows of B.
         E_.assign(n_ * K_, 0.0);
@@ -270,9 +269,9 @@ void PathFit::reset_state() {
             }
             meter_.add(2.0 * n_ * K_);
         }
-        g_current_ = false;
-        refresh_gradient();
     }
+    // G follows when a level needs it
+    g_current_ = false;
 }
 
 void PathFit::start_joint(const double* xty) {
@@ -298,7 +297,6 @@ void PathFit::set_omega(const double* s) {
             for (index_t j = 0; j < K_; ++j) h_[k + j * p_] = qdiag_[k] * s_[j + j * K_];
         }
         g_current_ = false;
-        refresh_gradient();
     } else {
         reset_state();
     }
@@ -478,21 +476,25 @@ void PathFit::rebuild_working_set() {
 }
 
 template <Mode M>
-Level PathFit::fit_level(double level, double previous) {
+Level PathFit::fit_level(double level, double previous, bool again) {
     const double tol = tol_;  // on n F
     const double* pen = pb_.penalty;
     const double held = std::numeric_limits<double>::infinity();
     // Weights, and the working set by the sequential strong rule: a
     // coefficient at zero whose gradient at the previous level's solution is
     // below its weight times (2 level - previous) stays out, unless the
-    // check of the optimality conditions brings it in.
+    // check of the optimality conditions brings it in. Fitting the same
+    // level again (after a new S) starts from the last working set instead,
+    // without a gradient.
+    if (!again) refresh_gradient();
     const double cut = 2 * level - previous;
     // Held coefficients have an infinite weight: a step takes them to zero
     // and the check never finds them violating.
     for (index_t kj = 0; kj < pk_; ++kj) {
         weight_[kj] = hold_ ? (pen[kj] > 0 ? held : 0.0) : (pb_.scale * level) * pen[kj];
         const bool keep = B_[kj] != 0 || pen[kj] == 0 ||
-                          (!hold_ && std::fabs(G_[kj]) >= (pb_.scale * cut) * pen[kj]);
+                          (again ? member_[kj] != 0
+                                 : !hold_ && std::fabs(G_[kj]) >= (pb_.scale * cut) * pen[kj]);
         member_[kj] = keep && h_[kj] > 0;
     }
     meter_.add(4.0 * pk_);
@@ -546,9 +548,9 @@ Level PathFit::fit_level(double level, double previous) {
     return lv;
 }
 
-Level PathFit::step(double level, double previous) {
-    return pb_.mode == kCovariance ? fit_level<kCovariance>(level, previous)
-                                   : fit_level<kResidual>(level, previous);
+Level PathFit::step(double level, double previous, bool again) {
+    return pb_.mode == kCovariance ? fit_level<kCovariance>(level, previous, again)
+                                   : fit_level<kResidual>(level, previous, again);
 }
 
 void PathFit::write(index_t l, const Level& lv, const Output& out) const {
@@ -739,7 +741,7 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
             log_det_ = res.log_det;
             path_.set_omega(omega_.data());
             path_.set_tol(jp_.thresh * trace_omega(jp_.yty, omega_.data()) / n_);
-            lv = path_.step(level, level);
+            lv = path_.step(level, level, true);
             passes += lv.passes;
             path_.residual_crossprod(jp_.yty, see_.data());
             J = joint_value(lv, omega_.data(), log_det_);
