@@ -158,6 +158,15 @@ private:
         return c;
     }
 
+    // R[k, j], given or (joint fit) from t(x) y and S.
+    double r_at(index_t kj) const {
+        if (xty_ == nullptr) return r_[kj];
+        const index_t k = kj % p_, j = kj / p_;
+        double v = 0;
+        for (index_t l = 0; l < K_; ++l) v += xty_[k + l * p_] * s_[l + j * K_];
+        return v;
+    }
+
     void setup();
     void reset_state();
     std::vector<index_t> nonzero_rows() const;
@@ -274,12 +283,11 @@ void PathFit::reset_state() {
     g_current_ = false;
 }
 
+// A joint fit keeps t(x) y instead of R = t(x) y S, which a new S would
+// have to form again: R[k, j] is read as sum_l t(x) y[k, l] S[l, j] where
+// needed.
 void PathFit::start_joint(const double* xty) {
     xty_ = xty;
-    r_.resize(pk_);
-    const ConstMatMap X(xty, p_, K_);
-    const ConstMatMap S(s_.data(), K_, K_);
-    Eigen::Map<Eigen::MatrixXd>(r_.data(), p_, K_).noalias() = X * S;
     setup();
 }
 
@@ -287,10 +295,6 @@ void PathFit::set_omega(const double* s) {
     std::copy(s, s + K_ * K_, s_.begin());
     couplings_ = Couplings(s_.data(), K_);
     part_max_.assign(couplings_.components, 0.0);
-    const ConstMatMap X(xty_, p_, K_);
-    const ConstMatMap S(s_.data(), K_, K_);
-    Eigen::Map<Eigen::MatrixXd>(r_.data(), p_, K_).noalias() = X * S;
-    meter_.add(2.0 * p_ * K_ * K_);
     if (pb_.mode == kCovariance) {
         // D = Q B does not depend on S: h and G only
         for (index_t k = 0; k < p_; ++k) {
@@ -353,8 +357,13 @@ void PathFit::refresh_gradient() {
     if (g_current_) return;
     if (pb_.mode == kCovariance) {
         Eigen::Map<Eigen::MatrixXd> G(G_.data(), p_, K_);
-        G = ConstMatMap(r_.data(), p_, K_);
-        G.noalias() -= ConstMatMap(D_.data(), p_, K_) * ConstMatMap(s_.data(), K_, K_).transpose();
+        const ConstMatMap D(D_.data(), p_, K_), S(s_.data(), K_, K_);
+        if (xty_ != nullptr) {
+            G.noalias() = (ConstMatMap(xty_, p_, K_) - D) * S.transpose();
+        } else {
+            G = ConstMatMap(r_.data(), p_, K_);
+            G.noalias() -= D * S.transpose();
+        }
         meter_.add(2.0 * p_ * K_ * K_);
         g_current_ = true;
         return;
@@ -379,6 +388,7 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     double* const B = B_.data();
     double* const D = D_.data();
     const double* const r = r_.data();
+    const double* const x0 = xty_;
     const double* const s = s_.data();
     const double* const h = h_.data();
     const double* const w = weight_.data();
@@ -394,10 +404,16 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         const double hk = h[kj];
         double a;
         if (M == kCovariance) {
-            // G[k, j] = R[k, j] - sum_l D[k, l] S[j, l]
-            a = r[kj] + hk * B[kj];
+            // G[k, j] = R[k, j] - sum_l D[k, l] S[j, l], R = t(x) y S in
+            // a joint fit
             const double* const sj = s + j * K_;
-            for (index_t l = 0; l < K_; ++l) a -= D[k + l * p_] * sj[l];
+            if (x0 != nullptr) {
+                a = hk * B[kj];
+                for (index_t l = 0; l < K_; ++l) a += (x0[k + l * p_] - D[k + l * p_]) * sj[l];
+            } else {
+                a = r[kj] + hk * B[kj];
+                for (index_t l = 0; l < K_; ++l) a -= D[k + l * p_] * sj[l];
+            }
             work += 2.0 * K_ + 2;
         } else {
             dot_(x + k * n_, E + j * n_, n_, &a);
@@ -540,7 +556,7 @@ Level PathFit::fit_level(double level, double previous, bool again) {
     for (index_t kj = 0; kj < pk_; ++kj) {
         const double b = B_[kj];
         if (b != 0) {
-            lv.fit += b * (r_[kj] + G_[kj]);
+            lv.fit += b * (r_at(kj) + G_[kj]);
             lv.penalty += weight_[kj] * std::fabs(b);
             ++lv.nonzero;
         }
