@@ -252,6 +252,56 @@ test_that("an alternation that runs out of rounds says so, once, and not as maxi
   expect_true(all(fit$converged) && !any(fit$round_limit))
 })
 
+test_that("data of extreme size give the fit of moderate data, rescaled", {
+  # Beyond about 1e154 or below 1e-154 squares overflow or underflow; fitted
+  # in units of their own, such data give the moderate fit in their units:
+  # y times s scales B, a0 and lambda by s; a column of x times s divides its
+  # coefficients by s (and, unstandardised, multiplies lambda by s).
+  d <- sim_data(n = 50, p = 6, K = 2)
+  y1 <- d$y[, 1]
+  ref <- qm_mvreg(d$x, y1)
+  for (s in c(1e200, 1e-200, 1e300, 1e-300)) {
+    fit <- qm_mvreg(d$x, y1 * s)
+    expect_identical(length(fit$lambda), length(ref$lambda))
+    expect_equal(fit$lambda, ref$lambda * s, tolerance = 1e-12, info = s)
+    expect_equal(fit$beta, ref$beta * s, tolerance = 1e-10, info = s)
+    expect_equal(fit$a0, ref$a0 * s, tolerance = 1e-10, info = s)
+    expect_equal(fit$dev_ratio, ref$dev_ratio, tolerance = 1e-12, info = s)
+    expect_true(all(fit$converged))
+  }
+  for (case in list(list(s = 1e300, engine = "fast", std = TRUE), list(s = 1e-300, engine = "fast", std = FALSE),
+                    list(s = 1e300, engine = "exact", std = FALSE), list(s = 1e-300, engine = "exact", std = TRUE))) {
+    info <- paste(case, collapse = " ")
+    base <- qm_mvreg(d$x, y1, standardize = case$std, engine = case$engine, nlambda = 20)
+    # standardised, some columns in other units; else all of them
+    unit <- if (case$std) c(1, rep(case$s, 3), 1, 1) else rep(case$s, 6)
+    fit <- qm_mvreg(d$x * rep(unit, each = nrow(d$x)), y1, standardize = case$std,
+                    engine = case$engine, nlambda = 20)
+    expect_equal(fit$lambda, base$lambda * if (case$std) 1 else case$s, tolerance = 1e-12,
+                 info = info)
+    expect_equal(fit$beta * unit, base$beta, tolerance = 1e-10, info = info)
+    expect_equal(fit$a0, base$a0, tolerance = 1e-10, info = info)
+    expect_equal(fit$dev_ratio, base$dev_ratio, tolerance = 1e-12, info = info)
+  }
+  # a known omega of any size weighs the loss, and lambda with it
+  known <- qm_mvreg(d$x, d$y, d$omega, nlambda = 10)
+  tiny <- qm_mvreg(d$x, d$y, d$omega * 1e-250, lambda = known$lambda * 1e-250)
+  expect_equal(tiny$beta, known$beta, tolerance = 1e-10)
+  expect_equal(tiny$dev_ratio, known$dev_ratio, tolerance = 1e-12)
+  # an estimated Omega, in units of 1 / y^2, as far as numbers reach: within
+  # the fit's own tolerance of the moderate fit (the alternation does not
+  # round alike in any two units)
+  est <- qm_mvreg(d$x, d$y, nlambda = 10)
+  big <- qm_mvreg(d$x, d$y * 2^300, lambda = est$lambda / 2^300)
+  expect_equal(big$beta, est$beta * 2^300, tolerance = 1e-4)
+  expect_equal(big$omega * 2^600, est$omega, tolerance = 1e-4)
+  expect_equal(big$objective - 2 * 300 * log(2) / big$covariance_scale, est$objective,
+               tolerance = 1e-6)
+  expect_error(qm_mvreg(d$x, d$y * 1e200),
+               "'y' must lie within about 1e-150 and 1e150 in size for Omega to be estimated",
+               fixed = TRUE)
+})
+
 test_that("constant columns get zero coefficients, as glmnet's", {
   d <- sim_data(K = 2)
   x <- cbind(d$x[, 1:3], 7, d$x[, 4:5])
