@@ -101,6 +101,45 @@ test_that("an orthonormal design gives the soft-threshold solution, penalty fact
                matrix(v * 5 / sum(v), p, 2), ignore_attr = TRUE)
 })
 
+test_that("over random designs, a default path starts where only the unpenalised coefficients are non-zero", {
+  # At the largest level the unpenalised coefficients are the least-squares
+  # fit with every other at zero (their gradient is zero), the penalised ones
+  # are zero with the optimality conditions holding, with equality for at
+  # least one; so just below it a penalised coefficient enters. Correlated
+  # columns of mixed scales, unpenalised columns at random, one or two
+  # responses, with and without intercept and standardisation, both engines.
+  set.seed(29)
+  for (i in 1:30) {
+    n <- sample(15:60, 1)
+    p <- sample(3:10, 1)
+    K <- sample(1:2, 1)
+    mix <- diag(p) + matrix(stats::runif(p * p, -0.4, 0.6), p)
+    x <- (matrix(stats::rnorm(n * p), n, p) %*% mix) * rep(exp(stats::runif(p, -2, 2)), each = n) +
+      rep(stats::runif(p, -3, 3), each = n)
+    y <- x %*% matrix(stats::rnorm(p * K), p, K) + matrix(stats::rnorm(n * K), n, K)
+    omega <- if (K == 1) 1 else crossprod(matrix(stats::rnorm(4), 2)) + diag(2)
+    pf <- stats::runif(p, 0.5, 2)
+    pf[sample(p, sample(p - 1, 1))] <- 0
+    intercept <- i %% 3 != 0
+    standardize <- i %% 4 != 0
+    engine <- c("fast", "exact")[i %% 2 + 1]
+    info <- sprintf("design %d: n = %d, p = %d, K = %d, %s", i, n, p, K, engine)
+    fit <- qm_mvreg(x, y, omega, penalty_factor = pf, nlambda = 2, lambda_min_ratio = 0.9,
+                    intercept = intercept, standardize = standardize, engine = engine)
+    xc <- if (intercept) scale(x, scale = FALSE) else x
+    yc <- if (intercept) scale(y, scale = FALSE) else y
+    B1 <- matrix(fit$beta[, , 1], p)
+    G <- crossprod(xc, yc - xc %*% B1) %*% as.matrix(omega) / n
+    w <- fit$penalty_factor * fit$x_scale
+    pen <- w > 0
+    expect_true(all(B1[pen] == 0), info = info)
+    expect_true(all(B1[!pen] != 0), info = info)
+    expect_lt(max(abs(G[!pen])), 1e-8 * max(abs(crossprod(xc, yc))), label = info)
+    expect_equal(max(abs(G[pen]) / w[pen]), fit$lambda[1], tolerance = 1e-8, info = info)
+    expect_true(any(fit$beta[, , 2][pen] != 0), info = info)
+  }
+})
+
 test_that("coef and predict give the levels and interpolate between them", {
   d <- sim_data(K = 2)
   fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 15)
