@@ -260,6 +260,53 @@ test_that("converged reports whether the stopping rule held, also after maxit sw
   expect_identical(capped$niter, 2L)
 })
 
+test_that("a fit stops as soon as the documented rule holds, not later", {
+  # The rule, computed here: a full sweep over the coefficients in which no
+  # coordinate step lowers n F by more than n * thresh * null_loss. After
+  # m passes of a fit (maxit = m) the rule is checked on the sweep from its
+  # coefficients; the fit must end within two passes of the first m at which
+  # it holds (the fast engine's last active-set pass, then its sweep of the
+  # working set; the exact routine's every pass is a full sweep). A rule
+  # stricter than documented runs on for many passes after that.
+  set.seed(40)
+  n <- 100
+  p <- 30
+  x <- scale(matrix(stats::rnorm(n * p), n, p) %*% (diag(p) + 0.3), scale = FALSE)
+  y <- scale(x[, 1:5] %*% stats::rnorm(5) + stats::rnorm(n), scale = FALSE)
+  Q <- crossprod(x)
+  R <- drop(crossprod(x, y))
+  lambda <- 0.05 * max(abs(R)) / n
+  tol <- n * 1e-7 * sum(y^2) / n
+  rule_holds <- function(B) {
+    w <- n * lambda
+    dmax <- 0
+    for (j in seq_len(p)) {
+      a <- R[j] - sum(Q[, j] * B) + Q[j, j] * B[j]
+      nw <- sign(a) * max(abs(a) - w, 0) / Q[j, j]
+      dmax <- max(dmax, (B[j] - nw) * ((B[j] + nw) * Q[j, j] - 2 * a) + 2 * w * (abs(B[j]) - abs(nw)))
+      B[j] <- nw
+    }
+    dmax <= tol
+  }
+  penalty <- matrix(1, p, 1)
+  for (mode in c("covariance", "residual", "exact")) {
+    data <- engine_data(x, y, if (mode == "exact") "auto" else mode)
+    engine <- if (mode == "exact") "exact" else "fast"
+    fit <- engine_path(data, diag(1), lambda, penalty, engine = engine)
+    expect_true(fit$converged)
+    passes <- fit$niter
+    first <- 0L
+    while (first < passes) {
+      B <- if (first == 0L) numeric(p)
+           else drop(engine_path(data, diag(1), lambda, penalty, engine = engine, maxit = first)$beta)
+      if (rule_holds(B)) break
+      first <- first + 1L
+    }
+    expect_lte(passes - first, 2L, label = mode)
+    expect_gt(passes, 10L)  # a fit long enough for the rule's strictness to show
+  }
+})
+
 test_that("the path reports each level to on_level, and an error there stops the fit cleanly", {
   set.seed(38)
   pb <- engine_problem(40, 6, 2, "dense")

@@ -341,6 +341,27 @@ test_that("data of extreme size give the fit of moderate data, rescaled", {
                fixed = TRUE)
 })
 
+test_that("the alternation's B steps continue from the last B, costing a few passes a round", {
+  # After each Omega step the B step starts from the B it left: it costs a
+  # few passes (a sweep of the working set, a few of the non-zero
+  # coefficients), where a B step from zero would cost as much as fitting the
+  # level afresh. The reference is the path at a known omega, the estimate's
+  # last, at the same levels.
+  for (seed in 1:2) {
+    set.seed(seed)
+    n <- 100
+    p <- 20
+    K <- 3
+    x <- matrix(stats::rnorm(n * p), n, p)
+    B <- matrix(0, p, K)
+    B[1:4, ] <- stats::rnorm(12)
+    y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(0.6^abs(outer(1:K, 1:K, "-")))
+    fit <- qm_mvreg(x, y, nlambda = 20)
+    known <- qm_mvreg(x, y, omega = fit$omega[, , length(fit$lambda)], lambda = fit$lambda)
+    expect_lte(sum(fit$niter), sum(known$niter) + 4 * sum(fit$alternations))
+  }
+})
+
 test_that("constant columns get zero coefficients, as glmnet's", {
   d <- sim_data(K = 2)
   x <- cbind(d$x[, 1:3], 7, d$x[, 4:5])
