@@ -1,5 +1,7 @@
 # make demo   set up, build, install and run the demo
-# make test   set up, build, install and run the test suite
+# make test   set up, build, install and run the test suite;
+#             FILES="engine mvreg" runs only tests/testthat/test-engine.R and
+#             test-mvreg.R (the names of the files without test- and .R)
 # make check  build the source package and run R CMD check --as-cran on it
 # make doc    regenerate man/ and NAMESPACE from the roxygen comments in R/
 # make sanitize  build with ASan and UBSan (into .Rlib-san), run the test
@@ -55,7 +57,7 @@ $(STAMP): $(SOURCES)
 install: setup $(STAMP)
 
 test: install
-	$(RSCRIPT) tools/run-tests.R
+	$(RSCRIPT) tools/run-tests.R $(FILES)
 
 demo: install
 	$(RSCRIPT) demo/quillmere.R

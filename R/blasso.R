@@ -225,7 +225,7 @@ check_start <- function(start, p, K, call) {
 qm_blasso <- function(Q, S, R, lambda, n, tol = 1e-7, maxit = 1000L, start = NULL,
                       engine = c("exact", "fast"), thresh = NULL) {
   call <- sys.call()
-  engine <- match.arg(engine)
+  engine <- check_choice(engine, c("exact", "fast"), "engine", call)
   blasso_fit(blasso_problem(Q, S, R, n, call), lambda, tol, maxit, start, call, engine, thresh)
 }
 
@@ -301,7 +301,7 @@ qm_blasso_path <- function(Q, S, R, n, weights = 1, lambda = NULL, nlambda = 20L
                            lambda_min_ratio = 0.01, tol = 1e-7, maxit = 1000L,
                            engine = c("exact", "fast"), thresh = NULL) {
   call <- sys.call()
-  engine <- match.arg(engine)
+  engine <- check_choice(engine, c("exact", "fast"), "engine", call)
   prob <- blasso_problem(Q, S, R, n, call)
   blasso_path_run(prob, weights, lambda, nlambda, lambda_min_ratio, tol, maxit, call, engine,
                   thresh)

@@ -69,7 +69,9 @@ is_count <- function(x) {
     x <= .Machine$integer.max && x == round(x)
 }
 
-# A finite numeric matrix, returned with double storage.
+# A finite numeric matrix, returned with double storage and without a class
+# (a "table", or any class that keeps a numeric matrix numeric, is read as
+# its numbers, which the rest of the checks judge).
 check_data_matrix <- function(x, name, call) {
   if (!is.numeric(x) || !is.matrix(x)) {
     stop_call(call, "'%s' must be a numeric matrix", name)
@@ -77,6 +79,7 @@ check_data_matrix <- function(x, name, call) {
   if (!all(is.finite(x))) {
     stop_call(call, "'%s' must hold finite numbers only", name)
   }
+  x <- unclass(x)
   storage.mode(x) <- "double"
   x
 }

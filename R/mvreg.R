@@ -55,7 +55,11 @@
 #' `intercept = FALSE` (as glmnet does). The penalty factors are rescaled to average 1 (to sum to p for a
 #' vector, as glmnet does). Columns of `x` whose values are all equal get
 #' coefficients 0. The intercept is never penalised, and is recovered as
-#' `mu = ybar - t(B) xbar`.
+#' `mu = ybar - t(B) xbar`. Responses, columns of `x` or a known `omega` of
+#' extreme size (beyond about 1e38 or below 1e-38) are fitted in units of a
+#' power of two near their size, exactly, and the fit is returned in the
+#' data's units; an estimated Omega needs responses within about 1e-150 and
+#' 1e150 in size, for its entries to be numbers.
 #'
 #' @section The path:
 #' Unless `lambda` is given, the levels run geometrically from the smallest
@@ -236,15 +240,30 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   design <- prepare_design(x, intercept, standardize, call)
   y_center <- if (intercept) colMeans(y) else rep(0, K)
   yc <- if (intercept) y - rep(y_center, each = n) else y
+  # responses of extreme size are fitted in units of their own (fit_unit())
+  y_size <- max(abs(yc))
+  y_unit <- fit_unit(y_size)
+  if (estimate && abs(log2(y_unit)) > 500) {
+    stop_call(call, "'y' must lie within about 1e-150 and 1e150 in size for Omega to be estimated (Omega goes as 1 / y^2, beyond the range of numbers); its centred values reach %.3g: rescale 'y', or give 'omega'",
+              y_size)
+  }
   # the responses in units of their standard deviations (about the mean, as
   # for x), a known omega with them; the fit returns to the original units
   y_scale <- rep(1, K)
   if (standardize_response && K > 1L) {
-    y_scale <- sqrt(colMeans(sweep(y, 2L, colMeans(y))^2))
+    yu <- y / y_unit
+    y_scale <- y_unit * sqrt(colMeans(sweep(yu, 2L, colMeans(yu))^2))
     yc <- yc / rep(y_scale, each = n)
+    y_unit <- 1
+  } else if (y_unit != 1) {
+    yc <- yc / y_unit
   }
+  fit_omega <- if (!estimate) omega * outer(y_scale, y_scale)
+  omega_unit <- if (estimate) 1 else fit_unit(max(diag(fit_omega)))
+  if (omega_unit != 1) fit_omega <- fit_omega / omega_unit
+  if (!is.null(lambda)) lambda <- lambda / (if (estimate) 1 / y_unit else y_unit * omega_unit)
   pf <- pf * (length(pf) / sum(pf))
-  penalty <- (pf * design$scale)[design$keep, , drop = FALSE]
+  penalty <- (pf * (design$scale / design$unit))[design$keep, , drop = FALSE]
   if (!any(penalty > 0)) {
     stop_call(call, "'penalty_factor' must be positive for a column of 'x' that is not constant")
   }
@@ -255,12 +274,15 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   # glmnet ends a default path early, never a given one
   # (with Omega estimated the engine ends a default path itself)
   reporter <- level_reporter(trace, if (is.null(lambda)) nlambda else length(lambda),
-                             early = is.null(lambda) && !estimate)
+                             early = is.null(lambda) && !estimate,
+                             unit = if (estimate) 1 / y_unit else y_unit * omega_unit)
 
   # the engine's result goes straight into the fit object, unshared, so
   # that its coefficient array is named in place rather than copied
   res <- if (estimate) path_estimated_omega(data, levels, settings, lambda_omega, reporter, call)
-         else path_known_omega(data, omega * outer(y_scale, y_scale), levels, settings, reporter)
+         else path_known_omega(data, fit_omega, levels, settings, reporter)
+  res <- from_fit_units(res, y_unit, omega_unit, estimate)
+  if (any(design$unit != 1)) res$beta <- res$beta / design$unit[design$keep]
   if (standardize_response && K > 1L) res <- unstandardize_response(res, y_scale, omega)
   fit <- mvreg_object(res, design, y_center, x, y, pf, environment(reporter)$nonzero)
   fit$y_scale <- stats::setNames(y_scale, names(fit$y_center))
@@ -325,6 +347,9 @@ check_no_dots <- function(call, ...) {
 # penalty, so at most one copy of x is made (the centred one); the means and
 # standard deviations are taken natively, in one pass over x, with no
 # matrix of squares. Non-finite values are found from the column means.
+# Columns of extreme size are handed over in units of their own,
+# x[, j] / unit[j] (fit_unit()), their penalties divided by unit[j] and
+# their coefficients divided by it on the way back; unit is 1 for the rest.
 prepare_design <- function(x, intercept, standardize, call) {
   n <- nrow(x)
   p <- ncol(x)
@@ -342,8 +367,16 @@ prepare_design <- function(x, intercept, standardize, call) {
   keep[near] <- !vapply(near, function(j) all(x[, j] == first[j]), NA)
   if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
   center <- if (intercept) mu else rep(0, p)
+  unit <- rep(1, p)
+  unit[keep] <- fit_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
   xk <- if (all(keep)) x else x[, keep, drop = FALSE]
-  if (intercept) {
+  if (any(unit != 1)) {
+    # dividing by a power of two is exact, and before centring no value
+    # can overflow
+    u <- rep(unit[keep], each = n)
+    xk <- xk / u - rep(center[keep], each = n) / u
+    dimnames(xk) <- NULL
+  } else if (intercept) {
     # R reuses the temporary from rep() for the result: one allocation
     xk <- xk - rep(center[keep], each = n)
     dimnames(xk) <- NULL
@@ -354,7 +387,42 @@ prepare_design <- function(x, intercept, standardize, call) {
   # intercept (as glmnet's)
   scale <- rep(1, p)
   if (standardize) scale[keep] <- moments$sd[keep]
-  list(x = xk, center = center, scale = scale, keep = keep)
+  list(x = xk, center = center, scale = scale, keep = keep, unit = unit)
+}
+
+# The unit in which data of the given sizes (positive magnitudes, one per
+# column or one for all) are fitted: 1 for sizes between 2^-128 and 2^128,
+# else the power of two at or below the size. Beyond that range squares and
+# products of the data, and the null loss, overflow or underflow; divided by
+# their unit they are moderate, and as the division is exact, the fit in
+# those units is the fit of the data, rescaled on the way back.
+fit_unit <- function(size) {
+  ifelse(size > 0 & abs(log2(size)) > 128, 2^floor(log2(size)), 1)
+}
+
+# A path fitted in the units of fit_unit() returned to the data's own: y was
+# divided by y_unit, a known omega by omega_unit. With omega known the fit's
+# lambda is lambda / (y_unit omega_unit) and its losses and objectives are
+# y_unit^2 omega_unit times smaller; with Omega estimated (in y_unit^-2 times
+# the units) the losses are unit-free, lambda is y_unit lambda, and the
+# objective's log-determinant term moves by K log(y_unit) / c at each level
+# (c the covariance scale).
+from_fit_units <- function(res, y_unit, omega_unit, estimate) {
+  if (y_unit == 1 && omega_unit == 1) return(res)
+  # unit-free, and its losses may lie beyond double's range in the data's units
+  res$dev_ratio <- 1 - res$loss / res$null_loss
+  res$beta <- res$beta * y_unit
+  if (estimate) {
+    res$lambda <- res$lambda / y_unit
+    res$omega <- res$omega / y_unit^2
+    res$objective <- res$objective + dim(res$beta)[2L] * log(y_unit) / res$covariance_scale
+  } else {
+    res$lambda <- res$lambda * (y_unit * omega_unit)
+    res$omega <- res$omega * omega_unit
+    losses <- c("loss", "null_loss", "objective")
+    res[losses] <- lapply(res[losses], `*`, y_unit^2 * omega_unit)
+  }
+  res
 }
 
 # The levels of a path: given, or geometric from the largest useful one.
@@ -399,15 +467,16 @@ path_ends <- function(l, dev_ratio, previous, nlevels) {
 # step of progressr's progress bar (silent unless the user asked for it).
 # It also keeps the levels' counts of non-zero coefficients, so that the fit
 # need not count them again in the coefficient array. With early = TRUE it
-# returns FALSE, which ends the path, where path_ends() says so.
-level_reporter <- function(trace, nlevels, early = FALSE) {
+# returns FALSE, which ends the path, where path_ends() says so. The engine's
+# levels are lambda / unit (fit_unit()); the lines show lambda.
+level_reporter <- function(trace, nlevels, early = FALSE, unit = 1) {
   progress <- progressr::progressor(steps = nlevels)
   nonzero <- integer(nlevels)
   previous <- 0
   function(l, info) {
     nonzero[l] <<- as.integer(info$nonzero)
     if (trace) {
-      cat(sprintf("level %d: lambda = %.4g, %d non-zero, %d passes%s\n", l, info$lambda,
+      cat(sprintf("level %d: lambda = %.4g, %d non-zero, %d passes%s\n", l, info$lambda * unit,
                   as.integer(info$nonzero), as.integer(info$niter),
                   if (isTRUE(info$converged)) "" else ", not converged"))
     }
@@ -458,7 +527,7 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
   dimnames(pf) <- list(xnames, ynames)
   fit <- list(lambda = res$lambda, a0 = a0, beta = beta,
               nzero = nonzero[seq_len(L)],
-              dev_ratio = 1 - res$loss / res$null_loss,
+              dev_ratio = if (is.null(res$dev_ratio)) 1 - res$loss / res$null_loss else res$dev_ratio,
               niter = as.integer(res$niter), converged = as.logical(res$converged),
               omega = omega, null_loss = res$null_loss, objective = res$objective,
               omega_estimated = !is.matrix(omega),

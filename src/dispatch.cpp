@@ -7,6 +7,7 @@
 // (for testing it on a machine that could run the wide one).
 #include "isa.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +63,31 @@ const Kernels* choose() {
 const Kernels& kernels() {
     static const Kernels* const chosen = choose();
     return *chosen;
+}
+
+// Defined here, with the dispatcher, so that this code is baseline code
+// whoever throws it (kernels.h).
+AllocationFailure::AllocationFailure(const char* what, double bytes) {
+    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int u = 0;
+    double size = bytes;
+    while (size >= 1024 && u < 6) {
+        size /= 1024;
+        ++u;
+    }
+    if (u == 0) {
+        std::snprintf(message_, sizeof message_, "cannot allocate %s (%.0f bytes)", what, size);
+    } else {
+        std::snprintf(message_, sizeof message_, "cannot allocate %s (%.1f %s)", what, size, units[u]);
+    }
+}
+
+const char* AllocationFailure::what() const noexcept { return message_; }
+
+void allocation_failed(const char* name, index_t rows, index_t cols) {
+    char what[128];
+    std::snprintf(what, sizeof what, "%s of %td x %td", name, rows, cols);
+    throw AllocationFailure(what, static_cast<double>(rows) * static_cast<double>(cols) * sizeof(double));
 }
 
 }  // namespace quillmere

@@ -168,7 +168,7 @@ public:
         Rcpp::Shield<SEXP> l(scalar_list(items, 1));
         Rcpp::Shield<SEXP> info(scalar_list(items + 1, 5));
         const SEXP go_on = call_function(on_level_, {VECTOR_ELT(l, 0), info});
-        return !(TYPEOF(go_on) == LGLSXP && XLENGTH(go_on) == 1 && LOGICAL(go_on)[0] == FALSE);
+        return !(TYPEOF(go_on) == LGLSXP && XLENGTH(go_on) == 1 && LOGICAL_ELT(go_on, 0) == FALSE);
     }
 
 private:

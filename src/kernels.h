@@ -13,10 +13,30 @@
 #define QUILLMERE_KERNELS_H
 
 #include <cstddef>
+#include <new>
 
 namespace quillmere {
 
 typedef std::ptrdiff_t index_t;
+
+// Running out of memory, said with what could not be allocated and how large
+// it was: a std::bad_alloc whose message reads, for example, "cannot allocate
+// a result of 100000 x 100000 (74.5 GiB)". Its members are defined out of line
+// in a baseline object (dispatch.cpp), so that the wide build shares no code
+// of it; the kernels throw it through allocation_failed(), never construct it.
+class AllocationFailure : public std::bad_alloc {
+public:
+    // `what` names the object, "a result of 3 x 4"; bytes is its size.
+    AllocationFailure(const char* what, double bytes);
+    const char* what() const noexcept override;
+
+private:
+    char message_[192];
+};
+
+// Throws AllocationFailure for `name` (such as "an intermediate product"), a
+// rows x cols matrix of doubles.
+[[noreturn]] void allocation_failed(const char* name, index_t rows, index_t cols);
 
 // A borrowed column-major matrix: element (i, j) is data[i + j * rows].
 struct ConstMat {

@@ -8,6 +8,7 @@
 #ifndef QUILLMERE_MOMENTS_H
 #define QUILLMERE_MOMENTS_H
 
+#include <cfloat>
 #include <cmath>
 
 #include "kernels.h"
@@ -29,7 +30,13 @@ void column_moments(ConstMat x, double* mean, double* sd, Poll poll) {
             ss += static_cast<long double>(d) * d;
         }
         mean[j] = m;
-        sd[j] = std::sqrt(static_cast<double>(ss / n));
+        // The variance of a column of values beyond 1e154 or below 1e-154 in
+        // size is out of double's range; its square root is not, and is
+        // taken from the long double where long double has the range (x86,
+        // and quadruple precision elsewhere). Otherwise the rounding is
+        // double's, as it always was.
+        const double var = static_cast<double>(ss / n);
+        sd[j] = var >= DBL_MIN && var <= DBL_MAX ? std::sqrt(var) : static_cast<double>(std::sqrt(ss / n));
         if ((j + 1) % every == 0) poll();
     }
 }

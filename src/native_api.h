@@ -19,7 +19,8 @@
     X(txyz, quillmere_product3_fn)     \
     X(crossprod, quillmere_cross_fn)   \
     X(tcrossprod, quillmere_cross_fn)  \
-    X(inverse, quillmere_inverse_fn)
+    X(inverse, quillmere_inverse_fn)   \
+    X(abi_version, quillmere_version_fn)
 
 namespace quillmere {
 namespace api {
@@ -36,6 +37,7 @@ int txyz(const double* x, int x_rows, int x_cols, const double* y, int y_rows, i
 int crossprod(const double* a, int rows, int cols, double* out);
 int tcrossprod(const double* a, int rows, int cols, double* out);
 int inverse(const double* a, int n, double* out);
+int abi_version();
 
 }  // namespace api
 }  // namespace quillmere

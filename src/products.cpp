@@ -46,6 +46,19 @@ void assign(double* out, index_t rows, index_t cols, const Product& product) {
     }
 }
 
+// The intermediate of a three-factor product, rows x cols; when it cannot be
+// allocated, the error says how large it was. Eigen's allocation throws
+// std::bad_alloc and nothing else; catching it by its type would put a
+// reference to the standard library's typeinfo among this object's symbols,
+// which a wide object must not share (test-symbols.R).
+Eigen::MatrixXd intermediate(index_t rows, index_t cols) {
+    try {
+        return Eigen::MatrixXd(rows, cols);
+    } catch (...) {
+        allocation_failed("an intermediate product", rows, cols);
+    }
+}
+
 }  // namespace
 
 void xy(ConstMat x, ConstMat y, double* out) { assign(out, x.rows, y.cols, view(x) * view(y)); }
@@ -63,17 +76,20 @@ void xty(ConstMat x, ConstMat y, double* out) {
 // fixes the rounding of the result.
 // The intermediate is Eigen's own, aligned, matrix.
 void xyz(ConstMat x, ConstMat y, ConstMat z, double* out) {
-    const Eigen::MatrixXd t = view(x) * view(y);
+    Eigen::MatrixXd t = intermediate(x.rows, y.cols);
+    t.noalias() = view(x) * view(y);
     assign(out, x.rows, z.cols, t * view(z));
 }
 
 void xytz(ConstMat x, ConstMat y, ConstMat z, double* out) {
-    const Eigen::MatrixXd t = view(x) * view(y);
+    Eigen::MatrixXd t = intermediate(x.rows, y.cols);
+    t.noalias() = view(x) * view(y);
     assign(out, x.rows, z.rows, t * view(z).transpose());
 }
 
 void txyz(ConstMat x, ConstMat y, ConstMat z, double* out) {
-    const Eigen::MatrixXd t = view(x).transpose() * view(y);
+    Eigen::MatrixXd t = intermediate(x.cols, y.cols);
+    t.noalias() = view(x).transpose() * view(y);
     assign(out, x.cols, z.cols, t * view(z));
 }
 

@@ -54,25 +54,33 @@ std::string argument_message(const char* name, const char* what) {
 }
 
 // The one number in x, if x is a logical, integer or double vector of length
-// one that is not NA.
+// one that is not NA. Read through the element accessors, which ask an ALTREP
+// object for the element: LOGICAL(x) and its kind ask for writable data, for
+// which R expands a compact object or copies the data behind a shared wrapper.
 bool single_number(SEXP x, double* value) {
     // The type first: XLENGTH of anything but a vector is an R error.
     const int type = TYPEOF(x);
     if (type != LGLSXP && type != INTSXP && type != REALSXP) return false;
     if (XLENGTH(x) != 1) return false;
     switch (type) {
-    case LGLSXP:
-        if (LOGICAL(x)[0] == NA_LOGICAL) return false;
-        *value = LOGICAL(x)[0];
+    case LGLSXP: {
+        const int v = LOGICAL_ELT(x, 0);
+        if (v == NA_LOGICAL) return false;
+        *value = v;
         return true;
-    case INTSXP:
-        if (INTEGER(x)[0] == NA_INTEGER) return false;
-        *value = INTEGER(x)[0];
+    }
+    case INTSXP: {
+        const int v = INTEGER_ELT(x, 0);
+        if (v == NA_INTEGER) return false;
+        *value = v;
         return true;
-    case REALSXP:
-        if (ISNAN(REAL(x)[0])) return false;
-        *value = REAL(x)[0];
+    }
+    case REALSXP: {
+        const double v = REAL_ELT(x, 0);
+        if (ISNAN(v)) return false;
+        *value = v;
         return true;
+    }
     default:
         return false;
     }
@@ -193,8 +201,29 @@ void square_for_eigen(const Operand& x) {
 
 // ---- Results ---------------------------------------------------------------
 
-SEXP allocate(SEXPTYPE type, index_t length, double element_bytes) {
-    if (length > R_XLEN_T_MAX) throw std::bad_alloc();
+namespace {
+
+// Refuses a result of the extents `dims` (one extent: a vector) whose
+// elements are element_bytes long: "cannot allocate a result of 100000 x
+// 100000 (74.5 GiB)".
+[[noreturn]] void refuse_result(std::initializer_list<index_t> dims, double element_bytes) {
+    std::string what = "a result of ";
+    double bytes = element_bytes;
+    bool first = true;
+    for (const index_t d : dims) {
+        if (!first) what += " x ";
+        what += std::to_string(d);
+        bytes *= static_cast<double>(d);
+        first = false;
+    }
+    if (dims.size() == 1) what += " elements";
+    throw AllocationFailure(what.c_str(), bytes);
+}
+
+// A new R vector of `length` elements of `type`, the elements of a result of
+// the extents `dims`, which a failure names.
+SEXP allocate_result(SEXPTYPE type, index_t length, double element_bytes, std::initializer_list<index_t> dims) {
+    if (length > R_XLEN_T_MAX) refuse_result(dims, element_bytes);
     VectorRequest request = {type, static_cast<R_xlen_t>(length)};
     if (static_cast<double>(length) * element_bytes < kLargeResultBytes) {
         return guarded([&request] { return allocate_request(&request); });
@@ -202,12 +231,18 @@ SEXP allocate(SEXPTYPE type, index_t length, double element_bytes) {
     SEXP v = guarded([&request] {
         return R_tryCatchError(allocate_request, &request, allocation_failed, NULL);
     });
-    if (v == R_NilValue) throw std::bad_alloc();
+    if (v == R_NilValue) refuse_result(dims, element_bytes);
     if (type == REALSXP || type == CPLXSXP) {
         advise_huge_pages(type == CPLXSXP ? static_cast<void*>(COMPLEX(v)) : static_cast<void*>(REAL(v)),
                           static_cast<double>(length) * element_bytes);
     }
     return v;
+}
+
+}  // namespace
+
+SEXP allocate(SEXPTYPE type, index_t length, double element_bytes) {
+    return allocate_result(type, length, element_bytes, {length});
 }
 
 void set_dim(SEXP target, int r, int c) {
@@ -220,12 +255,12 @@ void set_dim(SEXP target, int r, int c) {
 
 void check_matrix_size(index_t r, index_t c) {
     if (r > INT_MAX || c > INT_MAX) Rcpp::stop("array dimensions cannot exceed INT_MAX");
-    if (c != 0 && r > R_XLEN_T_MAX / c) throw std::bad_alloc();
+    if (c != 0 && r > R_XLEN_T_MAX / c) refuse_result({r, c}, sizeof(double));
 }
 
 SEXP allocate_matrix(index_t r, index_t c) {
     check_matrix_size(r, c);
-    Rcpp::Shield<SEXP> v(allocate(REALSXP, r * c, sizeof(double)));
+    Rcpp::Shield<SEXP> v(allocate_result(REALSXP, r * c, sizeof(double), {r, c}));
     const int rows = static_cast<int>(r), cols = static_cast<int>(c);
     SEXP target = v;
     guarded([target, rows, cols] {
@@ -240,10 +275,10 @@ SEXP allocate_array(std::initializer_list<index_t> dims) {
     for (const index_t d : dims) {
         if (d < 0) throw std::invalid_argument("negative array extent");
         if (d > INT_MAX) Rcpp::stop("array dimensions cannot exceed INT_MAX");
-        if (d != 0 && length > R_XLEN_T_MAX / d) throw std::bad_alloc();
+        if (d != 0 && length > R_XLEN_T_MAX / d) refuse_result(dims, sizeof(double));
         length *= d;
     }
-    Rcpp::Shield<SEXP> v(allocate(REALSXP, length, sizeof(double)));
+    Rcpp::Shield<SEXP> v(allocate_result(REALSXP, length, sizeof(double), dims));
     const index_t* extents = dims.begin();
     const int n = static_cast<int>(dims.size());
     SEXP target = v;

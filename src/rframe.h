@@ -184,9 +184,10 @@ void square_for_eigen(const Operand& x);
 // ---- Results ---------------------------------------------------------------
 
 // Results of at least this many bytes are allocated so that running out of
-// memory is reported as std::bad_alloc, like any other allocation failure of
-// the library; the detour through R's condition system costs a few
-// microseconds, which only large results can afford.
+// memory is reported as an AllocationFailure (kernels.h) naming the result's
+// extents and size, as the library's other allocation failures are; the
+// detour through R's condition system costs a few microseconds, which only
+// large results can afford.
 const double kLargeResultBytes = 1 << 20;
 
 // A new R vector of `length` elements of `type`, each element_bytes long.
@@ -201,7 +202,7 @@ SEXP allocate_array(std::initializer_list<index_t> dims);
 
 // Refuses a matrix result that R cannot describe: a count beyond INT_MAX
 // ("array dimensions cannot exceed INT_MAX"), or more elements than an R
-// vector can hold (std::bad_alloc).
+// vector can hold (AllocationFailure).
 void check_matrix_size(index_t r, index_t c);
 
 // Gives target the integer dim (r, c). Calls R: only inside `guarded`.
@@ -226,7 +227,7 @@ SEXP package(const Named (&items)[K]) {
 // A new r x c double matrix for a result. Its dim is `dim`, an existing
 // integer vector (r, c) if one is given (see dim_of_shape), else a new one.
 // Refuses sizes R cannot describe (check_matrix_size); a large matrix that
-// cannot be allocated is std::bad_alloc.
+// cannot be allocated is an AllocationFailure.
 SEXP new_matrix(index_t r, index_t c, SEXP dim = R_NilValue);
 
 // The names attribute c(name) of a one-element result list, for a name that
@@ -304,6 +305,16 @@ SEXP run(Body body) {
         jump = e.token;
     } catch (Rcpp::internal::InterruptedException&) {
         interrupted = true;
+    } catch (std::bad_alloc& e) {
+        // The library's own failures say what could not be allocated; any
+        // other (working storage inside a computation) at least says what
+        // went wrong, rather than the bare "std::bad_alloc".
+        const char* what = dynamic_cast<AllocationFailure*>(&e) != nullptr
+                               ? e.what()
+                               : "cannot allocate the computation's working storage (out of memory)";
+        std::strncpy(message, what, sizeof message - 1);
+        message[sizeof message - 1] = '\0';
+        failed = true;
     } catch (std::exception& e) {
         std::strncpy(message, e.what(), sizeof message - 1);
         message[sizeof message - 1] = '\0';

@@ -13,19 +13,35 @@
  * column-major arrays of doubles (element (i, j) of an r-row matrix at
  * [i + j * r]) and writes its whole result into an array that the caller
  * allocated, of the size given with each function. `out` must not overlap an
- * operand. The results are those of the package's R functions, bit for bit:
+ * operand (QUILLMERE_OVERLAP says it does). The results are those of the package's R functions, bit for bit:
  * quillmere_xy() is qm_xy(), and so on.
  *
  * Each function returns QUILLMERE_OK, or a status saying why it computed
- * nothing (out is then unspecified); it never raises an R error and calls no
- * R API. The first call of each looks the function up with R_GetCCallable,
- * which must happen on R's thread (and raises an R error if Quillmere is not
+ * nothing or did not finish (out is then unspecified); it never raises an R
+ * error and calls no R API. QUILLMERE_OK means the whole result was written.
+ * The first call of each looks the function up with R_GetCCallable, which
+ * must happen on R's thread (and raises an R error if Quillmere is not
  * loaded); later calls may come from any thread.
+ *
+ * QUILLMERE_ABI_VERSION is the version of these functions' arguments and
+ * meanings that this header describes; quillmere_abi_version() is that of the
+ * Quillmere that is loaded. A caller compiled against this header can check,
+ * once, that the two agree:
+ *
+ *     if (quillmere_abi_version() != QUILLMERE_ABI_VERSION)
+ *         Rf_error("built against another version of Quillmere's native API");
+ *
+ * The version changes when a function's arguments or the meaning of its
+ * results change; a new function or status code leaves it as it is.
+ * (quillmere_abi_version() itself is new with version 1: a Quillmere from
+ * before it raises an R error on its lookup.)
  */
 #ifndef QUILLMERE_API_H
 #define QUILLMERE_API_H
 
 #include <R_ext/Rdynload.h>
+
+#define QUILLMERE_ABI_VERSION 1
 
 #define QUILLMERE_OK 0
 /* The operands' extents do not fit the operation. */
@@ -36,6 +52,11 @@
 #define QUILLMERE_NO_MEMORY 3
 /* Any other failure inside the library. */
 #define QUILLMERE_FAILED 4
+/* A pointer is NULL though its array has elements (NULL is fine for an
+ * array with none). */
+#define QUILLMERE_NULL_POINTER 5
+/* out overlaps an operand, which would be overwritten while it is read. */
+#define QUILLMERE_OVERLAP 6
 
 #ifdef __cplusplus
 extern "C" {
@@ -52,6 +73,8 @@ typedef int (*quillmere_product3_fn)(const double* x, int x_rows, int x_cols, co
 typedef int (*quillmere_cross_fn)(const double* a, int rows, int cols, double* out);
 /* a (n x n) in, out (n x n) written. */
 typedef int (*quillmere_inverse_fn)(const double* a, int n, double* out);
+/* No arguments: a number. */
+typedef int (*quillmere_version_fn)(void);
 
 #ifdef __cplusplus
 }
@@ -122,6 +145,12 @@ static inline int quillmere_tcrossprod(const double* a, int rows, int cols, doub
 static inline int quillmere_inverse(const double* a, int n, double* out) {
     QUILLMERE_CALLABLE(quillmere_inverse_fn, "quillmere_inverse");
     return fn(a, n, out);
+}
+
+/* The QUILLMERE_ABI_VERSION of the loaded Quillmere. */
+static inline int quillmere_abi_version(void) {
+    QUILLMERE_CALLABLE(quillmere_version_fn, "quillmere_abi_version");
+    return fn();
 }
 
 #undef QUILLMERE_CALLABLE

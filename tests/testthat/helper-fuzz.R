@@ -93,7 +93,8 @@ fz_error_patterns <- c(
     "^non-conformable arrays$",
     "^non-square matrix in 'eigen'$",
     "^'a' \\([0-9]+ x [0-9]+\\) must be square$",
-    "^std::bad_alloc$",
+    "^cannot allocate (a result|an intermediate product) of [0-9]+( x [0-9]+)*( elements)? \\([0-9.]+ ([KMGTPE]iB|bytes)\\)$",
+    "^cannot allocate the computation's working storage \\(out of memory\\)$",
     "^Incorrect number of arguments \\([0-9]+\\), expecting [0-9]+ for '[A-Za-z0-9_]+'$",
     # R's own, for .C arguments of the wrong storage type or with NA/NaN/Inf
     "^wrong type for argument [0-9]+ in call to blasso$",
@@ -340,7 +341,7 @@ fz_check_call <- function(name, args, form, may_fail = TRUE, warn = 0) {
     if (inherits(res, "error")) {
         msg <- conditionMessage(res)
         if (!fz_known_error(msg)) return(paste("unexpected error:", msg))
-        if (!is.null(form) && !(may_fail && grepl("bad_alloc|imaginary parts", msg))) {
+        if (!is.null(form) && !(may_fail && grepl("^cannot allocate|imaginary parts", msg))) {
             return(paste("refused admitted, fitting operands:", msg))
         }
         return(NULL)

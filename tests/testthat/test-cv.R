@@ -42,7 +42,7 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
   cvsd <- apply(means, 2, function(m) {
     sqrt(stats::cov.wt(matrix(m), wt = w / sum(w), method = "ML")$cov / (length(w) - 1))
   })
-  imin <- max(which(cvm == min(cvm)))
+  imin <- which(cvm == min(cvm))[1L]  # the largest penalty on ties
   list(cvm = cvm, cvsd = cvsd, lambda_min = lambda[imin],
        lambda_1se = max(lambda[cvm <= cvm[imin] + cvsd[imin]]))
 }
@@ -72,6 +72,31 @@ test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by han
                  label = label)
     expect_equal(cv$lambda[cv$index[, 1]], c(cv$lambda_min, cv$lambda_1se))
   }
+})
+
+test_that("default folds are balanced and drawn from the seed; lambda_min ties go to the largest penalty", {
+  d <- cv_data(30, 4, 1, seed = 17)
+  folds <- function(seed) {
+    set.seed(seed)
+    qm_cv_mvreg(d$x, d$y, nfolds = 3, nlambda = 3)$foldid
+  }
+  a <- folds(1)
+  expect_identical(as.vector(table(a)), c(10L, 10L, 10L))
+  expect_identical(folds(1), a)
+  drawn <- lapply(2:5, folds)
+  expect_false(any(vapply(drawn, identical, NA, a)))
+  # Penalties above the largest useful one fit the same model, the
+  # intercept alone, which for a response unrelated to x predicts best: the
+  # smallest cvm is shared by those levels, and lambda_min is the largest.
+  set.seed(18)
+  noise <- stats::rnorm(30)
+  top <- qm_mvreg(d$x, noise, nlambda = 1)$lambda
+  lambda <- top * c(1000, 100, 10, 0.5, 0.25, 0.1)
+  cv <- qm_cv_mvreg(d$x, noise, foldid = rep_len(1:3, 30), lambda = lambda)
+  expect_identical(cv$cvm[1:3], rep(min(cv$cvm), 3))
+  expect_gt(min(cv$cvm[4:6]), min(cv$cvm))
+  expect_identical(cv$lambda_min, lambda[1])
+  expect_identical(unname(cv$index[, 1]), c(1L, 1L))
 })
 
 test_that("with an estimated omega, every lambda_omega is cross-validated on one sequence", {

@@ -6,12 +6,24 @@ engine_path <- Quillmere:::engine_path
 engine_lambda_max <- Quillmere:::engine_lambda_max
 
 # A random regression problem: centred x (n x p) and y (n x K) with a few
-# true coefficients, and an omega of the given kind.
-engine_problem <- function(n, p, K, omega = c("identity", "diagonal", "dense", "sparse")) {
+# true coefficients, and an omega of the given kind. design = "pairs" makes
+# the columns nearly collinear pairs (z, z + e / 2) and y depend on their
+# differences: at zero every gradient is small, and a coefficient's grows
+# only once its partner has moved, so that many coefficients enter late.
+engine_problem <- function(n, p, K, omega = c("identity", "diagonal", "dense", "sparse"),
+                           design = c("gaussian", "pairs")) {
   omega <- match.arg(omega)
-  x <- scale(matrix(stats::rnorm(n * p), n, p), scale = FALSE)
+  x <- matrix(stats::rnorm(n * p), n, p)
   B <- matrix(0, p, K)
-  B[sample.int(p * K, max(1, p * K %/% 5))] <- stats::rnorm(max(1, p * K %/% 5), sd = 2)
+  if (match.arg(design) == "pairs") {
+    m <- p %/% 2
+    x[, m + 1:m] <- x[, 1:m] + x[, m + 1:m] / 2
+    B[m + 1:m, ] <- 1
+    B[1:m, ] <- -1
+  } else {
+    B[sample.int(p * K, max(1, p * K %/% 5))] <- stats::rnorm(max(1, p * K %/% 5), sd = 2)
+  }
+  x <- scale(x, scale = FALSE)
   y <- scale(x %*% B + matrix(stats::rnorm(n * K), n, K), scale = FALSE)
   Om <- switch(omega,
                identity = diag(K),
@@ -96,7 +108,12 @@ test_that("zero weights are fitted first, so the first level has every penalised
 })
 
 # Cases for the engines' comparison: sizes, omega's kind, and which
-# weights are zero (none, a row, one coefficient) or a warm start.
+# weights are zero (none, a row, one coefficient) or a warm start; by
+# default six levels from 10^-0.3 to 10^-2 of the largest, else `levels`.
+# "many columns at once": in covariance mode some 190 columns of t(x) x are
+# computed together when the path drops from 0.1 to 1e-3 of the largest
+# level. "entering late": one level from zero, far down, where the check of
+# the optimality conditions must read the gradient as the sweeps left it.
 engine_cases <- list(
   "K = 1"            = list(n = 40, p = 12, K = 1, omega = "identity"),
   "omega diagonal"   = list(n = 40, p = 10, K = 3, omega = "diagonal"),
@@ -104,19 +121,25 @@ engine_cases <- list(
   "omega sparse"     = list(n = 30, p = 9, K = 4, omega = "sparse"),
   "p > n"            = list(n = 20, p = 35, K = 2, omega = "dense"),
   "zero weights"     = list(n = 40, p = 10, K = 3, omega = "dense", free = c(1, 12, 23)),
-  "warm start"       = list(n = 40, p = 10, K = 3, omega = "dense", warm = TRUE)
+  "warm start"       = list(n = 40, p = 10, K = 3, omega = "dense", warm = TRUE),
+  "many columns at once" = list(n = 400, p = 200, K = 1, omega = "identity", levels = c(0.1, 1e-3)),
+  # (its gradients at zero are small, which the violation is relative to)
+  "entering late"    = list(n = 100, p = 50, K = 2, omega = "dense", design = "pairs", levels = 0.01,
+                            kkt = 1e-6)
 )
 
 test_that("the fast engine reaches the exact routine's objective and the optimality conditions at every level, in both modes", {
   set.seed(35)
   for (name in names(engine_cases)) {
     cs <- engine_cases[[name]]
-    pb <- engine_problem(cs$n, cs$p, cs$K, cs$omega)
+    pb <- engine_problem(cs$n, cs$p, cs$K, cs$omega, if (is.null(cs$design)) "gaussian" else cs$design)
     penalty <- matrix(stats::runif(cs$p * cs$K, 0.5, 1.5), cs$p, cs$K)
     if (!is.null(cs$free)) penalty[cs$free] <- 0
     data <- engine_data(pb$x, pb$y)
     top <- engine_lambda_max(data, pb$omega, penalty, thresh = 1e-14)
-    lambda <- top$lambda_max * 10^seq(-0.3, -2, length.out = 6)
+    lambda <- top$lambda_max * if (is.null(cs$levels)) 10^seq(-0.3, -2, length.out = 6) else cs$levels
+    L <- length(lambda)
+    bound <- if (is.null(cs$kkt)) 1e-7 else cs$kkt
     start <- if (isTRUE(cs$warm)) matrix(stats::rnorm(cs$p * cs$K), cs$p, cs$K)
     exact <- engine_path(data, pb$omega, lambda, penalty, thresh = 1e-15, engine = "exact",
                          start = start)
@@ -130,12 +153,12 @@ test_that("the fast engine reaches the exact routine's objective and the optimal
       expect_true(all(fit$converged), info = info)
       expect_equal(fit$objective, exact$objective, tolerance = 1e-9, info = info)
       for (l in seq_along(lambda)) {
-        expect_lt(kkt_violation(pb, fit$beta[, , l], lambda[l], penalty), 1e-7)
+        expect_lt(kkt_violation(pb, fit$beta[, , l], lambda[l], penalty), bound, label = info)
       }
-      E <- pb$y - pb$x %*% fit$beta[, , 6]
-      expect_equal(fit$loss[6], sum((E %*% pb$omega) * E) / pb$n, tolerance = 1e-9, info = info)
+      E <- pb$y - pb$x %*% fit$beta[, , L]
+      expect_equal(fit$loss[L], sum((E %*% pb$omega) * E) / pb$n, tolerance = 1e-9, info = info)
     }
-    expect_equal(fits[[1]]$beta, fits[[2]]$beta, tolerance = 1e-6, info = name)
+    expect_equal(as.vector(fits[[1]]$beta), as.vector(fits[[2]]$beta), tolerance = 1e-6, info = name)
   }
 })
 
@@ -235,6 +258,53 @@ test_that("converged reports whether the stopping rule held, also after maxit sw
   capped <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10, maxit = 2L)
   expect_false(capped$converged)
   expect_identical(capped$niter, 2L)
+})
+
+test_that("a fit stops as soon as the documented rule holds, not later", {
+  # The rule, computed here: a full sweep over the coefficients in which no
+  # coordinate step lowers n F by more than n * thresh * null_loss. After
+  # m passes of a fit (maxit = m) the rule is checked on the sweep from its
+  # coefficients; the fit must end within two passes of the first m at which
+  # it holds (the fast engine's last active-set pass, then its sweep of the
+  # working set; the exact routine's every pass is a full sweep). A rule
+  # stricter than documented runs on for many passes after that.
+  set.seed(40)
+  n <- 100
+  p <- 30
+  x <- scale(matrix(stats::rnorm(n * p), n, p) %*% (diag(p) + 0.3), scale = FALSE)
+  y <- scale(x[, 1:5] %*% stats::rnorm(5) + stats::rnorm(n), scale = FALSE)
+  Q <- crossprod(x)
+  R <- drop(crossprod(x, y))
+  lambda <- 0.05 * max(abs(R)) / n
+  tol <- n * 1e-7 * sum(y^2) / n
+  rule_holds <- function(B) {
+    w <- n * lambda
+    dmax <- 0
+    for (j in seq_len(p)) {
+      a <- R[j] - sum(Q[, j] * B) + Q[j, j] * B[j]
+      nw <- sign(a) * max(abs(a) - w, 0) / Q[j, j]
+      dmax <- max(dmax, (B[j] - nw) * ((B[j] + nw) * Q[j, j] - 2 * a) + 2 * w * (abs(B[j]) - abs(nw)))
+      B[j] <- nw
+    }
+    dmax <= tol
+  }
+  penalty <- matrix(1, p, 1)
+  for (mode in c("covariance", "residual", "exact")) {
+    data <- engine_data(x, y, if (mode == "exact") "auto" else mode)
+    engine <- if (mode == "exact") "exact" else "fast"
+    fit <- engine_path(data, diag(1), lambda, penalty, engine = engine)
+    expect_true(fit$converged)
+    passes <- fit$niter
+    first <- 0L
+    while (first < passes) {
+      B <- if (first == 0L) numeric(p)
+           else drop(engine_path(data, diag(1), lambda, penalty, engine = engine, maxit = first)$beta)
+      if (rule_holds(B)) break
+      first <- first + 1L
+    }
+    expect_lte(passes - first, 2L, label = mode)
+    expect_gt(passes, 10L)  # a fit long enough for the rule's strictness to show
+  }
 })
 
 test_that("the path reports each level to on_level, and an error there stops the fit cleanly", {

@@ -70,6 +70,32 @@ test_that("arguments are unchanged by calls that succeed and calls that fail", {
   expect_identical(list(serialize(x, NULL), serialize(x_int, NULL)), before)
 })
 
+test_that("scalar arguments are read in place, not expanded", {
+  # An ALTREP wrapper read through a writable pointer copies the data it
+  # wraps (when shared) and forgets what it knew of it; read element-wise it
+  # stays as it was. maxit and tol of the precision step are such scalars.
+  wrapped <- .Internal(wrap_meta(50L, 0L, 0L))
+  tol <- .Internal(wrap_meta(1e-8, 0L, 0L))
+  shared <- list(wrapped, tol)
+  # the address of the object a wrapper wraps
+  wrapped_at <- function(v) sub(" .*", "", trimws(capture.output(.Internal(inspect(v)))[2]))
+  before <- c(wrapped_at(wrapped), wrapped_at(tol))
+  expect_match(before, "^@[0-9a-f]+$")
+  fit <- .Call("R_precision_fit", diag(2), matrix(0, 2, 2), NULL, tol, wrapped, PACKAGE = "Quillmere")
+  expect_identical(fit$stop, "converged")
+  expect_identical(c(wrapped_at(wrapped), wrapped_at(tol)), before)
+  expect_length(shared, 2L)
+})
+
+test_that("a result too large for memory is refused with its size", {
+  # larger than any address space (512 TiB), and beyond an R vector's length:
+  # refused whatever the system would grant
+  expect_error(qm_crossprod(matrix(0, 0, 2^23)),
+               "cannot allocate a result of 8388608 x 8388608 (512.0 TiB)", fixed = TRUE)
+  expect_error(.Call("R_txx", matrix(0, 0, .Machine$integer.max), PACKAGE = "Quillmere"),
+               "cannot allocate a result of 2147483647 x 2147483647 (32.0 EiB)", fixed = TRUE)
+})
+
 test_that("empty dimensions give zeros or empty matrices of the right shape", {
   expect_identical(qcall("R_xy", matrix(0, 3, 0), matrix(0, 0, 4))$XY, matrix(0, 3, 4))
   r <- qcall("R_xy", matrix(0, 0, 3), matrix(1, 3, 4))$XY

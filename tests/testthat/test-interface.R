@@ -206,11 +206,19 @@ test_that("every precondition of the solver is checked, naming the argument", {
     list(maxit = 0, "'maxit' must be a positive whole number"),
     list(maxit = c(5, 6), "'maxit' must be"),
     list(start = matrix(0, 2, 2), "'start' must be NULL, an earlier fit or a finite 3 x 2 matrix"),
-    list(start = matrix(Inf, 3, 2), "'start' must be")
+    list(start = matrix(Inf, 3, 2), "'start' must be"),
+    list(engine = "bogus", "'engine' must be one of \"exact\", \"fast\"")
   )
   for (case in cases) {
     args <- utils::modifyList(good, case[1])
     expect_error(do.call(qm_blasso, args), case[[2]], fixed = TRUE, info = case[[2]])
+  }
+  expect_error(qm_blasso_path(pb$Q, pb$S, pb$R, pb$n, engine = "slow"),
+               "'engine' must be one of \"exact\", \"fast\"", fixed = TRUE)
+  # a numeric matrix of another class is read as its numbers
+  plain <- coef(qm_blasso(pb$Q, pb$S, pb$R, 1, pb$n))
+  for (Q in list(structure(pb$Q, class = "foo"), as.table(pb$Q))) {
+    expect_identical(coef(qm_blasso(Q, pb$S, pb$R, 1, pb$n)), plain, info = class(Q))
   }
   # symmetric up to rounding is accepted
   near <- pb$Q

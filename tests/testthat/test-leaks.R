@@ -63,10 +63,11 @@ test_that("failing calls free their memory and release their protections", {
     # and filled: only test them where the kernel refuses them.
     too_large <- list(
         # an 800 GB result, an 8 TB cross product
-        list("R_xy", list(tall, wide), "std::bad_alloc"),
-        list("R_txx", list(wide), "std::bad_alloc"),
+        list("R_xy", list(tall, wide), "cannot allocate a result of 100000 x 1000000 (745.1 GiB)"),
+        list("R_txx", list(wide), "cannot allocate a result of 1000000 x 1000000 (7.3 TiB)"),
         # an 800 GB intermediate, refused to Eigen (cheap: in every cycle)
-        list("R_xyz", list(tall + 0, wide, wide_t), "std::bad_alloc")
+        list("R_xyz", list(tall + 0, wide, wide_t),
+             "cannot allocate an intermediate product of 100000 x 1000000 (745.1 GiB)")
     )
     if (overcommit == "1") too_large <- list()
     failing <- c(failing, too_large[3])

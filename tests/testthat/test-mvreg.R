@@ -101,6 +101,45 @@ test_that("an orthonormal design gives the soft-threshold solution, penalty fact
                matrix(v * 5 / sum(v), p, 2), ignore_attr = TRUE)
 })
 
+test_that("over random designs, a default path starts where only the unpenalised coefficients are non-zero", {
+  # At the largest level the unpenalised coefficients are the least-squares
+  # fit with every other at zero (their gradient is zero), the penalised ones
+  # are zero with the optimality conditions holding, with equality for at
+  # least one; so just below it a penalised coefficient enters. Correlated
+  # columns of mixed scales, unpenalised columns at random, one or two
+  # responses, with and without intercept and standardisation, both engines.
+  set.seed(29)
+  for (i in 1:30) {
+    n <- sample(15:60, 1)
+    p <- sample(3:10, 1)
+    K <- sample(1:2, 1)
+    mix <- diag(p) + matrix(stats::runif(p * p, -0.4, 0.6), p)
+    x <- (matrix(stats::rnorm(n * p), n, p) %*% mix) * rep(exp(stats::runif(p, -2, 2)), each = n) +
+      rep(stats::runif(p, -3, 3), each = n)
+    y <- x %*% matrix(stats::rnorm(p * K), p, K) + matrix(stats::rnorm(n * K), n, K)
+    omega <- if (K == 1) 1 else crossprod(matrix(stats::rnorm(4), 2)) + diag(2)
+    pf <- stats::runif(p, 0.5, 2)
+    pf[sample(p, sample(p - 1, 1))] <- 0
+    intercept <- i %% 3 != 0
+    standardize <- i %% 4 != 0
+    engine <- c("fast", "exact")[i %% 2 + 1]
+    info <- sprintf("design %d: n = %d, p = %d, K = %d, %s", i, n, p, K, engine)
+    fit <- qm_mvreg(x, y, omega, penalty_factor = pf, nlambda = 2, lambda_min_ratio = 0.9,
+                    intercept = intercept, standardize = standardize, engine = engine)
+    xc <- if (intercept) scale(x, scale = FALSE) else x
+    yc <- if (intercept) scale(y, scale = FALSE) else y
+    B1 <- matrix(fit$beta[, , 1], p)
+    G <- crossprod(xc, yc - xc %*% B1) %*% as.matrix(omega) / n
+    w <- fit$penalty_factor * fit$x_scale
+    pen <- w > 0
+    expect_true(all(B1[pen] == 0), info = info)
+    expect_true(all(B1[!pen] != 0), info = info)
+    expect_lt(max(abs(G[!pen])), 1e-8 * max(abs(crossprod(xc, yc))), label = info)
+    expect_equal(max(abs(G[pen]) / w[pen]), fit$lambda[1], tolerance = 1e-8, info = info)
+    expect_true(any(fit$beta[, , 2][pen] != 0), info = info)
+  }
+})
+
 test_that("coef and predict give the levels and interpolate between them", {
   d <- sim_data(K = 2)
   fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 15)
@@ -250,6 +289,77 @@ test_that("an alternation that runs out of rounds says so, once, and not as maxi
   # with rounds enough, the same levels converge without a warning
   expect_silent(fit <- qm_mvreg(d$x, d$y, nlambda = 8, thresh = 1e-12))
   expect_true(all(fit$converged) && !any(fit$round_limit))
+})
+
+test_that("data of extreme size give the fit of moderate data, rescaled", {
+  # Beyond about 1e154 or below 1e-154 squares overflow or underflow; fitted
+  # in units of their own, such data give the moderate fit in their units:
+  # y times s scales B, a0 and lambda by s; a column of x times s divides its
+  # coefficients by s (and, unstandardised, multiplies lambda by s).
+  d <- sim_data(n = 50, p = 6, K = 2)
+  y1 <- d$y[, 1]
+  ref <- qm_mvreg(d$x, y1)
+  for (s in c(1e200, 1e-200, 1e300, 1e-300)) {
+    fit <- qm_mvreg(d$x, y1 * s)
+    expect_identical(length(fit$lambda), length(ref$lambda))
+    expect_equal(fit$lambda, ref$lambda * s, tolerance = 1e-12, info = s)
+    expect_equal(fit$beta, ref$beta * s, tolerance = 1e-10, info = s)
+    expect_equal(fit$a0, ref$a0 * s, tolerance = 1e-10, info = s)
+    expect_equal(fit$dev_ratio, ref$dev_ratio, tolerance = 1e-12, info = s)
+    expect_true(all(fit$converged))
+  }
+  for (case in list(list(s = 1e300, engine = "fast", std = TRUE), list(s = 1e-300, engine = "fast", std = FALSE),
+                    list(s = 1e300, engine = "exact", std = FALSE), list(s = 1e-300, engine = "exact", std = TRUE))) {
+    info <- paste(case, collapse = " ")
+    base <- qm_mvreg(d$x, y1, standardize = case$std, engine = case$engine, nlambda = 20)
+    # standardised, some columns in other units; else all of them
+    unit <- if (case$std) c(1, rep(case$s, 3), 1, 1) else rep(case$s, 6)
+    fit <- qm_mvreg(d$x * rep(unit, each = nrow(d$x)), y1, standardize = case$std,
+                    engine = case$engine, nlambda = 20)
+    expect_equal(fit$lambda, base$lambda * if (case$std) 1 else case$s, tolerance = 1e-12,
+                 info = info)
+    expect_equal(fit$beta * unit, base$beta, tolerance = 1e-10, info = info)
+    expect_equal(fit$a0, base$a0, tolerance = 1e-10, info = info)
+    expect_equal(fit$dev_ratio, base$dev_ratio, tolerance = 1e-12, info = info)
+  }
+  # a known omega of any size weighs the loss, and lambda with it
+  known <- qm_mvreg(d$x, d$y, d$omega, nlambda = 10)
+  tiny <- qm_mvreg(d$x, d$y, d$omega * 1e-250, lambda = known$lambda * 1e-250)
+  expect_equal(tiny$beta, known$beta, tolerance = 1e-10)
+  expect_equal(tiny$dev_ratio, known$dev_ratio, tolerance = 1e-12)
+  # an estimated Omega, in units of 1 / y^2, as far as numbers reach: within
+  # the fit's own tolerance of the moderate fit (the alternation does not
+  # round alike in any two units)
+  est <- qm_mvreg(d$x, d$y, nlambda = 10)
+  big <- qm_mvreg(d$x, d$y * 2^300, lambda = est$lambda / 2^300)
+  expect_equal(big$beta, est$beta * 2^300, tolerance = 1e-4)
+  expect_equal(big$omega * 2^600, est$omega, tolerance = 1e-4)
+  expect_equal(big$objective - 2 * 300 * log(2) / big$covariance_scale, est$objective,
+               tolerance = 1e-6)
+  expect_error(qm_mvreg(d$x, d$y * 1e200),
+               "'y' must lie within about 1e-150 and 1e150 in size for Omega to be estimated",
+               fixed = TRUE)
+})
+
+test_that("the alternation's B steps continue from the last B, costing a few passes a round", {
+  # After each Omega step the B step starts from the B it left: it costs a
+  # few passes (a sweep of the working set, a few of the non-zero
+  # coefficients), where a B step from zero would cost as much as fitting the
+  # level afresh. The reference is the path at a known omega, the estimate's
+  # last, at the same levels.
+  for (seed in 1:2) {
+    set.seed(seed)
+    n <- 100
+    p <- 20
+    K <- 3
+    x <- matrix(stats::rnorm(n * p), n, p)
+    B <- matrix(0, p, K)
+    B[1:4, ] <- stats::rnorm(12)
+    y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(0.6^abs(outer(1:K, 1:K, "-")))
+    fit <- qm_mvreg(x, y, nlambda = 20)
+    known <- qm_mvreg(x, y, omega = fit$omega[, , length(fit$lambda)], lambda = fit$lambda)
+    expect_lte(sum(fit$niter), sum(known$niter) + 4 * sum(fit$alternations))
+  }
 })
 
 test_that("constant columns get zero coefficients, as glmnet's", {

@@ -60,4 +60,15 @@ test_that("a package built with LinkingTo: Quillmere gets the R functions' resul
   expect_identical(call("xy", a, a, dim = c(5, 3))[[1]], 1L)          # QUILLMERE_NONCONFORMABLE
   expect_identical(call("xyz", a, b, b, dim = c(5, 4))[[1]], 1L)
   expect_identical(.Call("negative_extent", PACKAGE = "qmconsumer"), 2L)  # QUILLMERE_BAD_EXTENT
+  # What no R matrix can hand over (the fixture's edge_statuses() says what
+  # each call is): null pointers where there are elements to read or write
+  # (QUILLMERE_NULL_POINTER) but not where there are none, an output that
+  # overlaps an operand however little (QUILLMERE_OVERLAP) but not one right
+  # after it, a computation that cannot have its work storage
+  # (QUILLMERE_NO_MEMORY, never OK with its result unwritten), and the
+  # library's ABI version, which is the header's.
+  expect_identical(.Call("edge_statuses", PACKAGE = "qmconsumer"),
+                   c(null_operand = 5L, null_out = 5L, null_empty = 0L, null_z = 5L,
+                     overlap_whole = 6L, overlap_part = 6L, overlap_y = 6L, adjacent = 0L,
+                     adjacent_value = 1L, out_of_memory = 3L, abi_library = 1L, abi_header = 1L))
 })

@@ -122,6 +122,88 @@ test_that("the wide objects' code outside the kernels is baseline code", {
                                            stdout = TRUE))), 0)
 })
 
+# The headers that src/Makevars fails to list for each of its objects: for
+# every object of OBJECTS (x_avx2.o is compiled from x.cpp), the headers its
+# source includes with #include "...", transitively, less the prerequisites
+# of its rule, variables expanded. An incremental build leaves an object
+# stale after an edit of a header missing from its rule.
+unlisted_headers <- function(src) {
+    text <- paste(readLines(file.path(src, "Makevars")), collapse = "\n")
+    lines <- strsplit(gsub("\\\\\n", " ", text), "\n")[[1]]
+    lines <- lines[!grepl("^(\\s*#|\t)", lines) & nzchar(trimws(lines))]
+    vars <- list()
+    rules <- list()
+    for (l in lines) {
+        if (grepl("^[A-Za-z_][A-Za-z0-9_]*\\s*=", l)) {
+            vars[[sub("\\s*=.*", "", l)]] <- sub("^[^=]*=", "", l)
+        } else if (grepl(":", l)) {
+            for (t in strsplit(trimws(sub(":.*", "", l)), "\\s+")[[1]]) rules[[t]] <- sub("^[^:]*:", "", l)
+        }
+    }
+    words <- function(s) {
+        while (grepl("$(", s, fixed = TRUE)) {
+            name <- sub("^.*?\\$\\(([A-Za-z0-9_]+)\\).*$", "\\1", s, perl = TRUE)
+            s <- sub(paste0("$(", name, ")"), if (is.null(vars[[name]])) "" else vars[[name]], s, fixed = TRUE)
+        }
+        w <- strsplit(trimws(s), "\\s+")[[1]]
+        w[nzchar(w)]
+    }
+    # a path relative to src, with "dir/.." taken out
+    tidy <- function(path) {
+        kept <- character(0)
+        for (part in strsplit(path, "/")[[1]]) {
+            if (part == ".." && length(kept) && kept[length(kept)] != "..") kept <- kept[-length(kept)]
+            else if (part != ".") kept <- c(kept, part)
+        }
+        paste(kept, collapse = "/")
+    }
+    included <- function(file) {
+        found <- character(0)
+        todo <- file
+        while (length(todo)) {
+            f <- todo[1L]
+            todo <- todo[-1L]
+            quoted <- grep('^\\s*#\\s*include\\s*"', readLines(file.path(src, f)), value = TRUE)
+            names <- sub('^\\s*#\\s*include\\s*"([^"]+)".*$', "\\1", quoted)
+            paths <- vapply(names, function(h) tidy(file.path(dirname(f), h)), "", USE.NAMES = FALSE)
+            new <- setdiff(paths, found)
+            found <- c(found, new)
+            todo <- c(todo, new)
+        }
+        found
+    }
+    objects <- words(vars$OBJECTS)
+    missing <- lapply(objects, function(o) {
+        stem <- sub("(_avx2)?\\.o$", "", o)
+        source <- intersect(paste0(stem, c(".cpp", ".c")), list.files(src))
+        listed <- if (is.null(rules[[o]])) character(0) else words(rules[[o]])
+        setdiff(included(source[1L]), listed)
+    })
+    names(missing) <- objects
+    Filter(length, missing)
+}
+
+test_that("the check of src/Makevars finds a header its rules leave out", {
+    src <- tempfile("mk")
+    dir.create(file.path(src, "sub"), recursive = TRUE)
+    on.exit(unlink(src, recursive = TRUE))
+    writeLines(c('#include "a.h"', '#include <vector>'), file.path(src, "a.cpp"))
+    writeLines('#include "sub/b.h"', file.path(src, "a.h"))
+    writeLines('#include "../c.h"', file.path(src, "sub", "b.h"))
+    writeLines("", file.path(src, "c.h"))
+    writeLines("", file.path(src, "b.c"))
+    writeLines(c("PART = a.o", "OBJECTS = $(PART) b.o a_avx2.o", "HEADERS = a.h \\", "  sub/b.h",
+                 "a.o: $(HEADERS)", "a_avx2.o: a.cpp a.h c.h", "\t$(CXX) -c a.cpp -o a_avx2.o"),
+               file.path(src, "Makevars"))
+    expect_identical(unlisted_headers(src), list(a.o = "c.h", a_avx2.o = "sub/b.h"))
+})
+
+test_that("every object in src/Makevars lists the headers its source includes, transitively", {
+    src <- test_path("..", "..", "src")
+    skip_if_not(file.exists(file.path(src, "Makevars")), "not a source tree")
+    expect_identical(unlisted_headers(src), stats::setNames(list(), character(0)))
+})
+
 test_that("where the CPU has AVX2 and FMA, the AVX2 + FMA build runs", {
     skip_if(Sys.getenv("QUILLMERE_KERNELS") == "base", "the baseline build is forced")
     skip_if(!(R.version$arch %in% c("x86_64", "amd64")), "not an x86-64 machine")
