@@ -125,7 +125,8 @@ test_that("over random designs, a default path starts where only the unpenalised
     engine <- c("fast", "exact")[i %% 2 + 1]
     info <- sprintf("design %d: n = %d, p = %d, K = %d, %s", i, n, p, K, engine)
     fit <- qm_mvreg(x, y, omega, penalty_factor = pf, nlambda = 2, lambda_min_ratio = 0.9,
-                    intercept = intercept, standardize = standardize, engine = engine)
+                    intercept = intercept, standardize = standardize,
+                    standardize_response = FALSE, engine = engine)
     xc <- if (intercept) scale(x, scale = FALSE) else x
     yc <- if (intercept) scale(y, scale = FALSE) else y
     B1 <- matrix(fit$beta[, , 1], p)
@@ -330,8 +331,8 @@ test_that("data of extreme size give the fit of moderate data, rescaled", {
   # an estimated Omega, in units of 1 / y^2, as far as numbers reach: within
   # the fit's own tolerance of the moderate fit (the alternation does not
   # round alike in any two units)
-  est <- qm_mvreg(d$x, d$y, nlambda = 10)
-  big <- qm_mvreg(d$x, d$y * 2^300, lambda = est$lambda / 2^300)
+  est <- qm_mvreg(d$x, d$y, nlambda = 10, standardize_response = FALSE)
+  big <- qm_mvreg(d$x, d$y * 2^300, lambda = est$lambda / 2^300, standardize_response = FALSE)
   expect_equal(big$beta, est$beta * 2^300, tolerance = 1e-4)
   expect_equal(big$omega * 2^600, est$omega, tolerance = 1e-4)
   expect_equal(big$objective - 2 * 300 * log(2) / big$covariance_scale, est$objective,
