@@ -240,8 +240,12 @@ cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, p
                         error = function(e) stop(sprintf("the fit without fold %d failed: %s",
                                                          job$fold, conditionMessage(e)),
                                                  call. = FALSE))
-        pred <- predict(fit, xtest, s = job$lambda)
-        d <- array(pred, c(dim(ytest), length(job$lambda))) - as.vector(ytest)
+        # the fold fit has every level of job$lambda: its predictions there
+        # in one product
+        L <- length(fit$lambda)
+        pred <- xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L) +
+          rep(as.vector(fit$a0), each = nrow(xtest))
+        d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
         if (measure == "deviance") cv_deviance(d, fit$omega)
         else colMeans(colSums(aperm(if (measure == "mse") d^2 else abs(d), c(2L, 1L, 3L)) * weights))
       })

@@ -100,8 +100,10 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   omega <- matrix(start$omega, K, K)
   B0 <- matrix(start$beta, p, K)
   if (is.null(levels$lambda)) {
-    top <- engine_lambda_max(data, omega, settings$penalty, settings$thresh, settings$maxit)
-    lambda <- path_levels(levels, top$lambda_max)
+    # the largest useful level from the start's own gradient, with the
+    # margin of start_level() when unpenalised coefficients moved it
+    margin <- if (any(B0 != 0)) 1024 * .Machine$double.eps * max(abs(data$xty %*% omega)) else 0
+    lambda <- path_levels(levels, level_max(start$gradient, settings$penalty, data$n, margin))
   } else {
     lambda <- levels$lambda
   }

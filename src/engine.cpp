@@ -145,6 +145,8 @@ public:
     void set_hold(bool hold) { hold_ = hold; }
     void write(index_t l, const Level& lv, const Output& out) const;
     const std::vector<double>& beta() const { return B_; }
+    // G at the last level fitted (each level ends with it formed).
+    const std::vector<double>& gradient() const { return G_; }
     Meter& meter() { return meter_; }
 
 private:
@@ -795,6 +797,7 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
         }
     }
     fill_unreached(l, pb_.nlambda, pk, out);
+    if (out.gradient != nullptr) std::copy(path_.gradient().begin(), path_.gradient().end(), out.gradient);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::fill(jout.omega + l * KK_, jout.omega + pb_.nlambda * KK_, 0.0);
     std::fill(jout.rounds + l, jout.rounds + pb_.nlambda, 0);

@@ -193,7 +193,7 @@ struct JointOutput {
 // definite), r unused, tol unused (jp.thresh instead). The monitor's
 // level_done() gets the level's deviance ratio 1 - loss / null_loss as
 // `fit`. Returns the number of levels fitted; out as for fit_path (its
-// objective and fit are the B step's, gradient unused and may be null).
+// objective and fit are the B step's; gradient may be null).
 index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCache* cache,
                        Monitor& monitor, const Output& out, const JointOutput& jout);
 

@@ -481,8 +481,9 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         Rcpp::Shield<SEXP> joint(quillmere::allocate(REALSXP, L, sizeof(double)));
         Rcpp::Shield<SEXP> scale(quillmere::allocate(REALSXP, L, sizeof(double)));
         Rcpp::Shield<SEXP> held(quillmere::allocate(LGLSXP, L, sizeof(int)));
+        Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
         const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
-                                    REAL(objective), REAL(fit), nullptr};
+                                    REAL(objective), REAL(fit), REAL(gradient)};
         const engine::JointOutput jout = {REAL(omegas), INTEGER(rounds), LOGICAL(round_limit),
                                           INTEGER(omega_stop), REAL(loss), REAL(null_loss),
                                           REAL(joint), REAL(scale), LOGICAL(held)};
@@ -490,11 +491,12 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         const quillmere::index_t fitted = engine::fit_joint_path(pb, jp, cache, monitor, out, jout);
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[14] = {{"beta", beta}, {"omega", omegas}, {"niter", niter},
+        const Named items[15] = {{"beta", beta}, {"omega", omegas}, {"niter", niter},
                                  {"converged", converged}, {"rounds", rounds},
                                  {"round_limit", round_limit}, {"omega_stop", omega_stop},
                                  {"loss", loss}, {"null_loss", null_loss}, {"objective", joint},
-                                 {"scale", scale}, {"held", held}, {"cache", kept}, {"levels", levels}};
+                                 {"scale", scale}, {"held", held}, {"gradient", gradient},
+                                 {"cache", kept}, {"levels", levels}};
         return quillmere::package(items);
     });
 }
