@@ -261,7 +261,9 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   fit_omega <- if (!estimate) omega * outer(y_scale, y_scale)
   omega_unit <- if (estimate) 1 else fit_unit(max(diag(fit_omega)))
   if (omega_unit != 1) fit_omega <- fit_omega / omega_unit
-  if (!is.null(lambda)) lambda <- lambda / (if (estimate) 1 / y_unit else y_unit * omega_unit)
+  # the engine's levels are lambda / lambda_unit (from_fit_units())
+  lambda_unit <- if (estimate) 1 / y_unit else y_unit * omega_unit
+  if (!is.null(lambda)) lambda <- lambda / lambda_unit
   pf <- pf * (length(pf) / sum(pf))
   penalty <- (pf * (design$scale / design$unit))[design$keep, , drop = FALSE]
   if (!any(penalty > 0)) {
@@ -275,13 +277,13 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   # (with Omega estimated the engine ends a default path itself)
   reporter <- level_reporter(trace, if (is.null(lambda)) nlambda else length(lambda),
                              early = is.null(lambda) && !estimate,
-                             unit = if (estimate) 1 / y_unit else y_unit * omega_unit)
+                             unit = lambda_unit)
 
   # the engine's result goes straight into the fit object, unshared, so
   # that its coefficient array is named in place rather than copied
   res <- if (estimate) path_estimated_omega(data, levels, settings, lambda_omega, reporter, call)
          else path_known_omega(data, fit_omega, levels, settings, reporter)
-  res <- from_fit_units(res, y_unit, omega_unit, estimate)
+  res <- from_fit_units(res, y_unit, omega_unit, lambda_unit, estimate)
   if (any(design$unit != 1)) res$beta <- res$beta / design$unit[design$keep]
   if (standardize_response && K > 1L) res <- unstandardize_response(res, y_scale, omega)
   fit <- mvreg_object(res, design, y_center, x, y, pf, environment(reporter)$nonzero)
@@ -401,23 +403,22 @@ fit_unit <- function(size) {
 }
 
 # A path fitted in the units of fit_unit() returned to the data's own: y was
-# divided by y_unit, a known omega by omega_unit. With omega known the fit's
-# lambda is lambda / (y_unit omega_unit) and its losses and objectives are
-# y_unit^2 omega_unit times smaller; with Omega estimated (in y_unit^-2 times
-# the units) the losses are unit-free, lambda is y_unit lambda, and the
-# objective's log-determinant term moves by K log(y_unit) / c at each level
-# (c the covariance scale).
-from_fit_units <- function(res, y_unit, omega_unit, estimate) {
+# divided by y_unit, a known omega by omega_unit, and the fit's levels are
+# lambda / lambda_unit. With omega known, lambda_unit is y_unit omega_unit
+# and the losses and objectives are y_unit^2 omega_unit times smaller; with
+# Omega estimated (in y_unit^-2 times the units) lambda_unit is 1 / y_unit,
+# the losses are unit-free, and the objective's log-determinant term moves
+# by K log(y_unit) / c at each level (c the covariance scale).
+from_fit_units <- function(res, y_unit, omega_unit, lambda_unit, estimate) {
   if (y_unit == 1 && omega_unit == 1) return(res)
   # unit-free, and its losses may lie beyond double's range in the data's units
   res$dev_ratio <- 1 - res$loss / res$null_loss
   res$beta <- res$beta * y_unit
+  res$lambda <- res$lambda * lambda_unit
   if (estimate) {
-    res$lambda <- res$lambda / y_unit
     res$omega <- res$omega / y_unit^2
     res$objective <- res$objective + dim(res$beta)[2L] * log(y_unit) / res$covariance_scale
   } else {
-    res$lambda <- res$lambda * (y_unit * omega_unit)
     res$omega <- res$omega * omega_unit
     losses <- c("loss", "null_loss", "objective")
     res[losses] <- lapply(res[losses], `*`, y_unit^2 * omega_unit)

@@ -88,12 +88,14 @@ test_that("scalar arguments are read in place, not expanded", {
 })
 
 test_that("a result too large for memory is refused with its size", {
-  # larger than any address space (512 TiB), and beyond an R vector's length:
-  # refused whatever the system would grant
-  expect_error(qm_crossprod(matrix(0, 0, 2^23)),
-               "cannot allocate a result of 8388608 x 8388608 (512.0 TiB)", fixed = TRUE)
+  # beyond an R vector's length, refused before memory is asked for
   expect_error(.Call("R_txx", matrix(0, 0, .Machine$integer.max), PACKAGE = "Quillmere"),
                "cannot allocate a result of 2147483647 x 2147483647 (32.0 EiB)", fixed = TRUE)
+  # larger than any address space (512 TiB): refused whatever the system
+  # would grant (ASan logs the refusal as a finding of its own)
+  skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "ASan reports an allocation it refuses")
+  expect_error(qm_crossprod(matrix(0, 0, 2^23)),
+               "cannot allocate a result of 8388608 x 8388608 (512.0 TiB)", fixed = TRUE)
 })
 
 test_that("empty dimensions give zeros or empty matrices of the right shape", {

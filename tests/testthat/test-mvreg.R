@@ -309,6 +309,9 @@ test_that("data of extreme size give the fit of moderate data, rescaled", {
     expect_equal(fit$dev_ratio, ref$dev_ratio, tolerance = 1e-12, info = s)
     expect_true(all(fit$converged))
   }
+  # and trace shows the levels in the data's units
+  out <- capture.output(fit <- qm_mvreg(d$x, y1 * 1e200, nlambda = 3, trace = TRUE))
+  expect_equal(as.numeric(sub("^.*lambda = ([^,]+),.*$", "\\1", out)), fit$lambda, tolerance = 1e-3)
   for (case in list(list(s = 1e300, engine = "fast", std = TRUE), list(s = 1e-300, engine = "fast", std = FALSE),
                     list(s = 1e300, engine = "exact", std = FALSE), list(s = 1e-300, engine = "exact", std = TRUE))) {
     info <- paste(case, collapse = " ")
