@@ -80,9 +80,12 @@ goal_error <- 1e-8
 # ---- The two packages, as a user calls them ---------------------------------------
 
 # Every Quillmere fit of this benchmark goes through these two functions.
+# The responses in their own units, as K separate glmnet fits (and glmnet's
+# equivalent single-response problem) see them.
 qm_fit <- function(x, y, omega, lambda, thresh, intercept, standardize, mode = "auto") {
   qm_mvreg(x, y, omega = omega, lambda = lambda, thresh = thresh,
-           intercept = intercept, standardize = standardize, engine = "fast", mode = mode)
+           intercept = intercept, standardize = standardize, standardize_response = FALSE,
+           engine = "fast", mode = mode)
 }
 
 # Intercepts (K x L) and coefficients (p x K x L) of a fit at its levels.
