@@ -277,6 +277,10 @@ level_max <- function(G, weights, scale, margin = 0) {
   top
 }
 
+# The rounding margin of the first level when unpenalised coefficients are
+# non-zero in it (see level_max()), for the problem's R.
+start_margin <- function(R) 1024 * .Machine$double.eps * max(abs(R))
+
 # The largest useful level and the fit of the unpenalised coefficients at it,
 # for a problem on Q (through gram_cols(cols) = Q[, cols]), S, R and n, the
 # levels being weights of scale * lambda * weights.
@@ -289,7 +293,7 @@ start_level <- function(gram_cols, S, R, n, weights, hold, scale = n) {
     rows <- which(rowSums(B != 0) > 0)
     if (length(rows) > 0L) {
       G <- R - gram_cols(rows) %*% B[rows, , drop = FALSE] %*% S
-      margin <- 1024 * .Machine$double.eps * max(abs(R))
+      margin <- start_margin(R)
     }
   }
   list(lambda_max = level_max(G, weights, scale, margin), start = B)

@@ -102,7 +102,7 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   if (is.null(levels$lambda)) {
     # the largest useful level from the start's own gradient, with the
     # margin of start_level() when unpenalised coefficients moved it
-    margin <- if (any(B0 != 0)) 1024 * .Machine$double.eps * max(abs(data$xty %*% omega)) else 0
+    margin <- if (any(B0 != 0)) start_margin(data$xty %*% omega) else 0
     lambda <- path_levels(levels, level_max(start$gradient, settings$penalty, data$n, margin))
   } else {
     lambda <- levels$lambda

@@ -132,11 +132,12 @@ public:
     // The known-Omega path, written to out level by level.
     index_t run(const Output& out);
 
-    // For the joint fit: the state at the start (B from pb.start, R =
-    // t(x) y S from xty), a new S with R and the state brought to it, one
-    // level's fit from the current B (hold: the penalised coefficients at
-    // zero, the others free), and the residuals' cross product t(E) E of the
-    // current B (K x K, E = y - x B), from the state.
+    // For the joint fit: the state at the start (B from pb.start, R read
+    // from t(x) y and S), a new S with the state brought to it, one level's
+    // fit from the current B (hold: the penalised coefficients at zero, the
+    // others free; again: the same level after a new S), and the residuals'
+    // cross product t(E) E of the current B (K x K, E = y - x B), from the
+    // state.
     void start_joint(const double* xty);
     void set_omega(const double* s);
     Level step(double level, double previous, bool again = false);
@@ -170,6 +171,7 @@ private:
     }
 
     void setup();
+    void set_diagonal();
     void reset_state();
     std::vector<index_t> nonzero_rows() const;
     void refresh_gradient();
@@ -237,13 +239,18 @@ std::vector<index_t> PathFit::nonzero_rows() const {
     return rows;
 }
 
+// h = Q[k, k] S[j, j], the curvature of each coordinate.
+void PathFit::set_diagonal() {
+    for (index_t k = 0; k < p_; ++k) {
+        for (index_t j = 0; j < K_; ++j) h_[k + j * p_] = qdiag_[k] * s_[j + j * K_];
+    }
+}
+
 // h and D (covariance mode) or E (residual mode) at the current B, S and R;
 // G is left to be formed when a level needs it.
 void PathFit::reset_state() {
     const double* s = s_.data();
-    for (index_t k = 0; k < p_; ++k) {
-        for (index_t j = 0; j < K_; ++j) h_[k + j * p_] = qdiag_[k] * s[j + j * K_];
-    }
+    set_diagonal();
     const std::vector<index_t> rows = nonzero_rows();
     std::vector<double> bs(K_);
     auto row_times_st = [&](index_t k) {
@@ -299,9 +306,7 @@ void PathFit::set_omega(const double* s) {
     part_max_.assign(couplings_.components, 0.0);
     if (pb_.mode == kCovariance) {
         // D = Q B does not depend on S: h and G only
-        for (index_t k = 0; k < p_; ++k) {
-            for (index_t j = 0; j < K_; ++j) h_[k + j * p_] = qdiag_[k] * s_[j + j * K_];
-        }
+        set_diagonal();
         g_current_ = false;
     } else {
         reset_state();
@@ -612,7 +617,7 @@ class JointFit {
 public:
     JointFit(const Problem& pb, const JointProblem& jp, GramCache* cache, Meter& meter)
         : pb_(pb), jp_(jp), K_(pb.K), KK_(pb.K * pb.K), n_(static_cast<double>(pb.nscale)),
-          path_(pb, cache, meter), omega_(pb.s, pb.s + KK_), w_(KK_), see_(KK_), scov_(KK_),
+          path_(pb, cache, meter), omega_(pb.s, pb.s + KK_), see_(KK_), scov_(KK_),
           rho_(KK_, 0.0), cand_(KK_), wcand_(KK_) {}
 
     index_t run(const Output& out, const JointOutput& jout);
@@ -645,12 +650,12 @@ private:
     const index_t K_, KK_;
     const double n_;
     PathFit path_;
-    std::vector<double> omega_, w_;  // Omega and its inverse
+    std::vector<double> omega_;      // Omega
     double log_det_ = 0;
     std::vector<double> see_;        // t(E) E at the current B
     std::vector<double> scov_;       // c S_E, the Omega step's covariance
     std::vector<double> rho_;        // the level's weights on Omega
-    std::vector<double> cand_, wcand_;
+    std::vector<double> cand_, wcand_;  // an Omega step's estimate and its inverse
     double c_ = 1;
     bool held_ = false;              // Omega held for the rest of the path
 };
@@ -755,7 +760,6 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
                 break;
             }
             omega_.swap(cand_);
-            w_.swap(wcand_);
             log_det_ = res.log_det;
             path_.set_omega(omega_.data());
             path_.set_tol(jp_.thresh * trace_omega(jp_.yty, omega_.data()) / n_);
