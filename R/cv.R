@@ -134,7 +134,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   folds <- sort(unique(foldid))
   nf <- length(folds)
 
-  p <- progressr::progressor(steps = G + nf + length(grid) - 1L)
+  p <- progressr::progressor(steps = G + nf)
   warned <- list()
   # Each job is a plain function of the data handed to it: the futures
   # carry exactly these globals, and nothing is searched for.
@@ -151,20 +151,30 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     lapply(out, `[[`, "value")
   }
 
-  # The full-data fits first, one job per grid value; the fold fits then use
-  # one sequence of penalties, the one that starts highest, so that every
-  # curve and every fold is measured at the same levels (the other grid
-  # values are refitted on it). A fold is one job over the whole grid.
-  fits <- run(lapply(seq_len(G), function(g) list(g = g, fold = 0L, lambda = args$lambda)))
-  top <- which.max(vapply(fits, function(f) f$lambda[1L], 0))
+  # One sequence of penalties for every curve and every fold, so that all are
+  # measured at the same levels: that of the grid value whose default path
+  # starts highest. A path of one level tells where each starts; that value's
+  # full-data fit runs first and sets the sequence, then the other grid
+  # values' full-data fits and the folds (each one job over the whole grid)
+  # are fitted on it.
+  top <- 1L
+  if (G > 1L && is.null(args$lambda)) {
+    first <- vapply(seq_len(G), function(g) {
+      tryCatch(suppressWarnings(cv_fit(x, y, omega, c(args[names(args) != "nlambda"],
+                                                      list(lambda_omega = grid[g], nlambda = 1L))))$lambda[1L],
+               error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
+    }, 0)
+    top <- which.max(first)
+  }
+  fits <- vector("list", G)
+  fits[top] <- run(list(list(g = top, fold = 0L, lambda = args$lambda)))
   lambda <- fits[[top]]$lambda
-  redo <- which(!vapply(fits, function(f) identical(f$lambda, lambda), NA))
-  p(amount = G - 1L - length(redo))
-  jobs <- c(lapply(redo, function(g) list(g = g, fold = 0L, lambda = lambda)),
+  others <- setdiff(seq_len(G), top)
+  jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, lambda = lambda)),
             lapply(folds, function(k) list(g = seq_len(G), fold = k, lambda = lambda)))
   done <- run(jobs)
-  fits[redo] <- done[seq_along(redo)]
-  done <- done[length(redo) + seq_len(nf)]
+  fits[others] <- done[seq_along(others)]
+  done <- done[length(others) + seq_len(nf)]
   cv_warn(warned, ecall)
 
   L <- length(lambda)

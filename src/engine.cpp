@@ -61,6 +61,11 @@ void txy_blocks(ConstMat x, ConstMat y, double* out, index_t ld, Meter& meter) {
     }
 }
 
+// A K x K factor whose non-zero entries are at most this share of the
+// whole (1 / kSparseShare) is multiplied by its entries rather than as a
+// dense matrix.
+constexpr index_t kSparseShare = 4;
+
 // The blocks that one coordinate's step reaches: for each column j of S the
 // rows l with S[l, j] != 0 and those entries.
 struct Couplings {
@@ -73,6 +78,9 @@ struct Couplings {
     std::vector<index_t> component;
     index_t components;
 
+    // S is sparse enough to be read by its entries (kSparseShare)
+    bool sparse;
+
     Couplings(const double* s, index_t K) : start(K + 1, 0), component(K, -1), components(0) {
         for (index_t j = 0; j < K; ++j) {
             for (index_t l = 0; l < K; ++l) {
@@ -84,6 +92,7 @@ struct Couplings {
             }
             start[j + 1] = static_cast<index_t>(block.size());
         }
+        sparse = K > 1 && start[K] * kSparseShare <= K * K;
         std::vector<index_t> stack;
         for (index_t j0 = 0; j0 < K; ++j0) {
             if (component[j0] >= 0) continue;
@@ -365,6 +374,29 @@ void PathFit::refresh_gradient() {
     if (pb_.mode == kCovariance) {
         Eigen::Map<Eigen::MatrixXd> G(G_.data(), p_, K_);
         const ConstMatMap D(D_.data(), p_, K_), S(s_.data(), K_, K_);
+        if (couplings_.sparse) {
+            // a sparse S: each column of G from the columns its entries
+            // reach
+            for (index_t j = 0; j < K_; ++j) {
+                if (xty_ != nullptr) {
+                    G.col(j).setZero();
+                } else {
+                    G.col(j) = Eigen::Map<const Eigen::VectorXd>(r_.data() + j * p_, p_);
+                }
+                for (index_t i = couplings_.start[j]; i < couplings_.start[j + 1]; ++i) {
+                    const index_t l = couplings_.block[i];
+                    const double v = couplings_.value[i];
+                    if (xty_ != nullptr) {
+                        G.col(j) += v * (Eigen::Map<const Eigen::VectorXd>(xty_ + l * p_, p_) - D.col(l));
+                    } else {
+                        G.col(j) -= v * D.col(l);
+                    }
+                }
+            }
+            meter_.add(3.0 * p_ * couplings_.start[K_]);
+            g_current_ = true;
+            return;
+        }
         if (xty_ != nullptr) {
             G.noalias() = (ConstMatMap(xty_, p_, K_) - D) * S.transpose();
         } else {
@@ -397,6 +429,7 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const double* const r = r_.data();
     const double* const x0 = xty_;
     const double* const s = s_.data();
+    const bool sparse = couplings_.sparse;
     const double* const h = h_.data();
     const double* const w = weight_.data();
     const index_t* const cstart = couplings_.start.data();
@@ -412,16 +445,29 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         double a;
         if (M == kCovariance) {
             // G[k, j] = R[k, j] - sum_l D[k, l] S[j, l], R = t(x) y S in
-            // a joint fit
+            // a joint fit; for a sparse S the sum runs over its non-zero
+            // S[l, j] alone (the zero terms would not change it)
             const double* const sj = s + j * K_;
+            const index_t c0 = cstart[j], c1 = cstart[j + 1];
             if (x0 != nullptr) {
                 a = hk * B[kj];
-                for (index_t l = 0; l < K_; ++l) a += (x0[k + l * p_] - D[k + l * p_]) * sj[l];
+                if (sparse) {
+                    for (index_t i = c0; i < c1; ++i) {
+                        const index_t l = cblock[i];
+                        a += (x0[k + l * p_] - D[k + l * p_]) * cvalue[i];
+                    }
+                } else {
+                    for (index_t l = 0; l < K_; ++l) a += (x0[k + l * p_] - D[k + l * p_]) * sj[l];
+                }
             } else {
                 a = r[kj] + hk * B[kj];
-                for (index_t l = 0; l < K_; ++l) a -= D[k + l * p_] * sj[l];
+                if (sparse) {
+                    for (index_t i = c0; i < c1; ++i) a -= D[k + cblock[i] * p_] * cvalue[i];
+                } else {
+                    for (index_t l = 0; l < K_; ++l) a -= D[k + l * p_] * sj[l];
+                }
             }
-            work += 2.0 * K_ + 2;
+            work += 2.0 * static_cast<double>(sparse ? c1 - c0 : K_) + 2;
         } else {
             dot_(x + k * n_, E + j * n_, n_, &a);
             a += hk * B[kj];
@@ -618,7 +664,7 @@ public:
     JointFit(const Problem& pb, const JointProblem& jp, GramCache* cache, Meter& meter)
         : pb_(pb), jp_(jp), K_(pb.K), KK_(pb.K * pb.K), n_(static_cast<double>(pb.nscale)),
           path_(pb, cache, meter), omega_(pb.s, pb.s + KK_), see_(KK_), scov_(KK_),
-          rho_(KK_, 0.0), cand_(KK_), wcand_(KK_) {}
+          rho_(KK_, 0.0), cand_(KK_), wcand_(KK_), winv_(KK_) {}
 
     index_t run(const Output& out, const JointOutput& jout);
 
@@ -656,6 +702,8 @@ private:
     std::vector<double> scov_;       // c S_E, the Omega step's covariance
     std::vector<double> rho_;        // the level's weights on Omega
     std::vector<double> cand_, wcand_;  // an Omega step's estimate and its inverse
+    std::vector<double> winv_;       // Omega's inverse, once an Omega step has given it
+    bool have_inverse_ = false;
     double c_ = 1;
     bool held_ = false;              // Omega held for the rest of the path
 };
@@ -740,9 +788,11 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
             const double J0 = J;
             for (index_t i = 0; i < KK_; ++i) scov_[i] = c_ * see_[i] / n_;
             std::copy(omega_.begin(), omega_.end(), cand_.begin());
+            if (have_inverse_) std::copy(winv_.begin(), winv_.end(), wcand_.begin());
             const precision::Problem op = {K_, scov_.data(), rho_.data(), jp_.omega_tol, jp_.omega_maxit};
             const precision::Result res = precision::fit(op, cand_.data(), wcand_.data(), true,
-                                                         path_.meter().monitor());
+                                                         path_.meter().monitor(),
+                                                         have_inverse_ ? &log_det_ : nullptr);
             stop = res.stop;
             if (res.stop == precision::kNoSolution) {
                 done = true;
@@ -760,6 +810,8 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
                 break;
             }
             omega_.swap(cand_);
+            winv_.swap(wcand_);
+            have_inverse_ = true;
             log_det_ = res.log_det;
             path_.set_omega(omega_.data());
             path_.set_tol(jp_.thresh * trace_omega(jp_.yty, omega_.data()) / n_);

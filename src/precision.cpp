@@ -266,7 +266,8 @@ private:
 
 }  // namespace
 
-Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engine::Monitor& monitor) {
+Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engine::Monitor& monitor,
+           const double* start_log_det) {
     engine::Meter meter(monitor);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Result res = {kNoSolution, 0, nan, nan};
@@ -281,7 +282,17 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
                 omega(j, k) = omega(k, j) = omega_out[j + k * K] * (sc.sd(j) * sc.sd(k));
             }
         }
-        if (!invert(omega, w, log_det, meter)) {
+        if (start_log_det != nullptr) {
+            // the scaled start's inverse and log determinant from the given
+            w.resize(K, K);
+            for (index_t k = 0; k < K; ++k) {
+                for (index_t j = k; j < K; ++j) {
+                    w(j, k) = w(k, j) = w_out[j + k * K] / (sc.sd(j) * sc.sd(k));
+                }
+            }
+            log_det = *start_log_det + sc.log_diag;
+            meter.add(2.0 * K * K);
+        } else if (!invert(omega, w, log_det, meter)) {
             throw std::invalid_argument("the start of the precision fit must be positive definite");
         }
         // f(t omega) = t (tr(s omega) + penalty) - K log t - log det omega

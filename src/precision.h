@@ -85,8 +85,12 @@ const double kSingularPivot = 1e-12;
 // Runs at most maxit outer iterations, and bounds every inner loop. Calls
 // monitor.poll() after about every kPollWork operations; should it throw,
 // the fit unwinds and frees all it holds. Throws std::invalid_argument when
-// a warm start is not positive definite.
-Result fit(const Problem& pb, double* omega, double* w, bool warm, engine::Monitor& monitor);
+// a warm start is not positive definite. A warm start whose inverse is known
+// may say so: with `start_log_det`, w holds omega's inverse on entry (as the
+// last fit returned it) and *start_log_det its log determinant, and the fit
+// does not factorise the start again.
+Result fit(const Problem& pb, double* omega, double* w, bool warm, engine::Monitor& monitor,
+           const double* start_log_det = nullptr);
 
 }  // namespace precision
 }  // namespace quillmere
