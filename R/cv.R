@@ -137,16 +137,20 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   p <- progressr::progressor(steps = G + nf)
   warned <- list()
   # Each job is a plain function of the data handed to it: the futures
-  # carry exactly these globals, and nothing is searched for.
+  # carry exactly these globals, and nothing is searched for. A single job
+  # (nothing beside it to run) runs here, without a future's round trip.
   run <- function(jobs) {
-    out <- tryCatch(
+    out <- tryCatch(if (length(jobs) == 1L) {
+      list(cv_job(jobs[[1L]], x = x, y = y, omega = omega, args = args, weights = weights,
+                  grid = grid, foldid = foldid, measure = type_measure, progress = p))
+    } else {
       future.apply::future_lapply(jobs, cv_job, x = x, y = y, omega = omega, args = args,
                                   weights = weights,
                                   grid = grid, foldid = foldid, measure = type_measure,
                                   progress = p, future.seed = TRUE, future.globals = FALSE,
                                   future.packages = "Quillmere",
-                                  future.scheduling = dealt(length(jobs))),
-      error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
+                                  future.scheduling = dealt(length(jobs)))
+    }, error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
     warned <<- c(warned, lapply(out, `[[`, "warnings"))
     lapply(out, `[[`, "value")
   }
