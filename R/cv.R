@@ -47,7 +47,10 @@
 #' sequentially unless the user sets another plan, e.g.
 #' `future::plan(future::multisession, workers = 4)` for local processes or a
 #' cluster plan for several machines. The folds and the fits do not depend on
-#' the plan, so neither do the results. Progress is reported through
+#' the plan, so neither do the results. An interrupt (Ctrl-C) of the CV
+#' also interrupts the jobs running in worker processes of the same machine,
+#' and those yet to start there do not run, so the workers are free at once;
+#' a worker on another machine finishes the job it runs. Progress is reported through
 #' progressr: wrap the call in [progressr::with_progress()] or set
 #' [progressr::handlers()] to see it.
 #'
@@ -139,46 +142,58 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   # Each job is a plain function of the data handed to it: the futures
   # carry exactly these globals, and nothing is searched for. A single job
   # (nothing beside it to run) runs here, without a future's round trip.
+  # Jobs running in other processes of this machine leave their process ids
+  # in `running`, so that an interrupt here interrupts them too.
+  running <- cv_running()
+  on.exit(cv_running_done(running), add = TRUE)
   run <- function(jobs) {
-    out <- tryCatch(if (length(jobs) == 1L) {
+    out <- withCallingHandlers(tryCatch(if (length(jobs) == 1L) {
       list(cv_job(jobs[[1L]], x = x, y = y, omega = omega, args = args, weights = weights,
-                  grid = grid, foldid = foldid, measure = type_measure, progress = p))
+                  grid = grid, foldid = foldid, measure = type_measure, progress = p,
+                  running = running))
     } else {
       future.apply::future_lapply(jobs, cv_job, x = x, y = y, omega = omega, args = args,
                                   weights = weights,
                                   grid = grid, foldid = foldid, measure = type_measure,
-                                  progress = p, future.seed = TRUE, future.globals = FALSE,
+                                  progress = p, running = running,
+                                  future.seed = TRUE, future.globals = FALSE,
                                   future.packages = "Quillmere",
                                   future.scheduling = dealt(length(jobs)))
-    }, error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
+    }, error = function(e) stop_call(ecall, "%s", conditionMessage(e))),
+    interrupt = function(e) cv_interrupt_jobs(running))
     warned <<- c(warned, lapply(out, `[[`, "warnings"))
     lapply(out, `[[`, "value")
   }
 
   # One sequence of penalties for every curve and every fold, so that all are
-  # measured at the same levels: that of the grid value whose default path
-  # starts highest. A path of one level tells where each starts; that value's
-  # full-data fit runs first and sets the sequence, then the other grid
-  # values' full-data fits and the folds (each one job over the whole grid)
-  # are fitted on it.
-  top <- 1L
-  if (G > 1L && is.null(args$lambda)) {
-    first <- vapply(seq_len(G), function(g) {
-      tryCatch(suppressWarnings(cv_fit(x, y, omega, c(args[names(args) != "nlambda"],
-                                                      list(lambda_omega = grid[g], nlambda = 1L))))$lambda[1L],
-               error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
-    }, 0)
-    top <- which.max(first)
-  }
+  # measured at the same levels: the one given, or else that of the grid
+  # value whose default path starts highest. A path of one level tells where
+  # each starts; that value's full-data fit runs first and sets the
+  # sequence. Then the other full-data fits and the folds (each fold one job
+  # over the whole grid) are fitted on it, all at once.
   fits <- vector("list", G)
-  fits[top] <- run(list(list(g = top, fold = 0L, lambda = args$lambda)))
-  lambda <- fits[[top]]$lambda
-  others <- setdiff(seq_len(G), top)
+  others <- seq_len(G)
+  lambda <- args$lambda
+  if (is.null(lambda)) {
+    top <- 1L
+    if (G > 1L) {
+      first <- vapply(seq_len(G), function(g) {
+        tryCatch(suppressWarnings(cv_fit(x, y, omega, c(args[names(args) != "nlambda"],
+                                                        list(lambda_omega = grid[g], nlambda = 1L))))$lambda[1L],
+                 error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
+      }, 0)
+      top <- which.max(first)
+    }
+    fits[top] <- run(list(list(g = top, fold = 0L, lambda = NULL)))
+    lambda <- fits[[top]]$lambda
+    others <- others[-top]
+  }
   jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, lambda = lambda)),
             lapply(folds, function(k) list(g = seq_len(G), fold = k, lambda = lambda)))
   done <- run(jobs)
   fits[others] <- done[seq_along(others)]
   done <- done[length(others) + seq_len(nf)]
+  lambda <- fits[[1L]]$lambda
   cv_warn(warned, ecall)
 
   L <- length(lambda)
@@ -235,9 +250,17 @@ cv_job <- function(job, ...) cv_run_job(job, ...)
 
 # (future_lapply() walks the code of the function it is given, each call:
 # cv_job() is kept small for that.)
-cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, progress) {
+cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, progress,
+                       running) {
   warnings <- character()
+  away <- Sys.getpid() != running$pid
   value <- withCallingHandlers({
+    if (away && identical(Sys.info()[["nodename"]], running$node) && dir.exists(running$dir)) {
+      mark <- file.path(running$dir, sprintf("%s-%d", running$node, Sys.getpid()))
+      if (file.create(mark)) on.exit(unlink(mark))
+      # a job that starts after the CV was interrupted does not run
+      if (file.exists(file.path(running$dir, "interrupted"))) stop("interrupted", call. = FALSE)
+    }
     args$lambda <- job$lambda
     if (job$fold == 0L) {
       if (!is.na(grid[job$g])) args$lambda_omega <- grid[job$g]
@@ -267,11 +290,43 @@ cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, p
   }, warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
+  }, interrupt = function(e) {
+    # a worker's job interrupted from the calling process ends as an error,
+    # and the worker is free for the next job
+    if (away) stop("interrupted", call. = FALSE)
   })
   progress(if (job$fold == 0L) {
     paste0("full-data fit", if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g]))
   } else sprintf("fold %d", job$fold))
   list(value = value, warnings = warnings)
+}
+
+# Where the jobs of one CV that run in other processes of this machine say
+# that they run: a file named after the machine and the process id, there
+# while the job runs.
+cv_running <- function() {
+  dir <- tempfile("cv-jobs")
+  dir.create(dir)
+  list(dir = dir, node = Sys.info()[["nodename"]], pid = Sys.getpid())
+}
+
+# An interrupt of the CV marks it interrupted, so that jobs yet to start on
+# this machine do not run, then interrupts those running (workers of another
+# machine finish the job they run). The mark is written before the running
+# jobs are read: a job not read yet reads it when it starts.
+cv_interrupt_jobs <- function(running) {
+  file.create(file.path(running$dir, "interrupted"))
+  for (f in setdiff(list.files(running$dir), "interrupted")) {
+    pid <- suppressWarnings(as.integer(sub(".*-", "", f)))
+    if (!is.na(pid) && identical(sub("-[0-9]+$", "", f), running$node)) tools::pskill(pid, tools::SIGINT)
+  }
+}
+
+# The directory goes when the CV ends, but for an interrupted one: its jobs
+# that have yet to start read it (R removes it with the session's temporary
+# files).
+cv_running_done <- function(running) {
+  if (!file.exists(file.path(running$dir, "interrupted"))) unlink(running$dir, recursive = TRUE)
 }
 
 # The weights of the responses in the summed error: for several responses

@@ -101,7 +101,10 @@ futures through \code{\link[future.apply:future_lapply]{future.apply::future_lap
 sequentially unless the user sets another plan, e.g.
 \code{future::plan(future::multisession, workers = 4)} for local processes or a
 cluster plan for several machines. The folds and the fits do not depend on
-the plan, so neither do the results. Progress is reported through
+the plan, so neither do the results. An interrupt (Ctrl-C) of the CV
+also interrupts the jobs running in worker processes of the same machine,
+and those yet to start there do not run, so the workers are free at once;
+a worker on another machine finishes the job it runs. Progress is reported through
 progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or set
 \code{\link[progressr:handlers]{progressr::handlers()}} to see it.
 }

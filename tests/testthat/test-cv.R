@@ -179,6 +179,36 @@ test_that("two worker processes give exactly the numbers of the sequential run",
   expect_identical(run(), sequential)
 })
 
+test_that("an interrupted cross-validation leaves no worker computing", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
+  skip_on_os("windows")
+  # fits that run until they are interrupted, on two local workers; after
+  # the interrupt both workers must take new work at once
+  child <- start_child(c(
+    "x <- matrix(rnorm(200 * 30), 200); y <- x[, 1:3] %*% matrix(1, 3, 4) + matrix(rnorm(200 * 4), 200)",
+    "big <- .Machine$integer.max",
+    "future::plan(future::multisession, workers = 2)",
+    "pids <- future::value(lapply(1:2, function(i) future::future({ Sys.sleep(0.5); Sys.getpid() })))",
+    "say('workers', paste(unlist(pids), collapse = ' '))",
+    "say('started cv')",
+    "attempt('cv', qm_cv_mvreg(x, y, nfolds = 3, lambda = c(0.5, 0.2), thresh = 1e-300,",
+    "                          omega_maxit = big, maxit = big))",
+    "t0 <- Sys.time()",
+    "pids <- future::value(lapply(1:2, function(i) future::future({ Sys.sleep(1); Sys.getpid() })))",
+    "say('free', length(unique(unlist(pids))), sprintf('%.1f', as.numeric(Sys.time() - t0, units = 'secs')))"))
+  on.exit(child$stop(), add = TRUE)
+  # the workers go with the test, whatever it finds
+  workers <- child$wait_for("^workers", 60)
+  on.exit(for (pid in as.integer(strsplit(sub("^workers ", "", workers), " ")[[1]])) {
+    if (!is.na(pid)) tools::pskill(pid, tools::SIGKILL)
+  }, add = TRUE)
+  expect_prompt_interrupt(child, "cv")
+  free <- child$wait_for("^free", 30)
+  expect_match(free, "^free 2 ")
+  expect_lt(as.numeric(sub("^free 2 ([0-9.]+).*", "\\1", free)), 5)
+})
+
 test_that("refused arguments name themselves", {
   d <- cv_data(30, 4, 2, seed = 15)
   x <- d$x
