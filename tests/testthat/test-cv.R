@@ -161,9 +161,8 @@ test_that("the fits' warnings are raised once per kind, from the call", {
   expect_identical(conditionCall(caught[[1]])[[1]], quote(qm_cv_mvreg))
 })
 
-test_that("two worker processes give exactly the numbers of the sequential run", {
+test_that("worker processes and cluster plans give exactly the numbers of the sequential run", {
   skip_on_cran()
-  skip_if_not_installed("future")
   # a new R process cannot load the sanitized build without the sanitizer
   skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
   d <- cv_data(40, 5, 2, seed = 14)
@@ -174,9 +173,20 @@ test_that("two worker processes give exactly the numbers of the sequential run",
     cv
   }
   sequential <- run()
-  old <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old))
-  expect_identical(run(), sequential)
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  # local worker processes; a PSOCK cluster, as a plan over several
+  # machines makes; a batch scheduler's plan (the local one runs each job as
+  # a scheduler would, in a new R process)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(run(), sequential, label = "multisession")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  future::plan(future::cluster, workers = cl)
+  expect_identical(run(), sequential, label = "cluster")
+  skip_if_not_installed("future.batchtools")
+  future::plan(future.batchtools::batchtools_local)
+  expect_identical(run(), sequential, label = "batchtools_local")
 })
 
 test_that("an interrupted cross-validation leaves no worker computing", {
