@@ -16,10 +16,19 @@
 #' For one response and `omega = 1` this is the lasso of glmnet's gaussian
 #' family, and every argument below means what it means there. With `alpha`
 #' < 1 the penalty is glmnet's elastic net,
-#' \deqn{\lambda \sum_{jk} w_{jk} \left(\frac{1 - \alpha}{2} B_{jk}^2 +
-#'   \alpha |B_{jk}|\right),}{lambda * sum(w * ((1 - alpha) / 2 * B^2 + alpha
-#'   * |B|)),}
-#' in every objective below (the lasso penalty is its case `alpha = 1`).
+#' \deqn{\lambda \sum_{jk} w_{jk} \left(\frac{1 - \alpha}{2}
+#'   \frac{B_{jk}^2}{\sigma_k} + \alpha |B_{jk}|\right),}{lambda * sum(w * ((1 -
+#'   alpha) / 2 * B^2 / sigma + alpha * |B|)),}
+#' in every objective below (the lasso penalty is its case `alpha = 1`),
+#' with \eqn{\sigma_k}{sigma_k} the 1/n standard deviation of response k as it is
+#' fitted (about its mean with an intercept): glmnet's gaussian family fits
+#' the response in units of its standard deviation, which leaves this
+#' factor in the ridge part, and so the fit scales with the response. With
+#' `standardize_response` and several responses they are fitted in those
+#' units, where \eqn{\sigma_k = 1}{sigma_k = 1}. As for the lasso part, `w` includes
+#' the predictors' standard deviations when standardising (squared in the
+#' ridge part, which is on the coefficients of the standardised
+#' predictors).
 #'
 #' With `omega` given the whole path is one call of the fitting engine, each
 #' level warm-started from the previous one. With `omega = NULL` and more
