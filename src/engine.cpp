@@ -429,8 +429,9 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             a += hk * B[kj];
             work += 2.0 * n_;
         }
-        // a is the gradient of the quadratic part at B[kj] = 0; the ridge
-        // part adds its weight to the coordinate's curvature
+        // a is minus half the slope of n F's quadratic part at B[kj] = 0,
+        // the others held; the ridge part adds its weight to the
+        // coordinate's curvature hk, not to a
         const double lam = w[kj];
         const double hr = hk + rw[kj];
         const double z = std::fabs(a) - lam;
