@@ -117,7 +117,9 @@ fz_error_patterns <- c(
     "^'on_level' must be a function or NULL$",
     "^'omega' must be positive definite$",
     "^'Q' must be positive semi-definite$",
-    "^fuzz: on_level refused level [0-9]+$"
+    "^fuzz: on_level refused level [0-9]+$",
+    # on_level replaced by sum(), which refuses the level's list it is called with
+    "^invalid 'type' \\(list\\) of argument$"
 )
 
 fz_known_error <- function(msg) any(vapply(fz_error_patterns, grepl, TRUE, x = msg))
