@@ -114,8 +114,8 @@ blasso_tol <- function(prob, tol, thresh, maxit, call) {
 # The native engine on a checked problem: a path at the given levels, the
 # weights of level l being levels[l] * weights.
 blasso_fast <- function(prob, weights, levels, tol, maxit, start = NULL) {
-  .Call(C_R_engine_path, NULL, NULL, prob$Q, prob$R, prob$S, weights, levels, start,
-        as.double(prob$n), 1, tol, maxit, 0L, NULL, NULL)
+  .Call(C_R_engine_path, NULL, NULL, prob$Q, prob$R, prob$S, weights, NULL, levels, start,
+        as.double(prob$n), 1, 1, tol, maxit, 0L, NULL, NULL)
 }
 
 # Checks the settings of one fit of a checked problem and runs it.

@@ -58,7 +58,7 @@
 #' @param y The responses: a vector, or an n x K matrix.
 #' @param omega The K x K error precision, or `NULL` to estimate it when `y`
 #'   has several columns (for a single response it is then 1).
-#' @param ... Further arguments of [qm_mvreg()] (`nlambda`,
+#' @param ... Further arguments of [qm_mvreg()] (`nlambda`, `alpha`,
 #'   `penalty_factor`, `standardize`, `thresh`, ...), used for the full-data
 #'   fit and every fold alike. A `lambda` given here sets the sequence.
 #' @param nfolds The number of folds, at least 3; ignored when `foldid` is

@@ -1,8 +1,8 @@
 # The fitting engine behind the regression functions: a multivariate lasso
-# path on centred (and possibly scaled) data,
+# (or elastic net) path on centred (and possibly scaled) data,
 #
 #   minimise over B (p x K)  (1/(2n)) tr((y - x B) omega t(y - x B))
-#                            + lambda * sum(penalty * |B|),
+#                            + lambda * sum(alpha * penalty * |B| + (1 - alpha) / 2 * ridge * B^2),
 #
 # at a decreasing sequence of levels lambda. On the exact routine's scale
 # this is Q = t(x) x, S = omega, R = t(x) y omega with weights
@@ -158,6 +158,9 @@ exact_gram <- function(data) {
 #'   check of the optimality conditions is not counted), for the exact
 #'   routine its sweeps over all coefficients.
 #' @param engine "fast" or "exact".
+#' @param alpha The lasso's share of the penalty, in [0, 1]; 1 with the exact
+#'   routine, which fits the lasso only.
+#' @param ridge NULL or the p x K weights of the ridge part (NULL: penalty).
 #' @param start NULL or p x K coefficients for the first level.
 #' @param on_level NULL or function(l, info) called after each level with
 #'   info = list(lambda, nonzero, niter, converged, dev_ratio), dev_ratio
@@ -173,7 +176,7 @@ exact_gram <- function(data) {
 #' @noRd
 engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100000L,
                         engine = c("fast", "exact"), start = NULL, on_level = NULL,
-                        checked = FALSE) {
+                        checked = FALSE, alpha = 1, ridge = NULL) {
   if (!checked) {
     engine <- match.arg(engine)
     omega <- engine_check_omega(omega, data$K)
@@ -192,7 +195,7 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
       }
     }
     fit <- engine_fast(data, omega, lambda, penalty, thresh * null_loss, maxit, start,
-                       report_fast)
+                       report_fast, alpha, ridge)
     if (fit$levels < length(lambda)) {
       keep <- seq_len(fit$levels)
       fit$beta <- fit$beta[, , keep, drop = FALSE]
@@ -224,10 +227,11 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
 # The native path engine on prepared data; tol is absolute, on F. In
 # covariance mode the columns of t(x) x that it computes are kept in the
 # data for its later paths.
-engine_fast <- function(data, omega, lambda, penalty, tol, maxit, start, on_level) {
+engine_fast <- function(data, omega, lambda, penalty, tol, maxit, start, on_level, alpha = 1,
+                        ridge = NULL) {
   residual <- data$mode == "residual"
   fit <- .Call(C_R_engine_path, data$x, if (residual) data$y, NULL, qm_xy(data$xty, omega),
-               omega, penalty, lambda, start, as.double(data$n), as.double(data$n), tol,
+               omega, penalty, ridge, lambda, start, as.double(data$n), as.double(data$n), alpha, tol,
                maxit, as.integer(residual), data$cache, on_level)
   if (!residual) data$cache <- fit$cache
   fit
@@ -263,17 +267,23 @@ unpenalised_fit <- function(gram_cols, S, R, free, hold) {
 }
 
 # The smallest level at which every coordinate with a positive weight stays
-# at zero given the rest of B: |G[k, j]| <= scale * lambda * weights[k, j] with
-# G = R - Q B t(S) at B. The quotient is rounded, and is raised by an ulp
-# until the test holds. With unpenalised coefficients in B, their next steps
-# move G by a few roundings: a margin of that size keeps the first level
-# clear of them.
-level_max <- function(G, weights, scale, margin = 0) {
+# at zero given the rest of B: |G[k, j]| <= scale * lambda * alpha *
+# weights[k, j] with G = R - Q B t(S) at B (only the lasso part of the
+# penalty holds a coefficient at zero). The quotient is rounded, and is
+# raised by an ulp until the test holds, in the engine's arithmetic. With
+# unpenalised coefficients in B, their next steps move G by a few roundings:
+# a margin of that size keeps the first level clear of them. As glmnet's,
+# the level divides the lasso's by max(alpha, path_alpha_floor): below the
+# floor no level holds every coefficient at zero, and the first one has
+# the ridge part's fit.
+level_max <- function(G, weights, scale, margin = 0, alpha = 1) {
   pen <- weights > 0
   g <- abs(G[pen]) + margin
   w <- weights[pen]
-  top <- max(g / (scale * w))
-  while (any(abs(G[pen]) > scale * top * w)) top <- top * (1 + .Machine$double.eps)
+  top <- max(g / (scale * w)) / max(alpha, path_alpha_floor)
+  if (alpha >= path_alpha_floor) {
+    while (any(abs(G[pen]) > scale * top * alpha * w)) top <- top * (1 + .Machine$double.eps)
+  }
   top
 }
 
@@ -284,7 +294,7 @@ start_margin <- function(R) 1024 * .Machine$double.eps * max(abs(R))
 # The largest useful level and the fit of the unpenalised coefficients at it,
 # for a problem on Q (through gram_cols(cols) = Q[, cols]), S, R and n, the
 # levels being weights of scale * lambda * weights.
-start_level <- function(gram_cols, S, R, n, weights, hold, scale = n) {
+start_level <- function(gram_cols, S, R, n, weights, hold, scale = n, alpha = 1) {
   free <- weights == 0
   B <- unpenalised_fit(gram_cols, S, R, free, hold)
   G <- R
@@ -296,7 +306,7 @@ start_level <- function(gram_cols, S, R, n, weights, hold, scale = n) {
       margin <- start_margin(R)
     }
   }
-  list(lambda_max = level_max(G, weights, scale, margin), start = B)
+  list(lambda_max = level_max(G, weights, scale, margin, alpha), start = B)
 }
 
 #' The largest useful level
@@ -310,7 +320,7 @@ start_level <- function(gram_cols, S, R, n, weights, hold, scale = n) {
 #' @return list(lambda_max, start), start the p x K fit.
 #' @noRd
 engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 100000L,
-                              engine = c("fast", "exact")) {
+                              engine = c("fast", "exact"), alpha = 1) {
   engine <- match.arg(engine)
   omega <- engine_check_omega(omega, data$K)
   penalty <- matrix(as.double(penalty), data$p, data$K)
@@ -325,5 +335,5 @@ engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 10000
     if (!is.null(data$gram)) return(data$gram[, cols, drop = FALSE])
     qm_txy(data$x, data$x[, cols, drop = FALSE])
   }
-  start_level(gram_cols, omega, qm_xy(data$xty, omega), data$n, penalty, hold)
+  start_level(gram_cols, omega, qm_xy(data$xty, omega), data$n, penalty, hold, alpha = alpha)
 }

@@ -14,7 +14,21 @@
 #'   XB)^T) + \lambda \sum_{jk} w_{jk} |B_{jk}|.}{(1/(2n)) tr((Y - 1 mu' - X
 #'   B) Omega t(Y - 1 mu' - X B)) + lambda * sum(w * |B|).}
 #' For one response and `omega = 1` this is the lasso of glmnet's gaussian
-#' family, and every argument below means what it means there.
+#' family, and every argument below means what it means there. With `alpha`
+#' < 1 the penalty is glmnet's elastic net,
+#' \deqn{\lambda \sum_{jk} w_{jk} \left(\frac{1 - \alpha}{2}
+#'   \frac{B_{jk}^2}{\sigma_k} + \alpha |B_{jk}|\right),}{lambda * sum(w * ((1 -
+#'   alpha) / 2 * B^2 / sigma + alpha * |B|)),}
+#' in every objective below (the lasso penalty is its case `alpha = 1`),
+#' with \eqn{\sigma_k}{sigma_k} the 1/n standard deviation of response k as it is
+#' fitted (about its mean with an intercept): glmnet's gaussian family fits
+#' the response in units of its standard deviation, which leaves this
+#' factor in the ridge part, and so the fit scales with the response. With
+#' `standardize_response` and several responses they are fitted in those
+#' units, where \eqn{\sigma_k = 1}{sigma_k = 1}. As for the lasso part, `w` includes
+#' the predictors' standard deviations when standardising (squared in the
+#' ridge part, which is on the coefficients of the standardised
+#' predictors).
 #'
 #' With `omega` given the whole path is one call of the fitting engine, each
 #' level warm-started from the previous one. With `omega = NULL` and more
@@ -66,7 +80,11 @@
 #' penalty at which every penalised coefficient is zero (computed after the
 #' unpenalised coefficients, those with penalty factor 0, are fitted) down to
 #' `lambda_min_ratio` times it. The first level therefore has only the
-#' unpenalised coefficients non-zero. As in glmnet, such a default path ends
+#' unpenalised coefficients non-zero. With `alpha` < 1 that penalty is the
+#' lasso's divided by `max(alpha, 0.001)`, as in glmnet; below `alpha =
+#' 0.001` no level holds every coefficient at zero, and the first level has
+#' the fit of its penalty (glmnet reports zeros there, having fitted that
+#' level at an infinite penalty). As in glmnet, such a default path ends
 #' early, from its fifth level on, after a level whose deviance ratio
 #' exceeds 0.999 or has grown by less than 1e-5 of itself since the previous
 #' level (glmnet's `devmax` and `fdev`); the fit then has fewer than
@@ -98,6 +116,9 @@
 #' @param penalty_factor Penalty factors w: one number, one per column of
 #'   `x` (shared by the responses) or a p x K matrix, finite and >= 0; 0
 #'   leaves a coefficient unpenalised.
+#' @param alpha The elastic net's mixing of the penalties, in \[0, 1\]: 1 the
+#'   lasso, 0 the ridge penalty (glmnet's `alpha`). Values below 1 need
+#'   `engine = "fast"`.
 #' @param intercept Whether to fit the intercepts `mu` (unpenalised).
 #' @param standardize Whether to standardise the predictors for the fit.
 #' @param standardize_response Whether to fit several responses in units of
@@ -121,8 +142,9 @@
 #'   loss (glmnet's).
 #' @param maxit The largest number of passes over the coefficients per
 #'   level (full sweeps and sweeps over the active set).
-#' @param engine `"fast"`, the native path engine, or `"exact"` (a known `omega` only), the
-#'   package's exact coordinate-descent routine (see [qm_blasso()]).
+#' @param engine `"fast"`, the native path engine, or `"exact"` (a known `omega` and
+#'   `alpha = 1` only), the package's exact coordinate-descent routine (see
+#'   [qm_blasso()]).
 #' @param mode How the fast engine holds the data: `"covariance"` works on
 #'   `t(x) x` (best for n much larger than p), `"residual"` on `x` and the
 #'   residuals (memory linear in n p, for p larger than n), `"auto"` chooses.
@@ -159,7 +181,7 @@
 #'   \item{penalty_factor}{the rescaled p x K penalty factors;}
 #'   \item{lambda_omega}{when Omega is estimated, the penalty on its
 #'     off-diagonal entries;}
-#'   \item{call, nobs, intercept, standardize, thresh, maxit, engine, mode,
+#'   \item{call, nobs, alpha, intercept, standardize, thresh, maxit, engine, mode,
 #'     omega_estimated}{the call and the settings (`mode` is the fast
 #'     engine's mode, `"covariance"` or `"residual"`, or `"exact"`);}
 #'   \item{x, y}{the data, for [fitted()] and [residuals()].}
@@ -197,7 +219,7 @@ qm_mvreg <- function(x, ...) UseMethod("qm_mvreg")
 #' @export
 qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              lambda_min_ratio = if (n < p) 0.01 else 1e-4,
-                             penalty_factor = 1, intercept = TRUE, standardize = TRUE,
+                             penalty_factor = 1, alpha = 1, intercept = TRUE, standardize = TRUE,
                              standardize_response = TRUE,
                              lambda_omega = NULL, omega_maxit = 1000L, thresh = 1e-7,
                              maxit = 100000L,
@@ -219,6 +241,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   estimate <- is.null(omega) && K > 1L
   if (!estimate) omega <- check_omega(if (is.null(omega)) 1 else omega, K, call)
   pf <- check_penalty_factor(penalty_factor, p, K, call)
+  alpha <- check_number(alpha, "alpha", call, 0, 1)
   if (is.null(lambda)) {
     if (!is_count(nlambda)) stop_call(call, "'nlambda' must be a positive whole number")
     lambda_min_ratio <- check_number(lambda_min_ratio, "lambda_min_ratio", call, 0, 1, open = TRUE)
@@ -235,6 +258,9 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   mode <- check_choice(mode, c("auto", "covariance", "residual"), "mode", call)
   if (estimate && engine == "exact") {
     stop_call(call, "'engine' = \"exact\" needs a known 'omega': the estimate of Omega runs on the fast engine")
+  }
+  if (alpha < 1 && engine == "exact") {
+    stop_call(call, "'alpha' < 1 needs 'engine' = \"fast\": the exact routine fits the lasso (alpha = 1) only")
   }
 
   design <- prepare_design(x, intercept, standardize, call)
@@ -271,7 +297,8 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   }
   data <- engine_data(design$x, yc, mode)
   settings <- list(penalty = penalty, thresh = thresh, maxit = maxit, engine = engine,
-                   omega_maxit = omega_maxit)
+                   omega_maxit = omega_maxit, alpha = alpha,
+                   ridge = if (alpha < 1) ridge_weights(pf, design, data))
   levels <- list(lambda = lambda, nlambda = nlambda, ratio = lambda_min_ratio)
   # glmnet ends a default path early, never a given one
   # (with Omega estimated the engine ends a default path itself)
@@ -290,8 +317,8 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   fit$y_scale <- stats::setNames(y_scale, names(fit$y_center))
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("qm_mvreg")
-  fit[c("intercept", "standardize", "standardize_response", "thresh", "maxit", "engine")] <-
-    list(intercept, standardize, standardize_response, thresh, maxit, engine)
+  fit[c("intercept", "standardize", "standardize_response", "thresh", "maxit", "engine", "alpha")] <-
+    list(intercept, standardize, standardize_response, thresh, maxit, engine, alpha)
   if (estimate) fit$omega_maxit <- omega_maxit
   fit$mode <- if (engine == "exact") "exact" else data$mode
   warn_unconverged(fit, call)
@@ -392,6 +419,20 @@ prepare_design <- function(x, intercept, standardize, call) {
   list(x = xk, center = center, scale = scale, keep = keep, unit = unit)
 }
 
+# The weights of the elastic net's ridge part, as the engine takes them: the
+# penalty factors times the squares of the predictors' scales (the ridge
+# part is on the coefficients of the standardised predictors, as the lasso
+# part is), divided by the standard deviation of each response as fitted
+# (about its mean with an intercept, 1/n), as glmnet's gaussian family does
+# in fitting the response in units of its standard deviation. The
+# coefficients are then in the units of the responses, and the ridge part
+# scales with them as the rest of the objective does.
+ridge_weights <- function(pf, design, data) {
+  s <- design$scale / design$unit
+  w <- (pf * s^2)[design$keep, , drop = FALSE]
+  w / rep(sqrt(diag(data$yty) / data$n), each = nrow(w))
+}
+
 # The unit in which data of the given sizes (positive magnitudes, one per
 # column or one for all) are fitted: 1 for sizes between 2^-128 and 2^128,
 # else the power of two at or below the size. Beyond that range squares and
@@ -436,7 +477,7 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
   start <- NULL
   if (is.null(levels$lambda)) {
     top <- engine_lambda_max(data, omega, settings$penalty, settings$thresh,
-                             settings$maxit, settings$engine)
+                             settings$maxit, settings$engine, settings$alpha)
     start <- top$start
     lambda <- path_levels(levels, top$lambda_max)
   } else {
@@ -444,7 +485,7 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
   }
   res <- engine_path(data, omega, lambda, settings$penalty, settings$thresh,
                      settings$maxit, settings$engine, start = start,
-                     on_level = reporter)
+                     on_level = reporter, alpha = settings$alpha, ridge = settings$ridge)
   res$lambda <- lambda[seq_len(length(res$niter))]
   res$omega <- omega
   res
@@ -458,6 +499,10 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
 path_fdev <- 1e-5
 path_devmax <- 0.999
 path_mnlam <- 5L
+
+# glmnet's floor on alpha in its largest level, lambda_max / max(alpha,
+# path_alpha_floor) (level_max()).
+path_alpha_floor <- 1e-3
 
 path_ends <- function(l, dev_ratio, previous, nlevels) {
   l >= min(path_mnlam, nlevels) &&

@@ -1,6 +1,7 @@
 # The error precision estimated with the coefficients: the joint fit of the
 # path engine. At each level the pair (B, Omega) minimises
-#   J(B, Omega) = tr(S_E Omega) / 2 + lambda * sum(penalty * |B|)
+#   J(B, Omega) = tr(S_E Omega) / 2
+#                 + lambda * sum(alpha * penalty * |B| + (1 - alpha) / 2 * ridge * B^2)
 #                 + (-log det Omega + sum over j != k of rho[j, k] |Omega[j, k]|) / (2 c),
 # S_E = t(E) E / n the residual covariance, by alternating exact block steps
 # from the previous level's pair, all inside one native call: the B step is
@@ -57,7 +58,7 @@ omega_hold_share <- 0.2
 joint_control <- function(settings, lambda_omega, hold = FALSE, early = TRUE) {
   list(lambda_omega = lambda_omega, relative = 1L, df_correct = 1L, hold = as.integer(hold),
        thresh = settings$thresh, round_thresh = omega_round_factor * settings$thresh,
-       maxit = settings$maxit, rounds = settings$omega_maxit,
+       maxit = settings$maxit, alpha = settings$alpha, rounds = settings$omega_maxit,
        omega_tol = omega_step_tol(settings$thresh), omega_maxit = omega_step_maxit,
        hold_share = omega_hold_share, early = as.integer(early), min_levels = path_mnlam,
        devmax = path_devmax, fdev = path_fdev)
@@ -65,9 +66,9 @@ joint_control <- function(settings, lambda_omega, hold = FALSE, early = TRUE) {
 
 # The native joint fit on prepared data; in covariance mode the columns of
 # t(x) x that it computes are kept in the data for its later paths.
-engine_joint <- function(data, omega, lambda, penalty, start, control, on_level) {
+engine_joint <- function(data, omega, lambda, penalty, start, control, on_level, ridge = NULL) {
   residual <- data$mode == "residual"
-  fit <- .Call(C_R_engine_joint, data$x, data$y, data$xty, data$yty, omega, penalty,
+  fit <- .Call(C_R_engine_joint, data$x, data$y, data$xty, data$yty, omega, penalty, ridge,
                as.double(lambda), start, as.integer(residual), data$cache, on_level, control)
   if (!residual) data$cache <- fit$cache
   fit
@@ -103,7 +104,8 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
     # the largest useful level from the start's own gradient, with the
     # margin of start_level() when unpenalised coefficients moved it
     margin <- if (any(B0 != 0)) start_margin(data$xty %*% omega) else 0
-    lambda <- path_levels(levels, level_max(start$gradient, settings$penalty, data$n, margin))
+    lambda <- path_levels(levels, level_max(start$gradient, settings$penalty, data$n, margin,
+                                            settings$alpha))
   } else {
     lambda <- levels$lambda
   }
@@ -113,7 +115,7 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   }
   res <- engine_joint(data, omega, lambda, settings$penalty, B0,
                       joint_control(settings, lambda_omega, early = is.null(levels$lambda)),
-                      report)
+                      report, settings$ridge)
   check_omega_solution(res, lambda_omega, lambda, call)
   L <- res$levels
   keep <- seq_len(L)

@@ -33,6 +33,14 @@
 # - p = 20000, n = 200, K = 5, Omega = I in residual mode, against K glmnet
 #   fits; with R's allocation during the fit (bench::mark's mem_alloc) set
 #   against the size of x.
+# - The elastic net, alpha = 0.5, K = 1: MASS::Boston (medv on the other 13
+#   columns) and a 1000 x 2000 simulation, both with their defaults
+#   otherwise, which is one problem:
+#     (1 / (2n)) sum((y - a0 - x b)^2)
+#       + lambda * sum(alpha * sd_j * |b_j| + (1 - alpha) / 2 * sd_j^2 / sd_y * b_j^2),
+#   sd_y the 1/n standard deviation of y (glmnet fits y in units of it,
+#   which puts it into the ridge part). Its levels run from the lasso's
+#   largest useful penalty over alpha.
 #
 # Matched accuracy. The objective above is computed here in base R from the
 # coefficients each package returns (coef()). The reference at each level is
@@ -82,8 +90,9 @@ goal_error <- 1e-8
 # Every Quillmere fit of this benchmark goes through these two functions.
 # The responses in their own units, as K separate glmnet fits (and glmnet's
 # equivalent single-response problem) see them.
-qm_fit <- function(x, y, omega, lambda, thresh, intercept, standardize, mode = "auto") {
-  qm_mvreg(x, y, omega = omega, lambda = lambda, thresh = thresh,
+qm_fit <- function(x, y, omega, lambda, thresh, intercept, standardize, mode = "auto",
+                   alpha = 1) {
+  qm_mvreg(x, y, omega = omega, lambda = lambda, thresh = thresh, alpha = alpha,
            intercept = intercept, standardize = standardize, standardize_response = FALSE,
            engine = "fast", mode = mode)
 }
@@ -97,10 +106,10 @@ qm_coef <- function(fit, lambda, p, K) {
 
 # glmnet on each column of y (K = 1: the one column); or, for the
 # vectorised problem, one fit on its design and response.
-glmnet_fit <- function(x, y, lambda, thresh, intercept, standardize) {
+glmnet_fit <- function(x, y, lambda, thresh, intercept, standardize, alpha = 1) {
   y <- as.matrix(y)
   lapply(seq_len(ncol(y)), function(k) {
-    glmnet(x, y[, k], family = "gaussian", lambda = lambda, thresh = thresh,
+    glmnet(x, y[, k], family = "gaussian", lambda = lambda, thresh = thresh, alpha = alpha,
            intercept = intercept, standardize = standardize)
   })
 }
@@ -125,6 +134,11 @@ glmnet_coef <- function(fits, p, K, L) {
 ar1 <- function(K, rho) rho^abs(outer(seq_len(K), seq_len(K), "-"))
 
 make_problem <- function(n, p, K, omega_kind, seed) {
+  if (identical(seed, "Boston")) {
+    x <- as.matrix(MASS::Boston[, names(MASS::Boston) != "medv"])
+    y <- matrix(MASS::Boston$medv)
+    return(list(x = x, y = y, n = nrow(x), p = ncol(x), K = 1L, omega = matrix(1), kind = "one"))
+  }
   set.seed(seed)
   x <- matrix(rnorm(n * p), n, p)
   B <- matrix(0, p, K)
@@ -138,7 +152,7 @@ make_problem <- function(n, p, K, omega_kind, seed) {
 
 # The problem as both packages are asked to solve it: the data, omega, the
 # weights w (p x K) on |B| and the settings.
-setup_case <- function(pr) {
+setup_case <- function(pr, alpha = 1) {
   if (pr$kind == "ar1") {
     x <- scale(pr$x, scale = FALSE)
     y <- scale(pr$y, scale = FALSE)
@@ -157,10 +171,12 @@ setup_case <- function(pr) {
   xc <- if (intercept) sweep(x, 2, colMeans(x)) else x
   yc <- if (intercept) sweep(y, 2, colMeans(y)) else y
   grad <- crossprod(xc, yc %*% pr$omega) / n
-  lambda_max <- max(abs(grad) / w)
+  lambda_max <- max(abs(grad) / w) / max(alpha, 1e-3)
   lambda <- lambda_max * 10^seq(0, -2, length.out = nlevels)
-  c(pr, list(x = x, y = y, w = w, intercept = intercept, standardize = standardize,
-             lambda = lambda))
+  # the ridge part's weights (K = 1 only)
+  v <- w^2 / sqrt(mean(yc^2))
+  c(pr, list(x = x, y = y, w = w, v = v, alpha = alpha, intercept = intercept,
+             standardize = standardize, lambda = lambda))
 }
 
 # Objective of coefficients cf (list(a0, beta)) at every level.
@@ -168,7 +184,8 @@ objective <- function(cs, cf) {
   vapply(seq_along(cs$lambda), function(l) {
     B <- matrix(cf$beta[, , l], cs$p, cs$K)
     E <- cs$y - rep(cf$a0[, l], each = cs$n) - cs$x %*% B
-    sum((E %*% cs$omega) * E) / (2 * cs$n) + cs$lambda[l] * sum(cs$w * abs(B))
+    ridge <- if (cs$alpha < 1) (1 - cs$alpha) / 2 * sum(cs$v * B^2) else 0
+    sum((E %*% cs$omega) * E) / (2 * cs$n) + cs$lambda[l] * (cs$alpha * sum(cs$w * abs(B)) + ridge)
   }, 0)
 }
 
@@ -176,9 +193,9 @@ objective <- function(cs, cf) {
 
 # Each case: the problem, how Quillmere fits it and how glmnet does.
 define_case <- function(name, n, p, K, omega_kind, seed, mode = "auto", rounds = 5,
-                        min_time = 0.2, target) {
+                        min_time = 0.2, target, alpha = 1) {
   list(name = name, n = n, p = p, K = K, omega_kind = omega_kind, seed = seed,
-       mode = mode, rounds = rounds, min_time = min_time, target = target)
+       mode = mode, rounds = rounds, min_time = min_time, target = target, alpha = alpha)
 }
 cases <- list(
   define_case("k1-200x50", 200, 50, 1, "one", 11, rounds = 10, min_time = 0.1, target = 1.0),
@@ -190,7 +207,10 @@ cases <- list(
   define_case("ar1-200x50", 200, 50, 10, "ar1", 31, target = 0.5),
   define_case("ar1-500x200", 500, 200, 10, "ar1", 32, rounds = 3, target = 0.5),
   define_case("wide-200x20000", 200, 20000, 5, "identity", 41, mode = "residual", rounds = 3,
-              target = 1.0)
+              target = 1.0),
+  define_case("en-boston", 506, 13, 1, "one", "Boston", rounds = 10, min_time = 0.1,
+              target = 1.0, alpha = 0.5),
+  define_case("en-1000x2000", 1000, 2000, 1, "one", 14, target = 1.0, alpha = 0.5)
 )
 names(cases) <- vapply(cases, `[[`, "", "name")
 cv_cases <- c("cv-k1", "cv-omega")
@@ -217,8 +237,9 @@ fitters <- function(cs) {
   env <- environment()
   list(
     quillmere = function(thresh) qm_fit(cs$x, y, omega, cs$lambda, thresh, cs$intercept,
-                                        cs$standardize, cs$mode),
-    glmnet = function(thresh) glmnet_fit(gx, gy, glambda, thresh, cs$intercept, cs$standardize),
+                                        cs$standardize, cs$mode, cs$alpha),
+    glmnet = function(thresh) glmnet_fit(gx, gy, glambda, thresh, cs$intercept, cs$standardize,
+                                         cs$alpha),
     coef = list(
       quillmere = function(fit) qm_coef(fit, cs$lambda, cs$p, cs$K),
       glmnet = function(fits) glmnet_coef(fits, cs$p, cs$K, length(cs$lambda))),
@@ -249,9 +270,9 @@ objective_at <- function(fit, coefs, cs) {
 }
 
 run_case <- function(def) {
-  cat(sprintf("== %s: n = %d, p = %d, K = %d, omega %s\n", def$name, def$n, def$p, def$K,
-              def$omega_kind))
-  cs <- setup_case(make_problem(def$n, def$p, def$K, def$omega_kind, def$seed))
+  cat(sprintf("== %s: n = %d, p = %d, K = %d, omega %s, alpha %g\n", def$name, def$n, def$p, def$K,
+              def$omega_kind, def$alpha))
+  cs <- setup_case(make_problem(def$n, def$p, def$K, def$omega_kind, def$seed), def$alpha)
   cs$mode <- def$mode
   f <- fitters(cs)
 
@@ -278,7 +299,7 @@ run_case <- function(def) {
   mem <- suppressWarnings(bench::mark(quillmere = qfit(tq), glmnet = gfit(tg), env = env,
                                       check = FALSE, memory = TRUE, iterations = 1))
   res <- data.frame(
-    case = def$name, n = def$n, p = def$p, K = def$K,
+    case = def$name, n = def$n, p = def$p, K = def$K, alpha = def$alpha,
     omega = c(one = "1", identity = "I", ar1 = "AR(1) 0.7")[[def$omega_kind]],
     mode = fit_mode,
     thresh_q = m_q$thresh, thresh_g = m_g$thresh,
@@ -428,12 +449,14 @@ md <- c("## Fitting against glmnet",
         "no standardisation for both; its design is built outside the timing). See bench/peer.R for the",
         "equivalences.",
         "")
-if (!is.null(fit_table)) {
+lasso_table <- if (!is.null(fit_table)) fit_table[fit_table$alpha == 1, ]
+en_table <- if (!is.null(fit_table)) fit_table[fit_table$alpha < 1, ]
+if (NROW(lasso_table)) {
   md <- c(md,
           "| case | n | p | K | Omega | mode | thresh Quillmere / glmnet | Quillmere | glmnet | ratio | target | met | Quillmere mem | glmnet mem | mem / size of x | iterations |",
           "|---|---:|---:|---:|---|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|")
-  for (i in seq_len(nrow(fit_table))) {
-    r <- fit_table[i, ]
+  for (i in seq_len(nrow(lasso_table))) {
+    r <- lasso_table[i, ]
     md <- c(md, sprintf("| %s | %d | %d | %d | %s | %s | %g / %g%s | %s | %s | %.2f | %.1f | %s | %s | %s | %.2f | %d / %d |",
                         r$case, r$n, r$p, r$K, r$omega, r$mode, r$thresh_q, r$thresh_g,
                         if (r$missed) " (goal not reached)" else "",
@@ -441,13 +464,29 @@ if (!is.null(fit_table)) {
                         verdict(r$ratio <= r$target), fmt_bytes(r$mem_q), fmt_bytes(r$mem_g),
                         r$mem_q / r$x_size, r$iter_q, r$iter_g))
   }
-  wide <- fit_table[fit_table$p == 20000, ]
+  wide <- lasso_table[lasso_table$p == 20000, ]
   if (nrow(wide)) {
     md <- c(md, "", sprintf("Memory at p = 20000: %s allocated by the fit, %.2f x object.size(x) = %s (target: at most 3 x).",
                             fmt_bytes(wide$mem_q), wide$mem_q / wide$x_size, fmt_bytes(wide$x_size)))
   }
   md <- c(md, "", sprintf("Largest gap between the two packages' objectives at 1e-14: %.1e (relative).",
-                          max(fit_table$tight_gap)))
+                          max(lasso_table$tight_gap)))
+}
+if (NROW(en_table)) {
+  md <- c(md, "",
+          "The elastic net, K = 1, both packages' defaults but `alpha` (the objective with its ridge part,",
+          "matched as above; the levels from the lasso's largest useful penalty over alpha down to 1% of it):",
+          "",
+          "| case | n | p | alpha | mode | thresh Quillmere / glmnet | Quillmere | glmnet | ratio | target | met | gap at 1e-14 | iterations |",
+          "|---|---:|---:|---:|---|---|---:|---:|---:|---:|---|---:|---:|")
+  for (i in seq_len(nrow(en_table))) {
+    r <- en_table[i, ]
+    md <- c(md, sprintf("| %s | %d | %d | %g | %s | %g / %g%s | %s | %s | %.2f | %.1f | %s | %.1e | %d / %d |",
+                        r$case, r$n, r$p, r$alpha, r$mode, r$thresh_q, r$thresh_g,
+                        if (r$missed) " (goal not reached)" else "",
+                        fmt_time(r$time_q), fmt_time(r$time_g), r$ratio, r$target,
+                        verdict(r$ratio <= r$target), r$tight_gap, r$iter_q, r$iter_g))
+  }
 }
 if (!is.null(cv1)) {
   md <- c(md, "",
@@ -477,7 +516,7 @@ md <- c(md, "", sprintf("Run time: %.1f minutes.", as.numeric(difftime(Sys.time(
 
 options(width = 200)
 if (!is.null(fit_table)) {
-  show <- fit_table[, c("case", "mode", "thresh_q", "thresh_g", "time_q", "time_g", "ratio", "target",
+  show <- fit_table[, c("case", "alpha", "mode", "thresh_q", "thresh_g", "time_q", "time_g", "ratio", "target",
                         "mem_q", "mem_g", "x_size")]
   show$time_q <- fmt_time(show$time_q)
   show$time_g <- fmt_time(show$time_g)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs Debian's glmnet (r-cran-glmnet) for bench/peer.R, which fits the
-# same problems with it. glmnet is for the benchmark only: no dependency of
-# the package, and nothing else here needs it.
+# same problems with it. glmnet is no dependency of the package: a Suggests,
+# which one test of the elastic net compares with where it is installed
+# (tools/setup.sh installs it with the test setup).
 set -u
 
 PKG=r-cran-glmnet

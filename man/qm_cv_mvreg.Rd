@@ -23,7 +23,7 @@ qm_cv_mvreg(
 \item{omega}{The K x K error precision, or \code{NULL} to estimate it when \code{y}
 has several columns (for a single response it is then 1).}
 
-\item{...}{Further arguments of \code{\link[=qm_mvreg]{qm_mvreg()}} (\code{nlambda},
+\item{...}{Further arguments of \code{\link[=qm_mvreg]{qm_mvreg()}} (\code{nlambda}, \code{alpha},
 \code{penalty_factor}, \code{standardize}, \code{thresh}, ...), used for the full-data
 fit and every fold alike. A \code{lambda} given here sets the sequence.}
 

@@ -16,6 +16,7 @@ qm_mvreg(x, ...)
   nlambda = 100,
   lambda_min_ratio = if (n < p) 0.01 else 1e-04,
   penalty_factor = 1,
+  alpha = 1,
   intercept = TRUE,
   standardize = TRUE,
   standardize_response = TRUE,
@@ -57,6 +58,10 @@ largest, in (0, 1]; 0.01 when n < p, else 1e-4.}
 \code{x} (shared by the responses) or a p x K matrix, finite and >= 0; 0
 leaves a coefficient unpenalised.}
 
+\item{alpha}{The elastic net's mixing of the penalties, in [0, 1]: 1 the
+lasso, 0 the ridge penalty (glmnet's \code{alpha}). Values below 1 need
+\code{engine = "fast"}.}
+
 \item{intercept}{Whether to fit the intercepts \code{mu} (unpenalised).}
 
 \item{standardize}{Whether to standardise the predictors for the fit.}
@@ -87,8 +92,9 @@ loss (glmnet's).}
 \item{maxit}{The largest number of passes over the coefficients per
 level (full sweeps and sweeps over the active set).}
 
-\item{engine}{\code{"fast"}, the native path engine, or \code{"exact"} (a known \code{omega} only), the
-package's exact coordinate-descent routine (see \code{\link[=qm_blasso]{qm_blasso()}}).}
+\item{engine}{\code{"fast"}, the native path engine, or \code{"exact"} (a known \code{omega} and
+\code{alpha = 1} only), the package's exact coordinate-descent routine (see
+\code{\link[=qm_blasso]{qm_blasso()}}).}
 
 \item{mode}{How the fast engine holds the data: \code{"covariance"} works on
 \verb{t(x) x} (best for n much larger than p), \code{"residual"} on \code{x} and the
@@ -131,7 +137,7 @@ whether its last B step met the stopping rule within \code{maxit} passes
 \item{penalty_factor}{the rescaled p x K penalty factors;}
 \item{lambda_omega}{when Omega is estimated, the penalty on its
 off-diagonal entries;}
-\item{call, nobs, intercept, standardize, thresh, maxit, engine, mode,
+\item{call, nobs, alpha, intercept, standardize, thresh, maxit, engine, mode,
 omega_estimated}{the call and the settings (\code{mode} is the fast
 engine's mode, \code{"covariance"} or \code{"residual"}, or \code{"exact"});}
 \item{x, y}{the data, for \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}}.}
@@ -147,7 +153,21 @@ whose error rows have the precision matrix (inverse covariance)
   XB)^T) + \lambda \sum_{jk} w_{jk} |B_{jk}|.}{(1/(2n)) tr((Y - 1 mu' - X
   B) Omega t(Y - 1 mu' - X B)) + lambda * sum(w * |B|).}
 For one response and \code{omega = 1} this is the lasso of glmnet's gaussian
-family, and every argument below means what it means there.
+family, and every argument below means what it means there. With \code{alpha}
+< 1 the penalty is glmnet's elastic net,
+\deqn{\lambda \sum_{jk} w_{jk} \left(\frac{1 - \alpha}{2}
+  \frac{B_{jk}^2}{\sigma_k} + \alpha |B_{jk}|\right),}{lambda * sum(w * ((1 -
+  alpha) / 2 * B^2 / sigma + alpha * |B|)),}
+in every objective below (the lasso penalty is its case \code{alpha = 1}),
+with \eqn{\sigma_k}{sigma_k} the 1/n standard deviation of response k as it is
+fitted (about its mean with an intercept): glmnet's gaussian family fits
+the response in units of its standard deviation, which leaves this
+factor in the ridge part, and so the fit scales with the response. With
+\code{standardize_response} and several responses they are fitted in those
+units, where \eqn{\sigma_k = 1}{sigma_k = 1}. As for the lasso part, \code{w} includes
+the predictors' standard deviations when standardising (squared in the
+ridge part, which is on the coefficients of the standardised
+predictors).
 }
 \details{
 With \code{omega} given the whole path is one call of the fitting engine, each
@@ -203,7 +223,10 @@ Unless \code{lambda} is given, the levels run geometrically from the smallest
 penalty at which every penalised coefficient is zero (computed after the
 unpenalised coefficients, those with penalty factor 0, are fitted) down to
 \code{lambda_min_ratio} times it. The first level therefore has only the
-unpenalised coefficients non-zero. As in glmnet, such a default path ends
+unpenalised coefficients non-zero. With \code{alpha} < 1 that penalty is the
+lasso's divided by \code{max(alpha, 0.001)}, as in glmnet; below \code{alpha = 0.001} no level holds every coefficient at zero, and the first level has
+the fit of its penalty (glmnet reports zeros there, having fitted that
+level at an infinite penalty). As in glmnet, such a default path ends
 early, from its fifth level on, after a level whose deviance ratio
 exceeds 0.999 or has grown by less than 1e-5 of itself since the previous
 level (glmnet's \code{devmax} and \code{fdev}); the fit then has fewer than

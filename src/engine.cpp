@@ -123,7 +123,7 @@ struct Level {
     int passes;
     bool converged;
     double fit;      // <B, R + G>: R's part of n F
-    double penalty;  // <Lambda, |B|>
+    double penalty;  // <alpha Lambda, |B|> + <(1 - alpha) Lambda_2, B^2> / 2
 };
 
 class PathFit {
@@ -131,7 +131,7 @@ public:
     PathFit(const Problem& pb, GramCache* cache, Meter& meter)
         : pb_(pb), p_(pb.p), K_(pb.K), pk_(pb.p * pb.K), n_(pb.x.rows), cache_(cache),
           meter_(meter), s_(pb.s, pb.s + pb.K * pb.K), couplings_(pb.s, pb.K), B_(pk_, 0.0), G_(pk_),
-          h_(pk_), qdiag_(pb.p), weight_(pk_, 0.0), member_(pk_, 0),
+          h_(pk_), qdiag_(pb.p), weight_(pk_, 0.0), ridge_(pk_, 0.0), member_(pk_, 0),
           qcol_(pb.q != nullptr || pb.mode == kCovariance ? pb.p : 0, nullptr),
           part_max_(couplings_.components, 0.0), tol_(pb.tol * pb.nscale), hold_(false),
           g_current_(false), dot_(kernels().dot), axpy_(kernels().axpy) {
@@ -205,7 +205,8 @@ private:
     std::vector<double> E_;       // n x K: (y - x B) S, residual mode
     std::vector<double> h_;       // p x K: Q[k, k] S[j, j]
     std::vector<double> qdiag_;   // p: Q[k, k]
-    std::vector<double> weight_;  // p x K: Lambda at the current level
+    std::vector<double> weight_;  // p x K: alpha Lambda at the current level
+    std::vector<double> ridge_;   // p x K: (1 - alpha) Lambda_2, the ridge part's curvature
     std::vector<unsigned char> member_;  // p x K: in the working set
     std::vector<const double*> qcol_;
     std::vector<Coord> working_, active_;
@@ -432,6 +433,7 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const bool sparse = couplings_.sparse;
     const double* const h = h_.data();
     const double* const w = weight_.data();
+    const double* const rw = ridge_.data();
     const index_t* const cstart = couplings_.start.data();
     const index_t* const cblock = couplings_.block.data();
     const double* const cvalue = couplings_.value.data();
@@ -473,13 +475,17 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             a += hk * B[kj];
             work += 2.0 * n_;
         }
+        // a is minus half the slope of n F's quadratic part at B[kj] = 0,
+        // the others held; the ridge part adds its weight to the
+        // coordinate's curvature hk, not to a
         const double lam = w[kj];
+        const double hr = hk + rw[kj];
         const double z = std::fabs(a) - lam;
-        const double nw = z > 0 ? std::copysign(z, a) / hk : 0.0;
+        const double nw = z > 0 ? std::copysign(z, a) / hr : 0.0;
         const double old = B[kj];
         if (nw == old) continue;
         const double d = old - nw;
-        const double dec = d * ((old + nw) * hk - 2 * a) + 2 * lam * (std::fabs(old) - std::fabs(nw));
+        const double dec = d * ((old + nw) * hr - 2 * a) + 2 * lam * (std::fabs(old) - std::fabs(nw));
         B[kj] = nw;
         const double delta = -d;
         const index_t c0 = cstart[j], c1 = cstart[j + 1];
@@ -507,7 +513,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
 }
 
 // The coordinates outside the working set that violate the optimality
-// conditions (|G| > Lambda at B = 0) join it. Returns whether any did.
+// conditions (|G| > alpha Lambda at B = 0, where the ridge part's gradient
+// is zero) join it. Returns whether any did.
 bool PathFit::check_outside() {
     refresh_gradient();
     bool any = false;
@@ -548,25 +555,29 @@ template <Mode M>
 Level PathFit::fit_level(double level, double previous, bool again) {
     const double tol = tol_;  // on n F
     const double* pen = pb_.penalty;
+    const double* rpen = pb_.ridge != nullptr ? pb_.ridge : pen;
     const double held = std::numeric_limits<double>::infinity();
     // Weights, and the working set by the sequential strong rule: a
     // coefficient at zero whose gradient at the previous level's solution is
-    // below its weight times (2 level - previous) stays out, unless the
+    // below its weight times alpha (2 level - previous) stays out, unless the
     // check of the optimality conditions brings it in. Fitting the same
     // level again (after a new S) starts from the last working set instead,
     // without a gradient.
     if (!again) refresh_gradient();
     const double cut = 2 * level - previous;
+    const double alpha = pb_.alpha;
+    const double ridge = hold_ ? 0.0 : (pb_.scale * level) * (1 - alpha);
     // Held coefficients have an infinite weight: a step takes them to zero
     // and the check never finds them violating.
     for (index_t kj = 0; kj < pk_; ++kj) {
-        weight_[kj] = hold_ ? (pen[kj] > 0 ? held : 0.0) : (pb_.scale * level) * pen[kj];
+        weight_[kj] = hold_ ? (pen[kj] > 0 ? held : 0.0) : (pb_.scale * level * alpha) * pen[kj];
+        ridge_[kj] = ridge * rpen[kj];
         const bool keep = B_[kj] != 0 || pen[kj] == 0 ||
                           (again ? member_[kj] != 0
-                                 : !hold_ && std::fabs(G_[kj]) >= (pb_.scale * cut) * pen[kj]);
+                                 : !hold_ && std::fabs(G_[kj]) >= (pb_.scale * cut * alpha) * pen[kj]);
         member_[kj] = keep && h_[kj] > 0;
     }
-    meter_.add(4.0 * pk_);
+    meter_.add(5.0 * pk_);
     rebuild_working_set();
 
     int passes = 0;
@@ -604,16 +615,20 @@ Level PathFit::fit_level(double level, double previous, bool again) {
     }
     refresh_gradient();
 
-    // Results: F = (-<B, R + G> + 2 <Lambda, |B|>) / n, from the state.
+    // Results: F = (-<B, R + G> + 2 <alpha Lambda, |B|> + <(1 - alpha)
+    // Lambda_2, B^2>) / n, from the state.
     Level lv = {0, passes, converged, 0.0, 0.0};
+    double ridge_part = 0;  // apart, so that the lasso's sum is what it was
     for (index_t kj = 0; kj < pk_; ++kj) {
         const double b = B_[kj];
         if (b != 0) {
             lv.fit += b * (r_at(kj) + G_[kj]);
             lv.penalty += weight_[kj] * std::fabs(b);
+            ridge_part += ridge_[kj] * b * b;
             ++lv.nonzero;
         }
     }
+    lv.penalty += ridge_part / 2;
     return lv;
 }
 

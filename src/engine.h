@@ -1,7 +1,11 @@
-// The path engine: a lasso path in a p x K coefficient matrix B whose
-// quadratic term is the Kronecker product of S (K x K) and Q (p x p),
+// The path engine: a lasso (or elastic net) path in a p x K coefficient
+// matrix B whose quadratic term is the Kronecker product of S (K x K) and
+// Q (p x p),
 //
-//   F(B) = ( <B, Q B t(S)> - 2 <R, B> + 2 <Lambda, |B|> ) / n,
+//   F(B) = ( <B, Q B t(S)> - 2 <R, B> + 2 alpha <Lambda, |B|>
+//            + (1 - alpha) <Lambda_2, B^2> ) / n,
+//
+// Lambda_2 the ridge part's weights (Lambda unless given),
 //
 // fitted by coordinate descent at a decreasing sequence of levels in one
 // call, the state carried from level to level. Q is either given or is
@@ -14,7 +18,7 @@
 // something by more than the tolerance, the non-zero coefficients alone are
 // swept until they settle. A level ends when a sweep of the working set
 // decreases F by at most `tol` in every single step and no coefficient
-// outside it violates the optimality conditions (|gradient| <= weight):
+// outside it violates the optimality conditions (|gradient| <= alpha weight):
 // together these are a full sweep over all coefficients in which no step
 // decreases F by more than `tol`. Coefficients outside the working set that
 // violate the conditions join it, and the sweeps go on.
@@ -109,11 +113,15 @@ struct Problem {
     const double* r;        // p x K: R (t(x) y S for a regression)
     const double* s;        // K x K, symmetric positive definite
     const double* penalty;  // p x K weights >= 0
+    const double* ridge;    // p x K weights >= 0 of the ridge part, or null: penalty
     const double* lambda;   // the levels, non-increasing
     index_t nlambda;
     const double* start;    // p x K coefficients for the first level, or null
     double nscale;          // n, the divisor of F
-    double scale;           // level l's Lambda is (scale * lambda[l]) * penalty
+    double scale;           // level l's Lambda is (scale * lambda[l]) * penalty,
+                            // its Lambda_2 (scale * lambda[l]) * ridge
+    double alpha;           // in [0, 1]: the lasso's share of the penalty, the
+                            // rest ridge (1 the lasso)
     double tol;             // on the largest decrease of F by one step
     int maxit;              // passes per level
     Mode mode;
@@ -124,7 +132,7 @@ struct Output {
     int* niter;         // passes per level: sweeps of the working set or of
                         // the non-zero coefficients
     int* converged;     // 1 when the level ended by the rule, 0 at maxit
-    double* objective;  // F at each level
+    double* objective;  // F at each level (its ridge part included)
     double* fit;        // <B, R + G> / n at each level: R's part of F
     double* gradient;   // p x K: G = R - Q B t(S) at the last level
 };
@@ -142,7 +150,8 @@ index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, con
 // At each level the pair (B, Omega) minimises, by alternating exact block
 // steps from the previous level's pair,
 //
-//   J(B, Omega) = tr(S_E Omega) / 2 + lambda <penalty, |B|>
+//   J(B, Omega) = tr(S_E Omega) / 2 + lambda alpha <penalty, |B|>
+//                 + lambda (1 - alpha) <ridge, B^2> / 2
 //                 + (-log det Omega + sum_{j != k} rho[j, k] |Omega[j, k]|) / (2 c),
 //
 // S_E = t(E) E / n the residual covariance of E = y - x B. The B step is

@@ -314,24 +314,27 @@ SEXP R_column_moments(SEXP x_) {
     });
 }
 
-// Internal, behind the regression functions: a lasso path by the path engine
-// (engine.h). x, y and q may be NULL: covariance mode needs q or x, residual
-// mode x and y. cache is NULL or the "cache" element of an earlier result on
+// Internal, behind the regression functions: a lasso (or elastic net, alpha
+// < 1) path by the path engine (engine.h). x, y and q may be NULL: covariance
+// mode needs q or x, residual mode x and y; ridge NULL (the ridge part's
+// weights are the penalty) or p x K. cache is NULL or the "cache" element of an earlier result on
 // the same x; the result carries the cache of this fit's columns of t(x) x,
 // and `levels`, the number fitted (fewer than length(lambda) when on_level
 // ended the path; the entries of the levels after it are zero).
-SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP lambda_,
-                   SEXP start_, SEXP nscale_, SEXP scale_, SEXP tol_, SEXP maxit_, SEXP mode_,
+SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP ridge_, SEXP lambda_,
+                   SEXP start_, SEXP nscale_, SEXP scale_, SEXP alpha_, SEXP tol_, SEXP maxit_, SEXP mode_,
                    SEXP cache_, SEXP on_level_) {
     return run([&] {
         const std::unique_ptr<Operand> x(quillmere::optional_operand(x_)), y(quillmere::optional_operand(y_)),
             q(quillmere::optional_operand(q_));
         const Operand r(r_), s(s_), penalty(penalty_);
+        const std::unique_ptr<Operand> ridge(quillmere::optional_operand(ridge_));
         const quillmere::Vector lambda(lambda_);
         const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
         engine::Problem pb = {};
         pb.nscale = quillmere::scalar_double(nscale_, "nscale");
         pb.scale = quillmere::scalar_double(scale_, "scale");
+        pb.alpha = quillmere::scalar_double(alpha_, "alpha");
         pb.tol = quillmere::scalar_double(tol_, "tol");
         pb.maxit = quillmere::scalar_int(maxit_, "maxit");
         const int mode = quillmere::scalar_int(mode_, "mode");
@@ -343,8 +346,11 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         quillmere::require(mode == engine::kCovariance || mode == engine::kResidual,
                            "'mode' must be 0 (covariance) or 1 (residual)");
         pb.mode = static_cast<engine::Mode>(mode);
+        quillmere::require(pb.alpha >= 0 && pb.alpha <= 1, "'alpha' must be in [0, 1]");
         quillmere::require(s.rows() == pb.K && s.cols() == pb.K, "'s' must be ncol(r) x ncol(r)");
         quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be the shape of 'r'");
+        quillmere::require(!ridge || (ridge->rows() == pb.p && ridge->cols() == pb.K),
+                           "'ridge' must be NULL or the shape of 'r'");
         quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
                            "'start' must be NULL or the shape of 'r'");
         quillmere::require(!x || x->cols() == pb.p, "'x' must be NULL or have nrow(r) columns");
@@ -363,6 +369,7 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         pb.r = r.mat().data;
         pb.s = s.mat().data;
         pb.penalty = penalty.mat().data;
+        pb.ridge = ridge ? ridge->mat().data : nullptr;
         pb.lambda = lambda.data();
         pb.nlambda = lambda.size();
         pb.start = start ? start->mat().data : nullptr;
@@ -397,15 +404,17 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
 // Internal, behind the regression functions: the joint estimate of B and
 // Omega along a path (engine.h, fit_joint_path). x n x p and y n x K are
 // the centred data (y is read in residual mode only), xty = t(x) y, yty =
-// t(y) y, omega the starting Omega, start NULL or the starting B; control
+// t(y) y, omega the starting Omega, ridge as for R_engine_path, start NULL
+// or the starting B; control
 // a list of the alternation's settings (lambda_omega, relative, df_correct,
-// hold, thresh, round_thresh, maxit, rounds, omega_tol, omega_maxit,
+// hold, thresh, round_thresh, maxit, alpha, rounds, omega_tol, omega_maxit,
 // hold_share, early, min_levels, devmax, fdev).
 // The result is R_engine_path's with the joint fit's own per-level values.
-SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP penalty_, SEXP lambda_,
+SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP penalty_, SEXP ridge_, SEXP lambda_,
                     SEXP start_, SEXP mode_, SEXP cache_, SEXP on_level_, SEXP control_) {
     return run([&] {
         const Operand x(x_), y(y_), xty(xty_), yty(yty_), omega(omega_), penalty(penalty_);
+        const std::unique_ptr<Operand> ridge(quillmere::optional_operand(ridge_));
         const quillmere::Vector lambda(lambda_);
         const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
         const int mode = quillmere::scalar_int(mode_, "mode");
@@ -444,6 +453,8 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         quillmere::require(yty.rows() == pb.K && yty.cols() == pb.K, "'yty' must be ncol(y) x ncol(y)");
         quillmere::require(omega.rows() == pb.K && omega.cols() == pb.K, "'omega' must be ncol(y) x ncol(y)");
         quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be ncol(x) x ncol(y)");
+        quillmere::require(!ridge || (ridge->rows() == pb.p && ridge->cols() == pb.K),
+                           "'ridge' must be NULL or ncol(x) x ncol(y)");
         quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
                            "'start' must be NULL or ncol(x) x ncol(y)");
         quillmere::require(!jp.hold || lambda.size() == 1, "a held level is one level");
@@ -456,12 +467,15 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         pb.y = y.mat();
         pb.s = omega.mat().data;
         pb.penalty = penalty.mat().data;
+        pb.ridge = ridge ? ridge->mat().data : nullptr;
         pb.lambda = lambda.data();
         pb.nlambda = lambda.size();
         pb.start = start ? start->mat().data : nullptr;
         pb.nscale = static_cast<double>(x.rows());
         pb.scale = pb.nscale;
         pb.maxit = count("maxit");
+        pb.alpha = number("alpha");
+        quillmere::require(pb.alpha >= 0 && pb.alpha <= 1, "'alpha' must be in [0, 1]");
         jp.xty = xty.mat().data;
         jp.yty = yty.mat().data;
 

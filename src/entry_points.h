@@ -34,8 +34,8 @@
     X(R_eigen_decom2, 1)        \
     X(R_matrix_inverse, 1)      \
     X(R_kernel_isa, 0)          \
-    X(R_engine_path, 15)        \
-    X(R_engine_joint, 12)       \
+    X(R_engine_path, 17)        \
+    X(R_engine_joint, 13)       \
     X(R_precision_fit, 5)       \
     X(R_column_moments, 1)      \
     X(R_xy_value, 2)            \
@@ -71,6 +71,7 @@
 #define QM_ARGS_14 QM_ARGS_13, SEXP
 #define QM_ARGS_15 QM_ARGS_14, SEXP
 #define QM_ARGS_16 QM_ARGS_15, SEXP
+#define QM_ARGS_17 QM_ARGS_16, SEXP
 #define QM_DECLARE(name, nargs) SEXP name(QM_ARGS_##nargs);
 
 extern "C" {

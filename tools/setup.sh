@@ -30,6 +30,7 @@ BASE_DEBS="
     r-cran-future.batchtools
     r-cran-knitr
     r-cran-rmarkdown
+    r-cran-glmnet
     pandoc
 "
 

@@ -103,11 +103,12 @@ fz_error_patterns <- c(
     # options(warn = 2) turns R's coercion warning into an error
     "imaginary parts discarded in coercion",
     # the path engine's own
-    "^'(nscale|scale|tol)' must be a single number$",
+    "^'(nscale|scale|alpha|tol)' must be a single number$",
+    "^'alpha' must be in \\[0, 1\\]$",
     "^'(maxit|mode)' must be a single whole number$",
     "^'mode' must be 0 \\(covariance\\) or 1 \\(residual\\)$",
     "^'s' must be ncol\\(r\\) x ncol\\(r\\)$",
-    "^'(penalty|start)' must be (NULL or )?the shape of 'r'$",
+    "^'(penalty|ridge|start)' must be (NULL or )?the shape of 'r'$",
     "^'x' must be NULL or have nrow\\(r\\) columns$",
     "^'y' must be NULL or nrow\\(x\\) x ncol\\(r\\)$",
     "^'q' must be NULL or nrow\\(r\\) x nrow\\(r\\)$",
@@ -116,7 +117,9 @@ fz_error_patterns <- c(
     "^'on_level' must be a function or NULL$",
     "^'omega' must be positive definite$",
     "^'Q' must be positive semi-definite$",
-    "^fuzz: on_level refused level [0-9]+$"
+    "^fuzz: on_level refused level [0-9]+$",
+    # on_level replaced by sum(), which refuses the level's list it is called with
+    "^invalid 'type' \\(list\\) of argument$"
 )
 
 fz_known_error <- function(msg) any(vapply(fz_error_patterns, grepl, TRUE, x = msg))
@@ -495,11 +498,13 @@ fz_engine_args <- function() {
                        "not a function")
     args <- list(x = x, y = y, q = q, r = r, s = spd(K),
                  penalty = if (stats::runif(1) < 0.85) matrix(stats::runif(p * K), p, K) else mat(p, K),
+                 ridge = if (stats::runif(1) < 0.3) matrix(stats::runif(p * K), p, K),
                  lambda = lambda,
                  start = if (stats::runif(1) < 0.3) mat(p, K),
                  nscale = sample(list(as.double(max(n, 1L)), 0, -1, NA_real_, "a", c(1, 2)), 1,
                                  prob = c(0.8, 0.04, 0.04, 0.04, 0.04, 0.04))[[1]],
                  scale = as.double(max(n, 1L)),
+                 alpha = sample(c(1, 0.5, 0, -1, NaN), 1, prob = c(0.6, 0.2, 0.1, 0.05, 0.05)),
                  tol = sample(c(1e-7, 0, -1, NaN, Inf), 1, prob = c(0.7, 0.1, 0.1, 0.05, 0.05)),
                  maxit = sample(list(0L, 1L, 3L, 20L, -1L, NA_integer_, 2.5), 1,
                                 prob = c(0.05, 0.2, 0.3, 0.3, 0.05, 0.05, 0.05))[[1]],
