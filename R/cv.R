@@ -137,7 +137,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   folds <- sort(unique(foldid))
   nf <- length(folds)
 
-  p <- progressr::progressor(steps = G + nf)
+  p <- progressr::progressor(steps = G * (nf + 1L))
   warned <- list()
   # Each job is a plain function of the data handed to it: the futures
   # carry exactly these globals, and nothing is searched for. A single job
@@ -152,13 +152,15 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
                   grid = grid, foldid = foldid, measure = type_measure, progress = p,
                   running = running))
     } else {
-      future.apply::future_lapply(jobs, cv_job, x = x, y = y, omega = omega, args = args,
-                                  weights = weights,
-                                  grid = grid, foldid = foldid, measure = type_measure,
-                                  progress = p, running = running,
-                                  future.seed = TRUE, future.globals = FALSE,
-                                  future.packages = "Quillmere",
-                                  future.scheduling = dealt(length(jobs)))
+      chunks <- dealt(jobs, future::nbrOfWorkers())
+      done <- future.apply::future_lapply(chunks, cv_chunk, x = x, y = y, omega = omega,
+                                          args = args, weights = weights,
+                                          grid = grid, foldid = foldid, measure = type_measure,
+                                          progress = p, running = running,
+                                          future.seed = TRUE, future.globals = FALSE,
+                                          future.packages = "Quillmere")
+      done <- unlist(done, recursive = FALSE)
+      done[order(unlist(lapply(chunks, `[[`, "index")))]
     }, error = function(e) stop_call(ecall, "%s", conditionMessage(e))),
     interrupt = function(e) cv_interrupt_jobs(running))
     warned <<- c(warned, lapply(out, `[[`, "warnings"))
@@ -188,19 +190,23 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     lambda <- fits[[top]]$lambda
     others <- others[-top]
   }
-  jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, lambda = lambda)),
-            lapply(folds, function(k) list(g = seq_len(G), fold = k, lambda = lambda)))
+  # Each fold at each grid value is a job of its own, so that the workers'
+  # shares of the work can come out even (dealt()).
+  size <- as.vector(table(factor(foldid, levels = folds)))
+  jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, lambda = lambda, cost = cv_cost(grid[g]))),
+            unlist(lapply(seq_len(nf), function(f) lapply(seq_len(G), function(g) {
+              list(g = g, fold = folds[f], lambda = lambda, cost = cv_cost(grid[g]) * (1 - size[f] / n))
+            })), recursive = FALSE))
   done <- run(jobs)
   fits[others] <- done[seq_along(others)]
-  done <- done[length(others) + seq_len(nf)]
+  errors <- done[length(others) + seq_len(nf * G)]
   lambda <- fits[[1L]]$lambda
   cv_warn(warned, ecall)
 
   L <- length(lambda)
-  size <- as.vector(table(factor(foldid, levels = folds)))
   cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
   for (g in seq_len(G)) {
-    m <- do.call(rbind, lapply(done, `[[`, g))
+    m <- do.call(rbind, lapply(seq_len(nf), function(f) errors[[(f - 1L) * G + g]]))
     cvm[, g] <- colSums(m * size) / n
     cvsd[, g] <- sqrt(colSums(size * (m - rep(cvm[, g], each = nf))^2) / n / (nf - 1L))
     nzero[, g] <- fits[[g]]$nzero
@@ -233,17 +239,35 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   structure(out, class = "qm_cv_mvreg")
 }
 
-# One chunk of jobs per worker, the jobs dealt round-robin: the fits at small
-# lambda_omega take far longer than the others and come in a row, and a
-# chunk of consecutive jobs would leave the other workers idle. The order is
-# fixed, and the results do not depend on it.
-dealt <- function(n) {
-  w <- max(1L, min(n, future::nbrOfWorkers()))
-  structure(1, ordering = order(rep_len(seq_len(w), n)))
+# The jobs in one chunk per worker, each chunk a future: the jobs sorted by
+# their cost and dealt out back and forth (1, ..., w, w, ..., 1, 1, ...),
+# so that every worker gets about the same share of the work, and each
+# chunk's jobs in their own order. The chunks do not change the results.
+dealt <- function(jobs, workers) {
+  w <- max(1L, min(length(jobs), workers))
+  by_cost <- order(-vapply(jobs, `[[`, 0, "cost"), seq_along(jobs))
+  turn <- (seq_along(by_cost) - 1L) %/% w
+  at <- (seq_along(by_cost) - 1L) %% w
+  worker <- ifelse(turn %% 2L == 0L, at, w - 1L - at) + 1L
+  lapply(split(by_cost, factor(worker, levels = seq_len(w))), function(i) {
+    i <- sort(i)
+    list(jobs = jobs[i], index = i)
+  })
 }
 
+# The relative cost of a fit at a grid value, to deal the jobs out: fits at
+# small lambda_omega run more rounds (about 3 times as long at 0.01 as at 1,
+# K = 10 and 50); a known or a diagonal Omega needs no rounds.
+cv_cost <- function(lambda_omega) {
+  if (is.na(lambda_omega) || is.infinite(lambda_omega)) return(1)
+  1 + log10(max(1, 1 / lambda_omega))
+}
+
+# One worker's chunk of jobs.
+cv_chunk <- function(chunk, ...) lapply(chunk$jobs, cv_run_job, ...)
+
 # One job: the full-data fit (fold 0) at grid value g, or the fold's
-# held-out errors at each grid value in g, one average per penalty.
+# held-out errors at grid value g, one average per penalty.
 # Warnings are collected and returned, so that the caller raises each only
 # once.
 cv_job <- function(job, ...) cv_run_job(job, ...)
@@ -271,21 +295,19 @@ cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, p
       ytrain <- rows(y, !test)
       xtest <- rows(x, test)
       ytest <- as.matrix(rows(y, test))
-      lapply(job$g, function(g) {
-        if (!is.na(grid[g])) args$lambda_omega <- grid[g]
-        fit <- tryCatch(cv_fit(xtrain, ytrain, omega, args),
-                        error = function(e) stop(sprintf("the fit without fold %d failed: %s",
-                                                         job$fold, conditionMessage(e)),
-                                                 call. = FALSE))
-        # the fold fit has every level of job$lambda: its predictions there
-        # in one product
-        L <- length(fit$lambda)
-        pred <- xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L) +
-          rep(as.vector(fit$a0), each = nrow(xtest))
-        d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
-        if (measure == "deviance") cv_deviance(d, fit$omega)
-        else colMeans(colSums(aperm(if (measure == "mse") d^2 else abs(d), c(2L, 1L, 3L)) * weights))
-      })
+      if (!is.na(grid[job$g])) args$lambda_omega <- grid[job$g]
+      fit <- tryCatch(cv_fit(xtrain, ytrain, omega, args),
+                      error = function(e) stop(sprintf("the fit without fold %d failed: %s",
+                                                       job$fold, conditionMessage(e)),
+                                               call. = FALSE))
+      # the fold fit has every level of job$lambda: its predictions there
+      # in one product
+      L <- length(fit$lambda)
+      pred <- xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L) +
+        rep(as.vector(fit$a0), each = nrow(xtest))
+      d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
+      if (measure == "deviance") cv_deviance(d, fit$omega)
+      else colMeans(colSums(aperm(if (measure == "mse") d^2 else abs(d), c(2L, 1L, 3L)) * weights))
     }
   }, warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
@@ -297,7 +319,10 @@ cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, p
   })
   progress(if (job$fold == 0L) {
     paste0("full-data fit", if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g]))
-  } else sprintf("fold %d", job$fold))
+  } else {
+    paste0(sprintf("fold %d", job$fold),
+           if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g]))
+  })
   list(value = value, warnings = warnings)
 }
 
