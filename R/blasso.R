@@ -326,7 +326,7 @@ check_levels <- function(lambda, nlambda, lambda_min_ratio, prob, weights, tol, 
   if (!any(weights > 0)) {
     stop_call(call, "'weights' must have a positive entry when 'lambda' is not given")
   }
-  hold <- function(w) blasso_fast(prob, w, 1, tol * 1e-6, maxit)
+  hold <- function(w) blasso_fast(prob, w, 1, tol * unpenalised_tol_factor, maxit)
   first <- start_level(function(cols) prob$Q[, cols, drop = FALSE], prob$S, prob$R, prob$n,
                        weights, hold, scale = 1)
   top <- first$lambda_max

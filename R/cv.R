@@ -332,12 +332,6 @@ cv_folds <- function(n, nfolds, foldid, call) {
   as.integer(foldid)
 }
 
-# Six values from 1 to 0.01 on the scale of the penalty on Omega, the
-# residual correlation: at 1 every off-diagonal entry of Omega is zero, 0.01
-# is below the sampling noise of a correlation. It needs nothing of the
-# data (bench/value.R measured the joint fit with it).
-cv_lambda_omega <- function() 10^seq(0, -2, length.out = 6L)
-
 cv_check_lambda_omega <- function(lambda_omega, call) {
   if (!is.numeric(lambda_omega) || length(lambda_omega) == 0L ||
       !all(is.finite(lambda_omega)) || any(lambda_omega < 0) || anyDuplicated(lambda_omega)) {

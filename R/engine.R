@@ -17,9 +17,6 @@
 
 # ---- Data ---------------------------------------------------------------------
 
-# Bytes of t(x) x above which the automatic choice keeps to residual mode.
-engine_gram_limit <- 2^30
-
 #' The data of a fit, prepared once for any number of paths
 #'
 #' @param x The n x p design, centred (and scaled) by the caller, finite.
@@ -47,7 +44,7 @@ engine_data <- function(x, y, mode = c("auto", "covariance", "residual")) {
   n <- nrow(x)
   p <- ncol(x)
   if (mode == "auto") {
-    residual <- p > n || p >= 500 * ncol(y) || 8 * p^2 > engine_gram_limit
+    residual <- p > n || p >= residual_mode_share * ncol(y) || 8 * p^2 > engine_gram_limit
     mode <- if (residual) "residual" else "covariance"
   }
   data <- new.env(parent = emptyenv())
@@ -249,7 +246,7 @@ unpenalised_fit <- function(gram_cols, S, R, free, hold) {
   k <- (idx - 1L) %% p + 1L
   j <- (idx - 1L) %/% p + 1L
   rows <- unique(k)
-  if (length(idx) <= 1000L) {
+  if (length(idx) <= unpenalised_chol_limit) {
     Qf <- gram_cols(rows)[rows, , drop = FALSE]
     at <- match(k, rows)
     M <- Qf[at, at, drop = FALSE] * S[j, j, drop = FALSE]
@@ -279,7 +276,7 @@ level_max <- function(G, weights, scale, margin = 0) {
 
 # The rounding margin of the first level when unpenalised coefficients are
 # non-zero in it (see level_max()), for the problem's R.
-start_margin <- function(R) 1024 * .Machine$double.eps * max(abs(R))
+start_margin <- function(R) start_margin_ulps * .Machine$double.eps * max(abs(R))
 
 # The largest useful level and the fit of the unpenalised coefficients at it,
 # for a problem on Q (through gram_cols(cols) = Q[, cols]), S, R and n, the
@@ -319,7 +316,7 @@ engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 10000
   }
   # the unpenalised fit, when it takes coordinate descent, to a tolerance
   # well below the path's
-  tol <- thresh * engine_null_loss(data, omega) * 1e-6
+  tol <- thresh * engine_null_loss(data, omega) * unpenalised_tol_factor
   hold <- function(w) engine_fast(data, omega, 1, w, tol, as.integer(maxit), NULL, NULL)
   gram_cols <- function(cols) {
     if (!is.null(data$gram)) return(data$gram[, cols, drop = FALSE])

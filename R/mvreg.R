@@ -364,7 +364,7 @@ prepare_design <- function(x, intercept, standardize, call) {
   # all values equal, as glmnet judges it (whatever the intercept); only
   # the columns whose first value is about their mean are read in full
   first <- x[1L, ]
-  near <- which(abs(first - mu) <= 1e-8 * abs(mu))
+  near <- which(abs(first - mu) <= constant_column_tol * abs(mu))
   keep <- rep(TRUE, p)
   keep[near] <- !vapply(near, function(j) all(x[, j] == first[j]), NA)
   if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
@@ -399,7 +399,7 @@ prepare_design <- function(x, intercept, standardize, call) {
 # their unit they are moderate, and as the division is exact, the fit in
 # those units is the fit of the data, rescaled on the way back.
 fit_unit <- function(size) {
-  ifelse(size > 0 & abs(log2(size)) > 128, 2^floor(log2(size)), 1)
+  ifelse(size > 0 & abs(log2(size)) > fit_unit_range, 2^floor(log2(size)), 1)
 }
 
 # A path fitted in the units of fit_unit() returned to the data's own: y was
@@ -449,15 +449,6 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
   res$omega <- omega
   res
 }
-
-# glmnet's early end of a default path, with the defaults of its
-# glmnet.control(): from level path_mnlam on, the path ends after a level
-# whose deviance ratio exceeds path_devmax or has grown by less than
-# path_fdev of itself since the previous level. Near saturation the last
-# levels cost the most and change the fit the least.
-path_fdev <- 1e-5
-path_devmax <- 0.999
-path_mnlam <- 5L
 
 path_ends <- function(l, dev_ratio, previous, nlevels) {
   l >= min(path_mnlam, nlevels) &&
