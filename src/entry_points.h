@@ -14,8 +14,9 @@
 // fall back on the entry point itself for anything but double matrices that
 // fit.
 // The list declares them here, so that the compiler holds each definition in
-// entry_points.cpp to its count, and init.cpp makes the routine table of it,
-// from which R checks the argument count of every call.
+// entry_points.cpp (the dense operations) and engine_entry.cpp (the fits) to
+// its count, and init.cpp makes the routine table of it, from which R checks
+// the argument count of every call.
 #define QM_CALL_ENTRY_POINTS(X) \
     X(R_xy, 2)                  \
     X(R_txy, 2)                 \
