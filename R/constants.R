@@ -53,6 +53,18 @@ path_fdev <- 1e-5
 path_devmax <- 0.999
 path_mnlam <- 5L
 
+# The rule as the engine takes it (engine.h's PathEnd); early = FALSE fits
+# every level.
+path_end_rule <- function(early) {
+  list(early = as.integer(early), min_levels = path_mnlam, devmax = path_devmax, fdev = path_fdev)
+}
+
+# The engine reports a path's progress to R at most every this many seconds
+# (after every level when tracing): a call of R per level cost the default
+# path of a small fit (MASS::Boston) a quarter of its time, and a progress
+# bar moves no faster than the eye follows.
+progress_interval <- 0.1
+
 # ---- The estimated Omega ------------------------------------------------------------
 
 # The default penalty on Omega, on the scale of the residual correlation.

@@ -117,11 +117,19 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   ecall <- sys.call()
   call <- match.call()
   type_measure <- cv_check_measure(type_measure, ecall)
+  # every argument of the fits checked once, here, by qm_mvreg()'s own checks
   args <- list(...)
-  ymat <- cv_check_xy(x, y, args$intercept, ecall)
+  # (quoted: the values, and the call among them, are not to be evaluated)
+  settings <- do.call(mvreg_settings, c(list(x = x, y = y, omega = omega), args,
+                                        list(call = ecall)), quote = TRUE)
+  x <- settings$x
+  ymat <- settings$y
+  # the jobs get the data once, apart from the settings
+  settings$x <- settings$y <- NULL
   n <- nrow(ymat)
   foldid <- cv_folds(n, nfolds, foldid, ecall)
-  estimated <- is.null(omega) && ncol(ymat) > 1L
+  cv_check_folds(ymat, foldid, settings$intercept, ecall)
+  estimated <- settings$estimate
   if (estimated) {
     if (is.null(lambda_omega)) lambda_omega <- cv_lambda_omega()
     lambda_omega <- cv_check_lambda_omega(lambda_omega, ecall)
@@ -140,7 +148,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   # carry exactly these globals, and nothing is searched for.
   run <- function(jobs) {
     out <- tryCatch(
-      future.apply::future_lapply(jobs, cv_job, x = x, y = y, omega = omega, args = args,
+      future.apply::future_lapply(jobs, cv_job, x = x, y = ymat, settings = settings,
                                   weights = weights,
                                   grid = grid, foldid = foldid, measure = type_measure,
                                   progress = p, future.seed = TRUE, future.globals = FALSE,
@@ -155,7 +163,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   # one sequence of penalties, the one that starts highest, so that every
   # curve and every fold is measured at the same levels (the other grid
   # values are refitted on it). A fold is one job over the whole grid.
-  fits <- run(lapply(seq_len(G), function(g) list(g = g, fold = 0L, lambda = args$lambda)))
+  fits <- run(lapply(seq_len(G), function(g) list(g = g, fold = 0L, lambda = settings$lambda)))
   top <- which.max(vapply(fits, function(f) f$lambda[1L], 0))
   lambda <- fits[[top]]$lambda
   redo <- which(!vapply(fits, function(f) identical(f$lambda, lambda), NA))
@@ -166,6 +174,10 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   fits[redo] <- done[seq_along(redo)]
   done <- done[length(redo) + seq_len(nf)]
   cv_warn(warned, ecall)
+  # the full fits' call, as qm_mvreg() called on the names of their data
+  arg_names <- c("x", "y", "omega", names(args))
+  fit_call <- as.call(c(as.name("qm_mvreg"), stats::setNames(lapply(arg_names, as.name), arg_names)))
+  for (g in seq_len(G)) fits[[g]]$call <- fit_call
 
   L <- length(lambda)
   size <- as.vector(table(factor(foldid, levels = folds)))
@@ -221,13 +233,13 @@ cv_job <- function(job, ...) cv_run_job(job, ...)
 
 # (future_lapply() walks the code of the function it is given, each call:
 # cv_job() is kept small for that.)
-cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, progress) {
+cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress) {
   warnings <- character()
   value <- withCallingHandlers({
-    args$lambda <- job$lambda
+    if (!is.null(job$lambda)) settings$lambda <- job$lambda
     if (job$fold == 0L) {
-      if (!is.na(grid[job$g])) args$lambda_omega <- grid[job$g]
-      cv_fit(x, y, omega, args)
+      if (!is.na(grid[job$g])) settings$lambda_omega <- grid[job$g]
+      mvreg_fit(x, y, settings)
     } else {
       test <- foldid == job$fold
       xtrain <- rows(x, !test)
@@ -235,8 +247,8 @@ cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, p
       xtest <- rows(x, test)
       ytest <- as.matrix(rows(y, test))
       lapply(job$g, function(g) {
-        if (!is.na(grid[g])) args$lambda_omega <- grid[g]
-        fit <- tryCatch(cv_fit(xtrain, ytrain, omega, args),
+        if (!is.na(grid[g])) settings$lambda_omega <- grid[g]
+        fit <- tryCatch(mvreg_fit(xtrain, ytrain, settings),
                         error = function(e) stop(sprintf("the fit without fold %d failed: %s",
                                                          job$fold, conditionMessage(e)),
                                                  call. = FALSE))
@@ -276,16 +288,6 @@ cv_warn <- function(warnings, call) {
 
 rows <- function(a, i) if (is.null(dim(a))) a[i] else a[i, , drop = FALSE]
 
-# qm_mvreg() called on names, not values, so that the fit's recorded call
-# stays short.
-cv_fit <- function(x, y, omega, args) {
-  env <- list2env(c(list(x = x, y = y, omega = omega), args),
-                  parent = environment(qm_cv_mvreg))
-  arg_names <- c("x", "y", "omega", names(args))
-  cl <- as.call(c(as.name("qm_mvreg"), stats::setNames(lapply(arg_names, as.name), arg_names)))
-  eval(cl, env)
-}
-
 # ---- Arguments ---------------------------------------------------------------
 
 cv_check_measure <- function(type_measure, call) {
@@ -298,11 +300,13 @@ cv_check_measure <- function(type_measure, call) {
   type_measure
 }
 
-# The full fit's own checks of x and y, raised from this call before any
-# fitting starts; the responses come back as a matrix.
-cv_check_xy <- function(x, y, intercept, call) {
-  x <- check_design(x, call)
-  check_response(y, nrow(x), !identical(intercept, FALSE), call)
+# Each fold's fit on the other folds' rows needs responses that are not
+# constant there (qm_mvreg()'s rule for y, on those rows).
+cv_check_folds <- function(y, foldid, intercept, call) {
+  for (k in sort(unique(foldid))) {
+    problem <- response_problem(rows(y, foldid != k), intercept)
+    if (!is.null(problem)) stop_call(call, "the fit without fold %d failed: %s", k, problem)
+  }
 }
 
 cv_folds <- function(n, nfolds, foldid, call) {

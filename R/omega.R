@@ -20,12 +20,12 @@ omega_stop_no_solution <- 2L
 # default path, which may end early (see ?qm_mvreg); a given sequence is
 # fitted in full.
 joint_control <- function(settings, lambda_omega, hold = FALSE, early = TRUE) {
-  list(lambda_omega = lambda_omega, relative = 1L, df_correct = 1L, hold = as.integer(hold),
-       thresh = settings$thresh, round_thresh = omega_round_factor * settings$thresh,
-       maxit = settings$maxit, rounds = settings$omega_maxit,
-       omega_tol = omega_step_tol(settings$thresh), omega_maxit = omega_step_maxit,
-       hold_share = omega_hold_share, early = as.integer(early), min_levels = path_mnlam,
-       devmax = path_devmax, fdev = path_fdev)
+  c(list(lambda_omega = lambda_omega, relative = 1L, df_correct = 1L, hold = as.integer(hold),
+         thresh = settings$thresh, round_thresh = omega_round_factor * settings$thresh,
+         maxit = settings$maxit, rounds = settings$omega_maxit,
+         omega_tol = omega_step_tol(settings$thresh), omega_maxit = omega_step_maxit,
+         hold_share = omega_hold_share),
+    path_end_rule(early))
 }
 
 # The native joint fit on prepared data; in covariance mode the columns of
@@ -72,28 +72,17 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   } else {
     lambda <- levels$lambda
   }
-  report <- function(l, info) {
-    info$dev_ratio <- info$fit
-    reporter(l, info)
-  }
   res <- engine_joint(data, omega, lambda, settings$penalty, B0,
                       joint_control(settings, lambda_omega, early = is.null(levels$lambda)),
-                      report)
+                      reporter)
   check_omega_solution(res, lambda_omega, lambda, call)
-  L <- res$levels
-  keep <- seq_len(L)
-  beta <- res$beta
-  omegas <- res$omega
-  if (L < length(lambda)) {
-    beta <- beta[, , keep, drop = FALSE]
-    omegas <- omegas[, , keep, drop = FALSE]
-  }
-  round_limit <- res$round_limit[keep]
-  held <- res$held[keep]
-  engine_converged <- res$converged[keep]
-  list(lambda = lambda[keep], beta = beta, omega = omegas, niter = res$niter[keep],
-       converged = engine_converged & !round_limit, engine_converged = engine_converged,
-       round_limit = round_limit, loss = res$loss[keep], null_loss = res$null_loss[keep],
-       objective = res$objective[keep], alternations = res$rounds[keep],
-       lambda_omega = lambda_omega, covariance_scale = res$scale[keep], omega_held = held)
+  res$lambda <- lambda
+  res <- first_levels(res, res$levels, c("lambda", "beta", "omega", "niter", "converged",
+                                         "round_limit", "held", "loss", "null_loss", "objective",
+                                         "rounds", "scale"))
+  list(lambda = res$lambda, beta = res$beta, omega = res$omega, niter = res$niter,
+       converged = res$converged & !res$round_limit, engine_converged = res$converged,
+       round_limit = res$round_limit, loss = res$loss, null_loss = res$null_loss,
+       objective = res$objective, alternations = res$rounds,
+       lambda_omega = lambda_omega, covariance_scale = res$scale, omega_held = res$held)
 }

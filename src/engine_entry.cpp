@@ -9,6 +9,7 @@
 #include "rframe.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -16,14 +17,23 @@ namespace quillmere {
 namespace {
 
 // The path engine's reports to R: interrupts through check_interrupt(), and
-// after each level on_level(l, list(lambda, nonzero, niter, converged, fit))
-// when on_level is a function; its returning FALSE ends the path there.
+// after a level on_level(l, list(lambda, nonzero, niter, converged, fit))
+// when on_level is a function: after every level with interval 0, else after
+// a level only once interval seconds have passed since the last report (or
+// the fit's start), so that a fit of many quick levels does not spend its
+// time calling R. Its returning FALSE ends the path there.
 class EngineMonitor : public engine::Monitor {
 public:
-    EngineMonitor(SEXP on_level, const double* lambda) : on_level_(on_level), lambda_(lambda) {}
+    EngineMonitor(SEXP on_level, const double* lambda, double interval = 0)
+        : on_level_(on_level), lambda_(lambda), interval_(interval), last_(Clock::now()) {}
     void poll() override { check_interrupt(); }
     bool level_done(index_t level, index_t nonzero, int niter, bool converged, double fit) override {
         if (on_level_ == R_NilValue) return true;
+        if (interval_ > 0) {
+            const Clock::time_point now = Clock::now();
+            if (std::chrono::duration<double>(now - last_).count() < interval_) return true;
+            last_ = now;
+        }
         const NamedScalar items[6] = {{"l", INTSXP, static_cast<double>(level + 1)},
                                       {"lambda", REALSXP, lambda_[level]},
                                       {"nonzero", INTSXP, static_cast<double>(nonzero)},
@@ -37,9 +47,23 @@ public:
     }
 
 private:
+    typedef std::chrono::steady_clock Clock;
     SEXP on_level_;
     const double* lambda_;
+    double interval_;
+    Clock::time_point last_;
 };
+
+// The early end of a default path from the list `control` (the argument
+// named `arg`): its elements early, min_levels, devmax and fdev (engine.h).
+engine::PathEnd path_end(SEXP control, const char* arg) {
+    engine::PathEnd end = {};
+    end.early = scalar_int(list_element(control, arg, "early"), "early") != 0;
+    end.min_levels = scalar_int(list_element(control, arg, "min_levels"), "min_levels");
+    end.devmax = scalar_double(list_element(control, arg, "devmax"), "devmax");
+    end.fdev = scalar_double(list_element(control, arg, "fdev"), "fdev");
+    return end;
+}
 
 const char* const kGramTag = "quillmere_gram_cache";
 
@@ -85,11 +109,14 @@ SEXP R_column_moments(SEXP x_) {
 // (engine.h). x, y and q may be NULL: covariance mode needs q or x, residual
 // mode x and y. cache is NULL or the "cache" element of an earlier result on
 // the same x; the result carries the cache of this fit's columns of t(x) x,
-// and `levels`, the number fitted (fewer than length(lambda) when on_level
-// ended the path; the entries of the levels after it are zero).
+// and `levels`, the number fitted (fewer than length(lambda) when the path
+// ended early or on_level ended it; the levels after it hold the engine's
+// filler, engine.h). control is a list: the early end (early, min_levels,
+// devmax, fdev and null_loss, engine.h's PathEnd) and report_interval, the
+// seconds between two calls of on_level (0: after every level).
 SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP lambda_,
                    SEXP start_, SEXP nscale_, SEXP scale_, SEXP tol_, SEXP maxit_, SEXP mode_,
-                   SEXP cache_, SEXP on_level_) {
+                   SEXP cache_, SEXP on_level_, SEXP control_) {
     return run([&] {
         const std::unique_ptr<Operand> x(quillmere::optional_operand(x_)), y(quillmere::optional_operand(y_)),
             q(quillmere::optional_operand(q_));
@@ -104,6 +131,12 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         const int mode = quillmere::scalar_int(mode_, "mode");
         engine::GramCache* cache = quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
         SEXP on_level = quillmere::optional_function(on_level_, "on_level");
+        pb.end = quillmere::path_end(control_, "control");
+        pb.end.null_loss = quillmere::scalar_double(quillmere::list_element(control_, "control", "null_loss"),
+                                                    "null_loss");
+        const double interval =
+            quillmere::scalar_double(quillmere::list_element(control_, "control", "report_interval"),
+                                     "report_interval");
 
         pb.p = r.rows();
         pb.K = r.cols();
@@ -123,6 +156,7 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         const bool gram = !q && pb.mode == engine::kCovariance;
         quillmere::require(!cache || (x && cache->n() == x->rows() && cache->p() == pb.p),
                            "'cache' must belong to 'x'");
+        quillmere::require(interval >= 0, "'report_interval' must be >= 0");
 
         pb.x = x ? x->mat() : ConstMat{nullptr, 0, 0};
         pb.y = y ? y->mat() : ConstMat{nullptr, 0, 0};
@@ -143,21 +177,28 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
         const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
                                     REAL(objective), REAL(fit), REAL(gradient)};
-        EngineMonitor monitor(on_level, pb.lambda);
+        EngineMonitor monitor(on_level, pb.lambda, interval);
         const quillmere::index_t fitted = engine::fit_path(pb, cache, monitor, out);
-        // levels the path did not reach: zeros, not whatever the memory held
-        const quillmere::index_t pk = pb.p * pb.K;
-        std::fill(out.beta + fitted * pk, out.beta + pb.nlambda * pk, 0.0);
-        std::fill(out.niter + fitted, out.niter + pb.nlambda, 0);
-        std::fill(out.converged + fitted, out.converged + pb.nlambda, 0);
-        std::fill(out.objective + fitted, out.objective + pb.nlambda, 0.0);
-        std::fill(out.fit + fitted, out.fit + pb.nlambda, 0.0);
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
         const Named items[8] = {{"beta", beta}, {"niter", niter}, {"converged", converged},
                                 {"objective", objective}, {"fit", fit}, {"gradient", gradient},
                                 {"cache", kept}, {"levels", levels}};
         return quillmere::package(items);
+    });
+}
+
+// Internal, behind the exact routine's path (R/engine.R): whether a
+// known-Omega path ends after its level l, of deviance ratio dev, the
+// previous level's being previous; control as for R_engine_path.
+SEXP R_path_ends(SEXP control_, SEXP l_, SEXP dev_, SEXP previous_) {
+    return run([&] {
+        const engine::PathEnd end = quillmere::path_end(control_, "control");
+        const int l = quillmere::scalar_int(l_, "l");
+        const double dev = quillmere::scalar_double(dev_, "dev");
+        const double previous = quillmere::scalar_double(previous_, "previous");
+        const bool ends = engine::path_ends(end, l, dev, previous);
+        return quillmere::guarded([ends] { return Rf_ScalarLogical(ends ? 1 : 0); });
     });
 }
 
@@ -195,10 +236,6 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         jp.omega_tol = number("omega_tol");
         jp.omega_maxit = count("omega_maxit");
         jp.hold_share = number("hold_share");
-        jp.early = count("early") != 0;
-        jp.min_levels = count("min_levels");
-        jp.devmax = number("devmax");
-        jp.fdev = number("fdev");
 
         engine::Problem pb = {};
         pb.p = x.cols();
@@ -229,6 +266,7 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         pb.nscale = static_cast<double>(x.rows());
         pb.scale = pb.nscale;
         pb.maxit = count("maxit");
+        pb.end = quillmere::path_end(control_, "control");
         jp.xty = xty.mat().data;
         jp.yty = yty.mat().data;
 

@@ -35,8 +35,9 @@
     X(R_eigen_decom2, 1)        \
     X(R_matrix_inverse, 1)      \
     X(R_kernel_isa, 0)          \
-    X(R_engine_path, 15)        \
+    X(R_engine_path, 16)        \
     X(R_engine_joint, 12)       \
+    X(R_path_ends, 4)           \
     X(R_precision_fit, 5)       \
     X(R_column_moments, 1)      \
     X(R_xy_value, 2)            \
