@@ -148,6 +148,17 @@ SEXP inverse(Form form, SEXP x_) {
                   [&](double* out) { kernels().inverse(x.mat(), out); });
 }
 
+// The value form of an operation (rframe.h's run_value), whose operands the
+// package's R function `problem` (a problem_*() of R/operations.R) judges
+// when they are not double matrices that fit: its message, or NULL.
+template <class Body>
+SEXP value_form(const char* problem, std::initializer_list<SEXP> args, Body body) {
+    return run_value(args, [problem, args] {
+        const SEXP ns = guarded([] { return R_FindNamespace(Rf_mkString("Quillmere")); });
+        return call_function(Rf_install(problem), args, ns);
+    }, body);
+}
+
 }  // namespace
 }  // namespace quillmere
 
@@ -157,7 +168,7 @@ using quillmere::kList;
 using quillmere::kValue;
 using quillmere::kernels;
 using quillmere::run;
-using quillmere::run_value;
+using quillmere::value_form;
 
 extern "C" {
 
@@ -179,46 +190,46 @@ SEXP R_xtx(SEXP x) { return run([&] { return quillmere::tcrossprod(kList, x); })
 SEXP R_matrix_inverse(SEXP x) { return run([&] { return quillmere::inverse(kList, x); }); }
 
 SEXP R_xy_value(SEXP x, SEXP y) {
-    return run_value("problem_xy", {x, y}, [&] { return quillmere::xy(kValue, x, y); });
+    return value_form("problem_xy", {x, y}, [&] { return quillmere::xy(kValue, x, y); });
 }
 SEXP R_txy_value(SEXP x, SEXP y) {
-    return run_value("problem_txy", {x, y}, [&] { return quillmere::txy(kValue, x, y); });
+    return value_form("problem_txy", {x, y}, [&] { return quillmere::txy(kValue, x, y); });
 }
 SEXP R_xty_value(SEXP x, SEXP y) {
-    return run_value("problem_xty", {x, y}, [&] { return quillmere::xty(kValue, x, y); });
+    return value_form("problem_xty", {x, y}, [&] { return quillmere::xty(kValue, x, y); });
 }
 SEXP R_xyx_value(SEXP x, SEXP y) {
-    return run_value("problem_xyx", {x, y}, [&] { return quillmere::xyx(kValue, x, y); });
+    return value_form("problem_xyx", {x, y}, [&] { return quillmere::xyx(kValue, x, y); });
 }
 SEXP R_xytx_value(SEXP x, SEXP y) {
-    return run_value("problem_xytx", {x, y}, [&] { return quillmere::xytx(kValue, x, y); });
+    return value_form("problem_xytx", {x, y}, [&] { return quillmere::xytx(kValue, x, y); });
 }
 SEXP R_xyz_value(SEXP x, SEXP y, SEXP z) {
-    return run_value("problem_xyz", {x, y, z}, [&] { return quillmere::xyz(kValue, x, y, z); });
+    return value_form("problem_xyz", {x, y, z}, [&] { return quillmere::xyz(kValue, x, y, z); });
 }
 SEXP R_xytz_value(SEXP x, SEXP y, SEXP z) {
-    return run_value("problem_xytz", {x, y, z}, [&] { return quillmere::xytz(kValue, x, y, z); });
+    return value_form("problem_xytz", {x, y, z}, [&] { return quillmere::xytz(kValue, x, y, z); });
 }
 SEXP R_txyz_value(SEXP x, SEXP y, SEXP z) {
-    return run_value("problem_txyz", {x, y, z}, [&] { return quillmere::txyz(kValue, x, y, z); });
+    return value_form("problem_txyz", {x, y, z}, [&] { return quillmere::txyz(kValue, x, y, z); });
 }
 SEXP R_xPlustx_value(SEXP x) {
-    return run_value("problem_x_plus_tx", {x}, [&] { return quillmere::x_plus_tx(kValue, x); });
+    return value_form("problem_x_plus_tx", {x}, [&] { return quillmere::x_plus_tx(kValue, x); });
 }
 SEXP R_elemwisexx_value(SEXP x) {
-    return run_value("problem_square", {x}, [&] { return quillmere::elemwise_xx(kValue, x); });
+    return value_form("problem_square", {x}, [&] { return quillmere::elemwise_xx(kValue, x); });
 }
 SEXP R_elemwisexy_value(SEXP x, SEXP y) {
-    return run_value("problem_hadamard", {x, y}, [&] { return quillmere::elemwise_xy(kValue, x, y); });
+    return value_form("problem_hadamard", {x, y}, [&] { return quillmere::elemwise_xy(kValue, x, y); });
 }
 SEXP R_txx_value(SEXP x) {
-    return run_value("problem_crossprod", {x}, [&] { return quillmere::crossprod(kValue, x); });
+    return value_form("problem_crossprod", {x}, [&] { return quillmere::crossprod(kValue, x); });
 }
 SEXP R_xtx_value(SEXP x) {
-    return run_value("problem_tcrossprod", {x}, [&] { return quillmere::tcrossprod(kValue, x); });
+    return value_form("problem_tcrossprod", {x}, [&] { return quillmere::tcrossprod(kValue, x); });
 }
 SEXP R_matrix_inverse_value(SEXP x) {
-    return run_value("problem_inverse", {x}, [&] { return quillmere::inverse(kValue, x); });
+    return value_form("problem_inverse", {x}, [&] { return quillmere::inverse(kValue, x); });
 }
 
 // ---- Decompositions -----------------------------------------------------------
