@@ -121,7 +121,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   args <- list(...)
   # (quoted: the values, and the call among them, are not to be evaluated)
   settings <- do.call(mvreg_settings, c(list(x = x, y = y, omega = omega), args,
-                                        list(call = ecall)), quote = TRUE)
+                                        list(.call = ecall)), quote = TRUE)
   x <- settings$x
   ymat <- settings$y
   # the jobs get the data once, apart from the settings

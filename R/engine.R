@@ -179,8 +179,9 @@ exact_gram <- function(data) {
 #'   every level. Its returning FALSE ends the path after level l.
 #' @param early TRUE for a default path, which ends early by glmnet's rule
 #'   (constants.R), decided by the engine.
-#' @return A list: beta (p x K x L), niter, converged, loss, objective (per
-#'   level), null_loss and mode, L being the number of levels fitted.
+#' @return A list: beta (p x K x L), niter, converged, nonzero (the non-zero
+#'   coefficients), loss, objective (per level), null_loss and mode, L being
+#'   the number of levels fitted.
 #' @noRd
 engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100000L,
                         engine = "fast", start = NULL, on_level = NULL, early = FALSE,
@@ -199,8 +200,9 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
     fit <- engine_fast(data, w, lambda, penalty, thresh * null_loss, maxit, start, report_fast,
                        early = early, interval = interval)
     return(list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
-                loss = null_loss - fit$fit, objective = (null_loss + fit$objective) / 2,
-                null_loss = null_loss, mode = data$mode))
+                nonzero = fit$nonzero, loss = null_loss - fit$fit,
+                objective = (null_loss + fit$objective) / 2, null_loss = null_loss,
+                mode = data$mode))
   }
   report <- NULL
   if (!is.null(on_level) || early) {
@@ -223,7 +225,8 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
   L <- length(fit$niter)
   loss <- vapply(seq_len(L), function(l) engine_loss(data, omega, fit$beta[, , l]), 0)
   penalties <- vapply(seq_len(L), function(l) sum(penalty * abs(fit$beta[, , l])), 0)
-  list(beta = fit$beta, niter = fit$niter, converged = fit$converged, loss = loss,
+  list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
+       nonzero = as.integer(colSums(fit$beta != 0, dims = 2L)), loss = loss,
        objective = loss / 2 + lambda[seq_len(L)] * penalties, null_loss = null_loss,
        mode = "exact")
 }
@@ -260,7 +263,7 @@ engine_native_path <- function(r, s, penalty, lambda, tol, maxit, nscale, scale 
                list(null_loss = if (is.null(null_loss)) 1 else null_loss, report_interval = interval))
   fit <- .Call(C_R_engine_path, x, y, q, r, s, penalty, lambda, start, as.double(nscale),
                as.double(scale), tol, maxit, as.integer(residual), cache, on_level, control)
-  first_levels(fit, fit$levels, c("beta", "niter", "converged", "objective", "fit"))
+  first_levels(fit, fit$levels, c("beta", "niter", "converged", "objective", "fit", "nonzero"))
 }
 
 # The default levels of a path: n of them, geometrically from top down to

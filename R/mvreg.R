@@ -216,7 +216,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              standardize_response = standardize_response,
                              lambda_omega = lambda_omega, omega_maxit = omega_maxit,
                              thresh = thresh, maxit = maxit, engine = engine, mode = mode,
-                             trace = trace, ..., call = call)
+                             trace = trace, ..., .call = call)
   fit <- mvreg_fit(settings$x, settings$y, settings)
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("qm_mvreg")
@@ -224,11 +224,12 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
 }
 
 # qm_mvreg()'s arguments, each checked once, with every message naming the
-# user's argument and raised from `call`: the settings of a fit, as
+# user's argument and raised from `.call`: the settings of a fit, as
 # mvreg_fit() takes them (x and y checked, y a double matrix). Its formals
 # are qm_mvreg.default()'s (set below), so that the defaults have one owner;
 # qm_cv_mvreg() checks its arguments for all its fits through it too.
 mvreg_settings <- function() {
+  call <- .call
   check_no_dots(call, ...)
   x <- check_design(x, call)
   n <- nrow(x)
@@ -264,7 +265,7 @@ mvreg_settings <- function() {
        intercept = intercept, standardize = standardize,
        standardize_response = standardize_response, trace = trace, call = call)
 }
-formals(mvreg_settings) <- c(formals(qm_mvreg.default), alist(call = ))
+formals(mvreg_settings) <- c(formals(qm_mvreg.default), alist(.call = ))
 
 # A fit on data x (n x p) and y (n x K, double) with the settings of
 # mvreg_settings(), which checked them (or, for a fold of a
@@ -324,7 +325,7 @@ mvreg_fit <- function(x, y, s) {
   res <- if (estimate) path_estimated_omega(data, levels, settings, s$lambda_omega, reporter$on_level, call)
          else path_known_omega(data, fit_omega, levels, settings, reporter)
   reporter$finish()
-  nonzero <- as.integer(colSums(res$beta != 0, dims = 2L))
+  nonzero <- res$nonzero
   res <- from_fit_units(res, y_unit, omega_unit, lambda_unit, estimate)
   if (any(design$unit != 1)) res$beta <- res$beta / design$unit[design$keep]
   if (standardize_response) res <- unstandardize_response(res, y_scale, omega)

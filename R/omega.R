@@ -78,9 +78,10 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   check_omega_solution(res, lambda_omega, lambda, call)
   res$lambda <- lambda
   res <- first_levels(res, res$levels, c("lambda", "beta", "omega", "niter", "converged",
-                                         "round_limit", "held", "loss", "null_loss", "objective",
-                                         "rounds", "scale"))
+                                         "nonzero", "round_limit", "held", "loss", "null_loss",
+                                         "objective", "rounds", "scale"))
   list(lambda = res$lambda, beta = res$beta, omega = res$omega, niter = res$niter,
+       nonzero = res$nonzero,
        converged = res$converged & !res$round_limit, engine_converged = res$converged,
        round_limit = res$round_limit, loss = res$loss, null_loss = res$null_loss,
        objective = res$objective, alternations = res$rounds,

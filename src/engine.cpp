@@ -580,6 +580,7 @@ void PathFit::write(index_t l, const Level& lv, const Output& out) const {
     std::copy(B_.begin(), B_.end(), out.beta + l * pk_);
     out.niter[l] = lv.passes;
     out.converged[l] = lv.converged ? 1 : 0;
+    out.nonzero[l] = static_cast<int>(lv.nonzero);
     out.fit[l] = lv.fit / pb_.nscale;
     out.objective[l] = (2 * lv.penalty - lv.fit) / pb_.nscale;
 }
@@ -591,6 +592,7 @@ void fill_unreached(index_t from, index_t levels, index_t pk, const Output& out)
     std::fill(out.beta + from * pk, out.beta + levels * pk, 0.0);
     std::fill(out.niter + from, out.niter + levels, 0);
     std::fill(out.converged + from, out.converged + levels, 0);
+    std::fill(out.nonzero + from, out.nonzero + levels, 0);
     std::fill(out.objective + from, out.objective + levels, nan);
     std::fill(out.fit + from, out.fit + levels, nan);
 }

@@ -149,13 +149,14 @@ struct Output {
     double* objective;  // F at each level
     double* fit;        // <B, R + G> / n at each level: R's part of F
     double* gradient;   // p x K: G = R - Q B t(S) at the last level
+    int* nonzero;       // the non-zero coefficients of B at each level
 };
 
 // Throws std::invalid_argument("'omega' must be positive definite") unless
 // the Cholesky factorisation of S succeeds. Returns the number of levels
 // fitted: nlambda, or fewer when the path ended early (problem.end) or the
 // monitor ended it. The levels not reached are filled alike by both paths
-// (fill_unreached): zero in beta, niter and converged, NaN in objective
+// (fill_unreached): zero in beta, niter, converged and nonzero, NaN in objective
 // and fit (and the joint path's own per-level outputs likewise: zero, -1 for
 // omega_stop, NaN for the numbers); gradient is the last fitted level's.
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out);

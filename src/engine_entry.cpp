@@ -175,15 +175,16 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         Rcpp::Shield<SEXP> objective(quillmere::allocate(REALSXP, pb.nlambda, sizeof(double)));
         Rcpp::Shield<SEXP> fit(quillmere::allocate(REALSXP, pb.nlambda, sizeof(double)));
         Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
+        Rcpp::Shield<SEXP> nonzero(quillmere::allocate(INTSXP, pb.nlambda, sizeof(int)));
         const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
-                                    REAL(objective), REAL(fit), REAL(gradient)};
+                                    REAL(objective), REAL(fit), REAL(gradient), INTEGER(nonzero)};
         EngineMonitor monitor(on_level, pb.lambda, interval);
         const quillmere::index_t fitted = engine::fit_path(pb, cache, monitor, out);
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[8] = {{"beta", beta}, {"niter", niter}, {"converged", converged},
-                                {"objective", objective}, {"fit", fit}, {"gradient", gradient},
-                                {"cache", kept}, {"levels", levels}};
+        const Named items[9] = {{"beta", beta}, {"niter", niter}, {"converged", converged},
+                                {"objective", objective}, {"fit", fit}, {"nonzero", nonzero},
+                                {"gradient", gradient}, {"cache", kept}, {"levels", levels}};
         return quillmere::package(items);
     });
 }
@@ -287,8 +288,9 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         Rcpp::Shield<SEXP> scale(quillmere::allocate(REALSXP, L, sizeof(double)));
         Rcpp::Shield<SEXP> held(quillmere::allocate(LGLSXP, L, sizeof(int)));
         Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
+        Rcpp::Shield<SEXP> nonzero(quillmere::allocate(INTSXP, L, sizeof(int)));
         const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
-                                    REAL(objective), REAL(fit), REAL(gradient)};
+                                    REAL(objective), REAL(fit), REAL(gradient), INTEGER(nonzero)};
         const engine::JointOutput jout = {REAL(omegas), INTEGER(rounds), LOGICAL(round_limit),
                                           INTEGER(omega_stop), REAL(loss), REAL(null_loss),
                                           REAL(joint), REAL(scale), LOGICAL(held)};
@@ -296,8 +298,8 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         const quillmere::index_t fitted = engine::fit_joint_path(pb, jp, cache, monitor, out, jout);
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[15] = {{"beta", beta}, {"omega", omegas}, {"niter", niter},
-                                 {"converged", converged}, {"rounds", rounds},
+        const Named items[16] = {{"beta", beta}, {"omega", omegas}, {"niter", niter},
+                                 {"converged", converged}, {"nonzero", nonzero}, {"rounds", rounds},
                                  {"round_limit", round_limit}, {"omega_stop", omega_stop},
                                  {"loss", loss}, {"null_loss", null_loss}, {"objective", joint},
                                  {"scale", scale}, {"held", held}, {"gradient", gradient},

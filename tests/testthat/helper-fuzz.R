@@ -559,7 +559,8 @@ fz_engine_call <- function() {
         p <- nrow(args$r)
         K <- ncol(args$r)
         L <- length(args$lambda)
-        expected <- c("beta", "niter", "converged", "objective", "fit", "gradient", "cache", "levels")
+        expected <- c("beta", "niter", "converged", "objective", "fit", "nonzero", "gradient", "cache",
+                      "levels")
         # an on_level that returns FALSE after level 2 ends the path there
         ends <- is.function(args$on_level) &&
             identical(tryCatch(args$on_level(2L, NULL), error = function(e) NULL), FALSE)
