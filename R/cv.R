@@ -163,7 +163,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   # one sequence of penalties, the one that starts highest, so that every
   # curve and every fold is measured at the same levels (the other grid
   # values are refitted on it). A fold is one job over the whole grid.
-  fits <- run(lapply(seq_len(G), function(g) list(g = g, fold = 0L, lambda = settings$lambda)))
+  fits <- run(lapply(seq_len(G), function(g) list(g = g, fold = 0L, lambda = settings[["lambda"]])))
   top <- which.max(vapply(fits, function(f) f$lambda[1L], 0))
   lambda <- fits[[top]]$lambda
   redo <- which(!vapply(fits, function(f) identical(f$lambda, lambda), NA))
@@ -236,7 +236,7 @@ cv_job <- function(job, ...) cv_run_job(job, ...)
 cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress) {
   warnings <- character()
   value <- withCallingHandlers({
-    if (!is.null(job$lambda)) settings$lambda <- job$lambda
+    if (!is.null(job[["lambda"]])) settings$lambda <- job[["lambda"]]
     if (job$fold == 0L) {
       if (!is.na(grid[job$g])) settings$lambda_omega <- grid[job$g]
       mvreg_fit(x, y, settings)

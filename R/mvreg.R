@@ -279,7 +279,7 @@ mvreg_fit <- function(x, y, s) {
   K <- ncol(y)
   estimate <- s$estimate
   omega <- s$omega
-  lambda <- s$lambda
+  lambda <- s[["lambda"]]
   design <- prepare_design(x, s$intercept, s$standardize, call)
   y_center <- if (s$intercept) colMeans(y) else rep(0, K)
   yc <- if (s$intercept) y - rep(y_center, each = n) else y
