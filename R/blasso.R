@@ -114,8 +114,8 @@ blasso_tol <- function(prob, tol, thresh, maxit, call) {
 # The native engine on a checked problem: a path at the given levels, the
 # weights of level l being levels[l] * weights.
 blasso_fast <- function(prob, weights, levels, tol, maxit, start = NULL) {
-  .Call(C_R_engine_path, NULL, NULL, prob$Q, prob$R, prob$S, weights, NULL, levels, start,
-        as.double(prob$n), 1, 1, tol, maxit, 0L, NULL, NULL)
+  engine_native_path(prob$R, prob$S, weights, levels, tol, maxit, nscale = prob$n, scale = 1,
+                     q = prob$Q, start = start)
 }
 
 # Checks the settings of one fit of a checked problem and runs it.
@@ -326,11 +326,11 @@ check_levels <- function(lambda, nlambda, lambda_min_ratio, prob, weights, tol, 
   if (!any(weights > 0)) {
     stop_call(call, "'weights' must have a positive entry when 'lambda' is not given")
   }
-  hold <- function(w) blasso_fast(prob, w, 1, tol * 1e-6, maxit)
+  hold <- function(w) blasso_fast(prob, w, 1, tol * unpenalised_tol_factor, maxit)
   first <- start_level(function(cols) prob$Q[, cols, drop = FALSE], prob$S, prob$R, prob$n,
                        weights, hold, scale = 1)
   top <- first$lambda_max
-  levels <- if (nlambda == 1L) top else top * lambda_min_ratio^(seq(0, 1, length.out = nlambda))
+  levels <- geometric_levels(top, lambda_min_ratio, nlambda)
   list(levels = levels, start = first$start)
 }
 

@@ -185,12 +185,19 @@ check_response <- function(y, n, intercept, call) {
   if (ncol(y) < 1L) stop_call(call, "'y' must have at least 1 column")
   if (!all(is.finite(y))) stop_call(call, "'y' must hold finite numbers only")
   storage.mode(y) <- "double"
-  flat <- if (intercept) colSums(y != rep(y[1L, ], each = n)) == 0 else colSums(y != 0) == 0
-  if (any(flat)) {
-    stop_call(call, "'y' must not be %s: column %s is", if (intercept) "constant" else "zero",
-              paste(which(flat), collapse = ", "))
-  }
+  problem <- response_problem(y, intercept)
+  if (!is.null(problem)) stop_call(call, "%s", problem)
   y
+}
+
+# The message when a column of the responses y (a matrix) is constant (with
+# an intercept) or zero (without), else NULL.
+response_problem <- function(y, intercept) {
+  flat <- if (intercept) colSums(y != rep(y[1L, ], each = nrow(y))) == 0 else colSums(y != 0) == 0
+  if (any(flat)) {
+    sprintf("'y' must not be %s: column %s is", if (intercept) "constant" else "zero",
+            paste(which(flat), collapse = ", "))
+  }
 }
 
 # A known error precision: a positive number when K = 1, else a symmetric
@@ -205,7 +212,9 @@ check_omega <- function(omega, K, call) {
               K, K, nrow(omega), ncol(omega))
   }
   if (!all(is.finite(omega))) stop_call(call, "'omega' must hold finite numbers only")
-  if (!isSymmetric(omega)) stop_call(call, "'omega' must be symmetric")
+  # exactly symmetric (one number, say) is symmetric: isSymmetric() is
+  # consulted, with its tolerance, only for the others
+  if (!identical(omega, t(omega)) && !isSymmetric(omega)) stop_call(call, "'omega' must be symmetric")
   if (!is_positive_definite(omega)) stop_call(call, "'omega' must be positive definite")
   (omega + t(omega)) / 2
 }

@@ -120,11 +120,19 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   ecall <- sys.call()
   call <- match.call()
   type_measure <- cv_check_measure(type_measure, ecall)
+  # every argument of the fits checked once, here, by qm_mvreg()'s own checks
   args <- list(...)
-  ymat <- cv_check_xy(x, y, args$intercept, ecall)
+  # (quoted: the values, and the call among them, are not to be evaluated)
+  settings <- do.call(mvreg_settings, c(list(x = x, y = y, omega = omega), args,
+                                        list(.call = ecall)), quote = TRUE)
+  x <- settings$x
+  ymat <- settings$y
+  # the jobs get the data once, apart from the settings
+  settings$x <- settings$y <- NULL
   n <- nrow(ymat)
   foldid <- cv_folds(n, nfolds, foldid, ecall)
-  estimated <- is.null(omega) && ncol(ymat) > 1L
+  cv_check_folds(ymat, foldid, settings$intercept, ecall)
+  estimated <- settings$estimate
   if (estimated) {
     if (is.null(lambda_omega)) lambda_omega <- cv_lambda_omega()
     lambda_omega <- cv_check_lambda_omega(lambda_omega, ecall)
@@ -148,13 +156,13 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   on.exit(cv_running_done(running), add = TRUE)
   run <- function(jobs) {
     out <- withCallingHandlers(tryCatch(if (length(jobs) == 1L) {
-      list(cv_job(jobs[[1L]], x = x, y = y, omega = omega, args = args, weights = weights,
+      list(cv_job(jobs[[1L]], x = x, y = ymat, settings = settings, weights = weights,
                   grid = grid, foldid = foldid, measure = type_measure, progress = p,
                   running = running))
     } else {
       chunks <- dealt(jobs, future::nbrOfWorkers())
-      done <- future.apply::future_lapply(chunks, cv_chunk, x = x, y = y, omega = omega,
-                                          args = args, weights = weights,
+      done <- future.apply::future_lapply(chunks, cv_chunk, x = x, y = ymat, settings = settings,
+                                          weights = weights,
                                           grid = grid, foldid = foldid, measure = type_measure,
                                           progress = p, running = running,
                                           future.seed = TRUE, future.globals = FALSE,
@@ -175,13 +183,15 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   # over the whole grid) are fitted on it, all at once.
   fits <- vector("list", G)
   others <- seq_len(G)
-  lambda <- args$lambda
+  lambda <- settings[["lambda"]]
   if (is.null(lambda)) {
     top <- 1L
     if (G > 1L) {
+      one <- settings
+      one$nlambda <- 1L
       first <- vapply(seq_len(G), function(g) {
-        tryCatch(suppressWarnings(cv_fit(x, y, omega, c(args[names(args) != "nlambda"],
-                                                        list(lambda_omega = grid[g], nlambda = 1L))))$lambda[1L],
+        one$lambda_omega <- grid[g]
+        tryCatch(suppressWarnings(mvreg_fit(x, ymat, one))$lambda[1L],
                  error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
       }, 0)
       top <- which.max(first)
@@ -202,6 +212,10 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   errors <- done[length(others) + seq_len(nf * G)]
   lambda <- fits[[1L]]$lambda
   cv_warn(warned, ecall)
+  # the full fits' call, as qm_mvreg() called on the names of their data
+  arg_names <- c("x", "y", "omega", names(args))
+  fit_call <- as.call(c(as.name("qm_mvreg"), stats::setNames(lapply(arg_names, as.name), arg_names)))
+  for (g in seq_len(G)) fits[[g]]$call <- fit_call
 
   L <- length(lambda)
   cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
@@ -274,7 +288,7 @@ cv_job <- function(job, ...) cv_run_job(job, ...)
 
 # (future_lapply() walks the code of the function it is given, each call:
 # cv_job() is kept small for that.)
-cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, progress,
+cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress,
                        running) {
   warnings <- character()
   away <- Sys.getpid() != running$pid
@@ -285,18 +299,17 @@ cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, p
       # a job that starts after the CV was interrupted does not run
       if (file.exists(file.path(running$dir, "interrupted"))) stop("interrupted", call. = FALSE)
     }
-    args$lambda <- job$lambda
+    if (!is.null(job[["lambda"]])) settings$lambda <- job[["lambda"]]
+    if (!is.na(grid[job$g])) settings$lambda_omega <- grid[job$g]
     if (job$fold == 0L) {
-      if (!is.na(grid[job$g])) args$lambda_omega <- grid[job$g]
-      cv_fit(x, y, omega, args)
+      mvreg_fit(x, y, settings)
     } else {
       test <- foldid == job$fold
       xtrain <- rows(x, !test)
       ytrain <- rows(y, !test)
       xtest <- rows(x, test)
       ytest <- as.matrix(rows(y, test))
-      if (!is.na(grid[job$g])) args$lambda_omega <- grid[job$g]
-      fit <- tryCatch(cv_fit(xtrain, ytrain, omega, args),
+      fit <- tryCatch(mvreg_fit(xtrain, ytrain, settings),
                       error = function(e) stop(sprintf("the fit without fold %d failed: %s",
                                                        job$fold, conditionMessage(e)),
                                                call. = FALSE))
@@ -354,31 +367,6 @@ cv_running_done <- function(running) {
   if (!file.exists(file.path(running$dir, "interrupted"))) unlink(running$dir, recursive = TRUE)
 }
 
-# The weights of the responses in the summed error: for several responses
-# each one's squared error divided by its variance (absolute error by its
-# standard deviation), 1/n about the mean over all the rows given, so that
-# no response dominates by its units; for one response 1, as cv.glmnet's.
-cv_response_weights <- function(y, measure) {
-  K <- ncol(y)
-  if (K == 1L || measure == "deviance") return(rep(1, K))
-  v <- colMeans(sweep(y, 2L, colMeans(y))^2)
-  if (measure == "mse") 1 / v else 1 / sqrt(v)
-}
-
-# The mean held-out deviance per level, e' Omega e - log det Omega, for the
-# residuals d (n x K x L) and the fit's Omega (K x K given, K x K x L
-# estimated).
-cv_deviance <- function(d, omega) {
-  L <- dim(d)[3L]
-  K <- dim(d)[2L]
-  omega <- array(omega, c(K, K, L))
-  vapply(seq_len(L), function(l) {
-    e <- matrix(d[, , l], ncol = K)
-    o <- matrix(omega[, , l], K, K)
-    mean(rowSums((e %*% o) * e)) - 2 * sum(log(diag(chol(o))))
-  }, 0)
-}
-
 # The fits' warnings, one per kind: messages that differ only in their
 # numbers (as the fits' reports of levels that did not converge do) are
 # raised once, with the number of fits that gave them.
@@ -396,16 +384,6 @@ cv_warn <- function(warnings, call) {
 
 rows <- function(a, i) if (is.null(dim(a))) a[i] else a[i, , drop = FALSE]
 
-# qm_mvreg() called on names, not values, so that the fit's recorded call
-# stays short.
-cv_fit <- function(x, y, omega, args) {
-  env <- list2env(c(list(x = x, y = y, omega = omega), args),
-                  parent = environment(qm_cv_mvreg))
-  arg_names <- c("x", "y", "omega", names(args))
-  cl <- as.call(c(as.name("qm_mvreg"), stats::setNames(lapply(arg_names, as.name), arg_names)))
-  eval(cl, env)
-}
-
 # ---- Arguments ---------------------------------------------------------------
 
 cv_check_measure <- function(type_measure, call) {
@@ -418,11 +396,13 @@ cv_check_measure <- function(type_measure, call) {
   type_measure
 }
 
-# The full fit's own checks of x and y, raised from this call before any
-# fitting starts; the responses come back as a matrix.
-cv_check_xy <- function(x, y, intercept, call) {
-  x <- check_design(x, call)
-  check_response(y, nrow(x), !identical(intercept, FALSE), call)
+# Each fold's fit on the other folds' rows needs responses that are not
+# constant there (qm_mvreg()'s rule for y, on those rows).
+cv_check_folds <- function(y, foldid, intercept, call) {
+  for (k in sort(unique(foldid))) {
+    problem <- response_problem(rows(y, foldid != k), intercept)
+    if (!is.null(problem)) stop_call(call, "the fit without fold %d failed: %s", k, problem)
+  }
 }
 
 cv_folds <- function(n, nfolds, foldid, call) {
@@ -452,146 +432,10 @@ cv_folds <- function(n, nfolds, foldid, call) {
   as.integer(foldid)
 }
 
-# Six values from 1 to 0.01 on the scale of the penalty on Omega, the
-# residual correlation: at 1 every off-diagonal entry of Omega is zero, 0.01
-# is below the sampling noise of a correlation. It needs nothing of the
-# data (bench/value.R measured the joint fit with it).
-cv_lambda_omega <- function() 10^seq(0, -2, length.out = 6L)
-
 cv_check_lambda_omega <- function(lambda_omega, call) {
   if (!is.numeric(lambda_omega) || length(lambda_omega) == 0L ||
       !all(is.finite(lambda_omega)) || any(lambda_omega < 0) || anyDuplicated(lambda_omega)) {
     stop_call(call, "'lambda_omega' must be a vector of distinct finite numbers >= 0")
   }
   sort(as.double(lambda_omega), decreasing = TRUE)
-}
-
-# ---- Methods -----------------------------------------------------------------
-
-# The penalties named by s: a chosen level, or numbers.
-cv_s <- function(object, s, call) {
-  if (is.numeric(s)) return(s)
-  choices <- c("lambda_1se", "lambda_min")
-  if (identical(s, choices)) s <- choices[1L]
-  if (!is.character(s) || length(s) != 1L || !s %in% choices) {
-    stop_call(call, "'s' must be \"lambda_1se\", \"lambda_min\" or numeric penalty values")
-  }
-  object[[s]]
-}
-
-#' Coefficients and predictions of the cross-validated model
-#'
-#' The full-data fit's coefficients or predictions ([coef.qm_mvreg()],
-#' [predict.qm_mvreg()]) at the penalty chosen by cross-validation, or at
-#' any others. With an estimated `omega`, the fit is the one at
-#' `lambda_omega_min`, and `object$fit$omega` holds its estimates.
-#'
-#' @param object A `qm_cv_mvreg` from [qm_cv_mvreg()].
-#' @param s `"lambda_1se"` (the default), `"lambda_min"`, or penalty values
-#'   (interpolated between the levels of the path).
-#' @param newx The matrix of new predictors, with the columns of `x`.
-#' @param ... Further arguments of the fit's method (e.g. `type` for
-#'   predict).
-#' @return As [coef.qm_mvreg()] and [predict.qm_mvreg()].
-#' @examples
-#' set.seed(2)
-#' x <- matrix(rnorm(300), 50, 6)
-#' y <- 2 * x[, 1] - x[, 2] + rnorm(50)
-#' cv <- qm_cv_mvreg(x, y, nfolds = 5, nlambda = 30)
-#' coef(cv)                      # at lambda_1se
-#' coef(cv, s = "lambda_min")
-#' predict(cv, x[1:4, ], s = c(cv$lambda_min, 0.1))
-#' @export
-coef.qm_cv_mvreg <- function(object, s = c("lambda_1se", "lambda_min"), ...) {
-  coef(object$fit, s = cv_s(object, s, sys.call()), ...)
-}
-
-#' @rdname coef.qm_cv_mvreg
-#' @export
-predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"), ...) {
-  predict(object$fit, newx, s = cv_s(object, s, sys.call()), ...)
-}
-
-#' Print or plot a cross-validation
-#'
-#' `print()` shows the chosen penalties with their error, its standard error
-#' and the number of non-zero coefficients (and with an estimated `omega`,
-#' the smallest error at each `lambda_omega`). `plot()` draws the
-#' cross-validated error against log(lambda) with one-standard-error bars,
-#' the numbers of non-zero coefficients along the top, and dotted lines at
-#' `lambda_min` and `lambda_1se`; with an estimated `omega`, the curves of
-#' the other grid values are drawn as grey lines.
-#'
-#' @param x A `qm_cv_mvreg` from [qm_cv_mvreg()].
-#' @param digits Significant digits to print.
-#' @param sign_lambda `1` to plot against log(lambda), `-1` against
-#'   -log(lambda).
-#' @param ... For plot, graphical parameters passed to [plot()] (`main`,
-#'   `ylim`, ...); unused by print.
-#' @return `x`, invisibly.
-#' @examples
-#' set.seed(3)
-#' x <- matrix(rnorm(400), 50, 8)
-#' y <- cbind(x[, 1] + rnorm(50), x[, 1] - x[, 2] + rnorm(50))
-#' cv <- qm_cv_mvreg(x, y, nfolds = 5, nlambda = 20, lambda_omega = c(0.3, 0.03))
-#' print(cv)
-#' plot(cv)
-#' @export
-print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat("Measure:", x$name, "\n\n")
-  i <- x$index[, 1L]
-  tab <- data.frame(Lambda = x$lambda[i], Index = i, Measure = x$cvm[i], SE = x$cvsd[i],
-                    Nonzero = x$nzero[i], row.names = c("min", "1se"))
-  print(tab, digits = digits)
-  if (!is.null(x$lambda_omega)) {
-    cat(sprintf("\nlambda_omega: %s chosen from %d values\n",
-                format(x$lambda_omega_min, digits = digits), length(x$lambda_omega)))
-    grid <- data.frame(lambda_omega = x$lambda_omega,
-                       "min Measure" = apply(x$cvm_grid, 2L, min, na.rm = TRUE),
-                       "at Lambda" = x$lambda[apply(x$cvm_grid, 2L, which.min)],
-                       check.names = FALSE)
-    print(grid, digits = digits, row.names = FALSE)
-  }
-  invisible(x)
-}
-
-#' @rdname print.qm_cv_mvreg
-#' @export
-plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
-  if (!identical(sign_lambda, 1) && !identical(sign_lambda, -1)) {
-    stop_call(sys.call(), "'sign_lambda' must be 1 or -1")
-  }
-  u <- sign_lambda * log(x$lambda)
-  others <- if (is.null(x$cvm_grid)) NULL else
-    x$cvm_grid[, x$lambda_omega != x$lambda_omega_min, drop = FALSE]
-  args <- list(x = u, y = x$cvm, type = "n",
-               ylim = range(x$cvup, x$cvlo, others, na.rm = TRUE),
-               xlab = if (sign_lambda > 0) "log(lambda)" else "-log(lambda)", ylab = x$name)
-  main <- if (is.null(x$lambda_omega)) NULL else
-    sprintf("lambda_omega = %s%s", format(x$lambda_omega_min, digits = 3L),
-            if (length(x$lambda_omega) > 1L) " (grey: the other values)" else "")
-  extra <- list(...)
-  if ("main" %in% names(extra)) main <- extra$main
-  args[names(extra)] <- extra
-  args$main <- NULL
-  do.call(graphics::plot, args)
-  # above the axis of non-zero counts
-  if (!is.null(main)) graphics::title(main = main, line = 2.5)
-  if (!is.null(others) && ncol(others) > 0L) {
-    graphics::matlines(u, others, lty = 1, col = "grey75")
-  }
-  bar <- 0.01 * diff(range(u))
-  graphics::segments(u, x$cvlo, u, x$cvup, col = "darkgrey")
-  graphics::segments(u - bar, x$cvlo, u + bar, x$cvlo, col = "darkgrey")
-  graphics::segments(u - bar, x$cvup, u + bar, x$cvup, col = "darkgrey")
-  graphics::points(u, x$cvm, pch = 20, col = "red")
-  graphics::axis(3, at = u, labels = x$nzero, tick = FALSE, line = 0)
-  marks <- sign_lambda * log(c(x$lambda_min, x$lambda_1se))
-  graphics::abline(v = marks, lty = 3)
-  # labelled on the outer side of each line, so that close lines stay legible
-  side <- if ((marks[1L] <= marks[2L]) == (sign_lambda > 0)) c(2, 4) else c(4, 2)
-  low <- graphics::par("usr")[3L] + graphics::strheight("M", cex = 0.75)
-  graphics::text(marks, low, c("min", "1se"), pos = side, offset = 0.2, cex = 0.75)
-  invisible(x)
 }

@@ -17,9 +17,6 @@
 
 # ---- Data ---------------------------------------------------------------------
 
-# Bytes of t(x) x above which the automatic choice keeps to residual mode.
-engine_gram_limit <- 2^30
-
 #' The data of a fit, prepared once for any number of paths
 #'
 #' @param x The n x p design, centred (and scaled) by the caller, finite.
@@ -37,17 +34,13 @@ engine_gram_limit <- 2^30
 #'   the columns of it that a fit needed) is kept in it once computed, so that
 #'   later paths on the same data reuse it.
 #' @noRd
-engine_data <- function(x, y, mode = c("auto", "covariance", "residual")) {
-  mode <- match.arg(mode)
-  # x as it is when double (its dimnames do not matter to the native code):
-  # no copy of it
-  if (!is.double(x)) storage.mode(x) <- "double"
-  storage.mode(y) <- "double"
+engine_data <- function(x, y, mode = "auto") {
+  # x as it is (its dimnames do not matter to the native code): no copy of it
   y <- unname(y)
   n <- nrow(x)
   p <- ncol(x)
   if (mode == "auto") {
-    residual <- p > n || p >= 500 * ncol(y) || 8 * p^2 > engine_gram_limit
+    residual <- p > n || p >= residual_mode_share * ncol(y) || 8 * p^2 > engine_gram_limit
     mode <- if (residual) "residual" else "covariance"
   }
   data <- new.env(parent = emptyenv())
@@ -61,27 +54,43 @@ engine_data <- function(x, y, mode = c("auto", "covariance", "residual")) {
   data$yty <- qm_crossprod(y)
   data$gram <- NULL
   data$cache <- NULL
+  data$weighted <- NULL
   class(data) <- "qm_engine_data"
   data
+}
+
+# R = t(x) y omega and the null loss tr(y omega t(y)) / n for a known omega,
+# computed once for the data and that omega: the first level and the path
+# both read them.
+engine_weighted <- function(data, omega) {
+  w <- data$weighted
+  if (is.null(w) || !identical(w$omega, omega)) {
+    w <- list(omega = omega, r = qm_xy(data$xty, omega), null_loss = engine_null_loss(data, omega))
+    data$weighted <- w
+  }
+  w
+}
+
+# The first L levels of a path's per-level entries `fields` (vectors, or
+# p x K x levels arrays): the one place where a path that ended early is cut
+# to the levels it fitted, whichever engine fitted it.
+first_levels <- function(res, L, fields) {
+  for (f in fields) {
+    v <- res[[f]]
+    d <- dim(v)
+    if (is.null(d)) {
+      if (length(v) > L) res[[f]] <- v[seq_len(L)]
+    } else if (d[3L] > L) {
+      res[[f]] <- v[, , seq_len(L), drop = FALSE]
+    }
+  }
+  res
 }
 
 # t(x) x, computed at first use and kept.
 engine_gram <- function(data) {
   if (is.null(data$gram)) data$gram <- qm_crossprod(data$x)
   data$gram
-}
-
-# Stops unless omega is a symmetric positive definite K x K matrix; the
-# Cholesky factor is the test.
-engine_check_omega <- function(omega, K) {
-  if (!is.numeric(omega) || !identical(dim(omega), c(K, K)) || !all(is.finite(omega))) {
-    stop(sprintf("'omega' must be a finite %d x %d matrix", K, K), call. = FALSE)
-  }
-  omega <- unname(omega)
-  storage.mode(omega) <- "double"
-  if (!isSymmetric(omega)) stop("'omega' must be symmetric", call. = FALSE)
-  if (!is_positive_definite(omega)) stop("'omega' must be positive definite", call. = FALSE)
-  omega
 }
 
 engine_null_loss <- function(data, omega) {
@@ -114,6 +123,7 @@ exact_path <- function(Q, S, R, n, levels, weights, tol, maxit, start = NULL,
   objective <- double(L)
   previous <- scale * levels[1L] * weights
   state <- blasso_state(Q, S, R, previous, n, start)
+  l <- 0L
   for (l in seq_len(L)) {
     lam <- scale * levels[l] * weights
     state <- blasso_reweigh(state, previous, lam, n)
@@ -124,12 +134,11 @@ exact_path <- function(Q, S, R, n, levels, weights, tol, maxit, start = NULL,
     objective[l] <- state$objective
     previous <- lam
     if (!is.null(on_level) && identical(on_level(l, beta[, , l], niter[l], converged[l]), FALSE)) {
-      keep <- seq_len(l)
-      return(list(beta = beta[, , keep, drop = FALSE], niter = niter[keep],
-                  converged = converged[keep], objective = objective[keep]))
+      break
     }
   }
-  list(beta = beta, niter = niter, converged = converged, objective = objective)
+  first_levels(list(beta = beta, niter = niter, converged = converged, objective = objective),
+               l, c("beta", "niter", "converged", "objective"))
 }
 
 # The exact routine's Q: a zero column of x would give a zero diagonal, on
@@ -147,8 +156,12 @@ exact_gram <- function(data) {
 
 #' A lasso path on prepared data
 #'
+#' The caller vouches for the arguments (qm_mvreg() checked them): omega a
+#' symmetric positive definite double K x K matrix (the native engine still
+#' factorises it), penalty a double p x K matrix, lambda double, maxit an
+#' integer, engine one of the two.
 #' @param data From engine_data().
-#' @param omega The K x K error precision, symmetric positive definite.
+#' @param omega The K x K error precision.
 #' @param lambda A non-increasing vector of levels >= 0.
 #' @param penalty The p x K weights >= 0.
 #' @param thresh A level ends when the largest decrease of F by one
@@ -162,29 +175,22 @@ exact_gram <- function(data) {
 #'   routine, which fits the lasso only.
 #' @param ridge NULL or the p x K weights of the ridge part (NULL: penalty).
 #' @param start NULL or p x K coefficients for the first level.
-#' @param on_level NULL or function(l, info) called after each level with
+#' @param on_level NULL or function(l, info) called after a level with
 #'   info = list(lambda, nonzero, niter, converged, dev_ratio), dev_ratio
-#'   being 1 - loss / null_loss at the level; its returning FALSE ends the
-#'   path after level l.
-#' @param checked TRUE when the caller vouches for the arguments, as the
-#'   alternation with Omega does at each step: omega a symmetric positive
-#'   definite double K x K matrix (the native Cholesky factorisation still
-#'   runs), penalty a double p x K matrix, lambda double, maxit an integer
-#'   and engine one of the two; their checks in R are then skipped.
-#' @return A list: beta (p x K x L), niter, converged, loss, objective (per
-#'   level), null_loss and mode, L being the number of levels fitted.
+#'   being 1 - loss / null_loss at the level: by the fast engine at most every
+#'   `interval` seconds (0: after every level), by the exact routine after
+#'   every level. Its returning FALSE ends the path after level l.
+#' @param early TRUE for a default path, which ends early by glmnet's rule
+#'   (constants.R), decided by the engine.
+#' @return A list: beta (p x K x L), niter, converged, nonzero (the non-zero
+#'   coefficients), loss, objective (per level), null_loss and mode, L being
+#'   the number of levels fitted.
 #' @noRd
 engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100000L,
-                        engine = c("fast", "exact"), start = NULL, on_level = NULL,
-                        checked = FALSE, alpha = 1, ridge = NULL) {
-  if (!checked) {
-    engine <- match.arg(engine)
-    omega <- engine_check_omega(omega, data$K)
-    penalty <- matrix(as.double(penalty), data$p, data$K)
-    lambda <- as.double(lambda)
-    maxit <- as.integer(maxit)
-  }
-  null_loss <- engine_null_loss(data, omega)
+                        engine = "fast", start = NULL, on_level = NULL, early = FALSE,
+                        interval = 0, alpha = 1, ridge = NULL) {
+  w <- engine_weighted(data, omega)
+  null_loss <- w$null_loss
   if (engine == "fast") {
     report_fast <- NULL
     if (!is.null(on_level)) {
@@ -194,48 +200,82 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
         on_level(l, info)
       }
     }
-    fit <- engine_fast(data, omega, lambda, penalty, thresh * null_loss, maxit, start,
-                       report_fast, alpha, ridge)
-    if (fit$levels < length(lambda)) {
-      keep <- seq_len(fit$levels)
-      fit$beta <- fit$beta[, , keep, drop = FALSE]
-      fit[c("niter", "converged", "objective", "fit")] <-
-        lapply(fit[c("niter", "converged", "objective", "fit")], `[`, keep)
-    }
+    fit <- engine_fast(data, w, lambda, penalty, thresh * null_loss, maxit, start, report_fast,
+                       early = early, interval = interval, alpha = alpha, ridge = ridge)
     return(list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
-                loss = null_loss - fit$fit, objective = (null_loss + fit$objective) / 2,
-                null_loss = null_loss, mode = data$mode))
+                nonzero = fit$nonzero, loss = null_loss - fit$fit,
+                objective = (null_loss + fit$objective) / 2, null_loss = null_loss,
+                mode = data$mode))
   }
   report <- NULL
-  if (!is.null(on_level)) {
+  if (!is.null(on_level) || early) {
+    end <- path_end_rule(early)
+    previous <- 0
     report <- function(l, B, niter, converged) {
-      on_level(l, list(lambda = lambda[l], nonzero = sum(B != 0), niter = niter,
-                       converged = converged,
-                       dev_ratio = 1 - engine_loss(data, omega, B) / null_loss))
+      dev_ratio <- 1 - engine_loss(data, omega, B) / null_loss
+      if (!is.null(on_level)) {
+        go_on <- on_level(l, list(lambda = lambda[l], nonzero = sum(B != 0), niter = niter,
+                                  converged = converged, dev_ratio = dev_ratio))
+        if (identical(go_on, FALSE)) return(FALSE)
+      }
+      ends <- early && .Call(C_R_path_ends, end, l, dev_ratio, previous)
+      previous <<- dev_ratio
+      !ends
     }
   }
-  fit <- exact_path(exact_gram(data), omega, qm_xy(data$xty, omega), data$n, lambda,
+  fit <- exact_path(exact_gram(data), omega, w$r, data$n, lambda,
                     penalty, thresh * null_loss, maxit, start, report)
   L <- length(fit$niter)
   loss <- vapply(seq_len(L), function(l) engine_loss(data, omega, fit$beta[, , l]), 0)
   penalties <- vapply(seq_len(L), function(l) sum(penalty * abs(fit$beta[, , l])), 0)
-  list(beta = fit$beta, niter = fit$niter, converged = fit$converged, loss = loss,
+  list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
+       nonzero = as.integer(colSums(fit$beta != 0, dims = 2L)), loss = loss,
        objective = loss / 2 + lambda[seq_len(L)] * penalties, null_loss = null_loss,
        mode = "exact")
 }
 
-# The native path engine on prepared data; tol is absolute, on F. In
-# covariance mode the columns of t(x) x that it computes are kept in the
-# data for its later paths.
-engine_fast <- function(data, omega, lambda, penalty, tol, maxit, start, on_level, alpha = 1,
-                        ridge = NULL) {
+# The native path engine on prepared data, for the known omega's weighted
+# data w (engine_weighted()); tol is absolute, on F. In covariance mode the
+# columns of t(x) x that it computes are kept in the data for its later
+# paths.
+engine_fast <- function(data, w, lambda, penalty, tol, maxit, start, on_level, early = FALSE,
+                        interval = 0, alpha = 1, ridge = NULL) {
   residual <- data$mode == "residual"
-  fit <- .Call(C_R_engine_path, data$x, if (residual) data$y, NULL, qm_xy(data$xty, omega),
-               omega, penalty, ridge, lambda, start, as.double(data$n), as.double(data$n), alpha, tol,
-               maxit, as.integer(residual), data$cache, on_level)
+  fit <- engine_native_path(w$r, w$omega, penalty, lambda, tol, maxit, nscale = data$n,
+                            x = data$x, y = if (residual) data$y, start = start,
+                            residual = residual, cache = data$cache, on_level = on_level,
+                            null_loss = if (early) w$null_loss, interval = interval,
+                            alpha = alpha, ridge = ridge)
   if (!residual) data$cache <- fit$cache
   fit
 }
+
+# The one R call of the native path engine (R_engine_path, engine.h): a path
+# at the levels lambda, level l's weights scale * lambda[l] * penalty, on R
+# = r (p x K) and S = s (K x K), F's divisor nscale; the quadratic term from
+# q (p x p), or from the columns of t(x) x (read from and kept in `cache`),
+# or in residual mode from x and y; tol absolute, on F. With null_loss given
+# (the path's null loss) the path is a default one, which the engine ends
+# early by glmnet's rule (constants.R); without, every level is fitted.
+# on_level is called after a level at most every `interval` seconds (0:
+# after every level). alpha is the lasso's share of the penalty, ridge NULL
+# or the p x K weights of the ridge part (NULL: penalty). Returns the
+# engine's list, its per-level entries cut to the levels fitted.
+engine_native_path <- function(r, s, penalty, lambda, tol, maxit, nscale, scale = nscale,
+                               x = NULL, y = NULL, q = NULL, start = NULL, residual = FALSE,
+                               cache = NULL, on_level = NULL, null_loss = NULL, interval = 0,
+                               alpha = 1, ridge = NULL) {
+  control <- c(path_end_rule(!is.null(null_loss)),
+               list(null_loss = if (is.null(null_loss)) 1 else null_loss, report_interval = interval,
+                    alpha = alpha))
+  fit <- .Call(C_R_engine_path, x, y, q, r, s, penalty, ridge, lambda, start, as.double(nscale),
+               as.double(scale), tol, maxit, as.integer(residual), cache, on_level, control)
+  first_levels(fit, fit$levels, c("beta", "niter", "converged", "objective", "fit", "nonzero"))
+}
+
+# The default levels of a path: n of them, geometrically from top down to
+# ratio times it.
+geometric_levels <- function(top, ratio, n) top * ratio^seq(0, 1, length.out = n)
 
 # ---- The largest useful level ------------------------------------------------------
 
@@ -253,7 +293,7 @@ unpenalised_fit <- function(gram_cols, S, R, free, hold) {
   k <- (idx - 1L) %% p + 1L
   j <- (idx - 1L) %/% p + 1L
   rows <- unique(k)
-  if (length(idx) <= 1000L) {
+  if (length(idx) <= unpenalised_chol_limit) {
     Qf <- gram_cols(rows)[rows, , drop = FALSE]
     at <- match(k, rows)
     M <- Qf[at, at, drop = FALSE] * S[j, j, drop = FALSE]
@@ -289,7 +329,7 @@ level_max <- function(G, weights, scale, margin = 0, alpha = 1) {
 
 # The rounding margin of the first level when unpenalised coefficients are
 # non-zero in it (see level_max()), for the problem's R.
-start_margin <- function(R) 1024 * .Machine$double.eps * max(abs(R))
+start_margin <- function(R) start_margin_ulps * .Machine$double.eps * max(abs(R))
 
 # The largest useful level and the fit of the unpenalised coefficients at it,
 # for a problem on Q (through gram_cols(cols) = Q[, cols]), S, R and n, the
@@ -314,26 +354,20 @@ start_level <- function(gram_cols, S, R, n, weights, hold, scale = n, alpha = 1)
 #' Fits the unpenalised coefficients (penalty == 0) with all others at zero,
 #' then finds the smallest lambda at which every penalised coefficient stays
 #' at zero given that fit. The fit is by the normal equations of the
-#' unpenalised coefficients (up to 1000 of them), otherwise, or when those
-#' are singular, by the path engine whichever `engine` is asked for: it
-#' decides only the start, not the path's bits.
+#' unpenalised coefficients (up to unpenalised_chol_limit of them),
+#' otherwise, or when those are singular, by the fast path engine whichever
+#' engine fits the path: it decides only the start, not the path's bits.
 #' @return list(lambda_max, start), start the p x K fit.
 #' @noRd
-engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 100000L,
-                              engine = c("fast", "exact"), alpha = 1) {
-  engine <- match.arg(engine)
-  omega <- engine_check_omega(omega, data$K)
-  penalty <- matrix(as.double(penalty), data$p, data$K)
-  if (!any(penalty > 0)) {
-    stop("'penalty_factor' must have a positive entry", call. = FALSE)
-  }
+engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 100000L, alpha = 1) {
+  w <- engine_weighted(data, omega)
   # the unpenalised fit, when it takes coordinate descent, to a tolerance
   # well below the path's
-  tol <- thresh * engine_null_loss(data, omega) * 1e-6
-  hold <- function(w) engine_fast(data, omega, 1, w, tol, as.integer(maxit), NULL, NULL)
+  tol <- thresh * w$null_loss * unpenalised_tol_factor
+  hold <- function(weights) engine_fast(data, w, 1, weights, tol, maxit, NULL, NULL)
   gram_cols <- function(cols) {
     if (!is.null(data$gram)) return(data$gram[, cols, drop = FALSE])
     qm_txy(data$x, data$x[, cols, drop = FALSE])
   }
-  start_level(gram_cols, omega, qm_xy(data$xty, omega), data$n, penalty, hold, alpha = alpha)
+  start_level(gram_cols, omega, w$r, data$n, penalty, hold, alpha = alpha)
 }

@@ -228,6 +228,30 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              trace = FALSE, ...) {
   call <- sys.call()
   call[[1L]] <- as.name("qm_mvreg")
+  # the sizes that lambda_min_ratio's default reads (x is checked before it
+  # is read)
+  n <- nrow(x)
+  p <- ncol(x)
+  settings <- mvreg_settings(x = x, y = y, omega = omega, lambda = lambda, nlambda = nlambda,
+                             lambda_min_ratio = lambda_min_ratio, penalty_factor = penalty_factor,
+                             alpha = alpha, intercept = intercept, standardize = standardize,
+                             standardize_response = standardize_response,
+                             lambda_omega = lambda_omega, omega_maxit = omega_maxit,
+                             thresh = thresh, maxit = maxit, engine = engine, mode = mode,
+                             trace = trace, ..., .call = call)
+  fit <- mvreg_fit(settings$x, settings$y, settings)
+  fit$call <- match.call()
+  fit$call[[1L]] <- as.name("qm_mvreg")
+  fit
+}
+
+# qm_mvreg()'s arguments, each checked once, with every message naming the
+# user's argument and raised from `.call`: the settings of a fit, as
+# mvreg_fit() takes them (x and y checked, y a double matrix). Its formals
+# are qm_mvreg.default()'s (set below), so that the defaults have one owner;
+# qm_cv_mvreg() checks its arguments for all its fits through it too.
+mvreg_settings <- function() {
+  call <- .call
   check_no_dots(call, ...)
   x <- check_design(x, call)
   n <- nrow(x)
@@ -251,9 +275,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   if (!is.null(lambda_omega)) lambda_omega <- check_number(lambda_omega, "lambda_omega", call)
   thresh <- check_number(thresh, "thresh", call, open = TRUE)
   if (!is_count(maxit)) stop_call(call, "'maxit' must be a positive whole number")
-  maxit <- as.integer(maxit)
   if (!is_count(omega_maxit)) stop_call(call, "'omega_maxit' must be a positive whole number")
-  omega_maxit <- as.integer(omega_maxit)
   engine <- check_choice(engine, c("fast", "exact"), "engine", call)
   mode <- check_choice(mode, c("auto", "covariance", "residual"), "mode", call)
   if (estimate && engine == "exact") {
@@ -262,10 +284,31 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   if (alpha < 1 && engine == "exact") {
     stop_call(call, "'alpha' < 1 needs 'engine' = \"fast\": the exact routine fits the lasso (alpha = 1) only")
   }
+  list(x = x, y = y, omega = if (!estimate) omega, estimate = estimate, pf = pf,
+       lambda = lambda, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
+       lambda_omega = lambda_omega, alpha = alpha, thresh = thresh, maxit = as.integer(maxit),
+       omega_maxit = as.integer(omega_maxit), engine = engine, mode = mode,
+       intercept = intercept, standardize = standardize,
+       standardize_response = standardize_response, trace = trace, call = call)
+}
+formals(mvreg_settings) <- c(formals(qm_mvreg.default), alist(.call = ))
 
-  design <- prepare_design(x, intercept, standardize, call)
-  y_center <- if (intercept) colMeans(y) else rep(0, K)
-  yc <- if (intercept) y - rep(y_center, each = n) else y
+# A fit on data x (n x p) and y (n x K, double) with the settings of
+# mvreg_settings(), which checked them (or, for a fold of a
+# cross-validation, checked the data the fold's rows come from). What
+# depends on the data alone (constant columns, sizes beyond double's range)
+# is judged here, from what the fit computes anyway. The fit object, without
+# its call.
+mvreg_fit <- function(x, y, s) {
+  call <- s$call
+  n <- nrow(x)
+  K <- ncol(y)
+  estimate <- s$estimate
+  omega <- s$omega
+  lambda <- s[["lambda"]]
+  design <- prepare_design(x, s$intercept, s$standardize, call)
+  y_center <- if (s$intercept) colMeans(y) else rep(0, K)
+  yc <- if (s$intercept) y - rep(y_center, each = n) else y
   # responses of extreme size are fitted in units of their own (fit_unit())
   y_size <- max(abs(yc))
   y_unit <- fit_unit(y_size)
@@ -276,7 +319,8 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   # the responses in units of their standard deviations (about the mean, as
   # for x), a known omega with them; the fit returns to the original units
   y_scale <- rep(1, K)
-  if (standardize_response && K > 1L) {
+  standardize_response <- s$standardize_response && K > 1L
+  if (standardize_response) {
     yu <- y / y_unit
     y_scale <- y_unit * sqrt(colMeans(sweep(yu, 2L, colMeans(yu))^2))
     yc <- yc / rep(y_scale, each = n)
@@ -284,43 +328,40 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   } else if (y_unit != 1) {
     yc <- yc / y_unit
   }
-  fit_omega <- if (!estimate) omega * outer(y_scale, y_scale)
+  fit_omega <- if (!estimate) { if (K > 1L) omega * outer(y_scale, y_scale) else omega }
   omega_unit <- if (estimate) 1 else fit_unit(max(diag(fit_omega)))
   if (omega_unit != 1) fit_omega <- fit_omega / omega_unit
   # the engine's levels are lambda / lambda_unit (from_fit_units())
   lambda_unit <- if (estimate) 1 / y_unit else y_unit * omega_unit
   if (!is.null(lambda)) lambda <- lambda / lambda_unit
-  pf <- pf * (length(pf) / sum(pf))
+  pf <- s$pf * (length(s$pf) / sum(s$pf))
   penalty <- (pf * (design$scale / design$unit))[design$keep, , drop = FALSE]
   if (!any(penalty > 0)) {
     stop_call(call, "'penalty_factor' must be positive for a column of 'x' that is not constant")
   }
-  data <- engine_data(design$x, yc, mode)
-  settings <- list(penalty = penalty, thresh = thresh, maxit = maxit, engine = engine,
-                   omega_maxit = omega_maxit, alpha = alpha,
-                   ridge = if (alpha < 1) ridge_weights(pf, design, data))
-  levels <- list(lambda = lambda, nlambda = nlambda, ratio = lambda_min_ratio)
-  # glmnet ends a default path early, never a given one
-  # (with Omega estimated the engine ends a default path itself)
-  reporter <- level_reporter(trace, if (is.null(lambda)) nlambda else length(lambda),
-                             early = is.null(lambda) && !estimate,
+  data <- engine_data(design$x, yc, s$mode)
+  settings <- list(penalty = penalty, thresh = s$thresh, maxit = s$maxit, engine = s$engine,
+                   omega_maxit = s$omega_maxit, alpha = s$alpha,
+                   ridge = if (s$alpha < 1) ridge_weights(pf, design, data))
+  levels <- list(lambda = lambda, nlambda = s$nlambda, ratio = s$lambda_min_ratio)
+  reporter <- level_reporter(s$trace, if (is.null(lambda)) s$nlambda else length(lambda),
                              unit = lambda_unit)
 
   # the engine's result goes straight into the fit object, unshared, so
   # that its coefficient array is named in place rather than copied
-  res <- if (estimate) path_estimated_omega(data, levels, settings, lambda_omega, reporter, call)
+  res <- if (estimate) path_estimated_omega(data, levels, settings, s$lambda_omega, reporter$on_level, call)
          else path_known_omega(data, fit_omega, levels, settings, reporter)
+  reporter$finish()
+  nonzero <- res$nonzero
   res <- from_fit_units(res, y_unit, omega_unit, lambda_unit, estimate)
   if (any(design$unit != 1)) res$beta <- res$beta / design$unit[design$keep]
-  if (standardize_response && K > 1L) res <- unstandardize_response(res, y_scale, omega)
-  fit <- mvreg_object(res, design, y_center, x, y, pf, environment(reporter)$nonzero)
+  if (standardize_response) res <- unstandardize_response(res, y_scale, omega)
+  fit <- mvreg_object(res, design, y_center, x, y, pf, nonzero)
   fit$y_scale <- stats::setNames(y_scale, names(fit$y_center))
-  fit$call <- match.call()
-  fit$call[[1L]] <- as.name("qm_mvreg")
   fit[c("intercept", "standardize", "standardize_response", "thresh", "maxit", "engine", "alpha")] <-
-    list(intercept, standardize, standardize_response, thresh, maxit, engine, alpha)
-  if (estimate) fit$omega_maxit <- omega_maxit
-  fit$mode <- if (engine == "exact") "exact" else data$mode
+    list(s$intercept, s$standardize, s$standardize_response, s$thresh, s$maxit, s$engine, s$alpha)
+  if (estimate) fit$omega_maxit <- s$omega_maxit
+  fit$mode <- if (s$engine == "exact") "exact" else data$mode
   warn_unconverged(fit, call)
   fit
 }
@@ -391,7 +432,7 @@ prepare_design <- function(x, intercept, standardize, call) {
   # all values equal, as glmnet judges it (whatever the intercept); only
   # the columns whose first value is about their mean are read in full
   first <- x[1L, ]
-  near <- which(abs(first - mu) <= 1e-8 * abs(mu))
+  near <- which(abs(first - mu) <= constant_column_tol * abs(mu))
   keep <- rep(TRUE, p)
   keep[near] <- !vapply(near, function(j) all(x[, j] == first[j]), NA)
   if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
@@ -440,7 +481,7 @@ ridge_weights <- function(pf, design, data) {
 # their unit they are moderate, and as the division is exact, the fit in
 # those units is the fit of the data, rescaled on the way back.
 fit_unit <- function(size) {
-  ifelse(size > 0 & abs(log2(size)) > 128, 2^floor(log2(size)), 1)
+  ifelse(size > 0 & abs(log2(size)) > fit_unit_range, 2^floor(log2(size)), 1)
 }
 
 # A path fitted in the units of fit_unit() returned to the data's own: y was
@@ -470,14 +511,17 @@ from_fit_units <- function(res, y_unit, omega_unit, lambda_unit, estimate) {
 # The levels of a path: given, or geometric from the largest useful one.
 path_levels <- function(levels, lambda_max) {
   if (!is.null(levels$lambda)) return(levels$lambda)
-  lambda_max * levels$ratio^seq(0, 1, length.out = levels$nlambda)
+  geometric_levels(lambda_max, levels$ratio, levels$nlambda)
 }
 
+# A default path ends early (engine_path()'s `early`, by glmnet's rule),
+# never a given one.
 path_known_omega <- function(data, omega, levels, settings, reporter) {
   start <- NULL
-  if (is.null(levels$lambda)) {
-    top <- engine_lambda_max(data, omega, settings$penalty, settings$thresh,
-                             settings$maxit, settings$engine, settings$alpha)
+  early <- is.null(levels$lambda)
+  if (early) {
+    top <- engine_lambda_max(data, omega, settings$penalty, settings$thresh, settings$maxit,
+                             settings$alpha)
     start <- top$start
     lambda <- path_levels(levels, top$lambda_max)
   } else {
@@ -485,52 +529,38 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
   }
   res <- engine_path(data, omega, lambda, settings$penalty, settings$thresh,
                      settings$maxit, settings$engine, start = start,
-                     on_level = reporter, alpha = settings$alpha, ridge = settings$ridge)
+                     on_level = reporter$on_level, early = early, interval = reporter$interval,
+                     alpha = settings$alpha, ridge = settings$ridge)
   res$lambda <- lambda[seq_len(length(res$niter))]
   res$omega <- omega
   res
 }
 
-# glmnet's early end of a default path, with the defaults of its
-# glmnet.control(): from level path_mnlam on, the path ends after a level
-# whose deviance ratio exceeds path_devmax or has grown by less than
-# path_fdev of itself since the previous level. Near saturation the last
-# levels cost the most and change the fit the least.
-path_fdev <- 1e-5
-path_devmax <- 0.999
-path_mnlam <- 5L
-
-# glmnet's floor on alpha in its largest level, lambda_max / max(alpha,
-# path_alpha_floor) (level_max()).
-path_alpha_floor <- 1e-3
-
-path_ends <- function(l, dev_ratio, previous, nlevels) {
-  l >= min(path_mnlam, nlevels) &&
-    (dev_ratio - previous < path_fdev * dev_ratio || dev_ratio > path_devmax)
-}
-
-# Called by the engine after each level: a line with trace = TRUE, and a
-# step of progressr's progress bar (silent unless the user asked for it).
-# It also keeps the levels' counts of non-zero coefficients, so that the fit
-# need not count them again in the coefficient array. With early = TRUE it
-# returns FALSE, which ends the path, where path_ends() says so. The engine's
-# levels are lambda / unit (fit_unit()); the lines show lambda.
-level_reporter <- function(trace, nlevels, early = FALSE, unit = 1) {
+# The progress of a path: with trace = TRUE a line per level, and steps of
+# progressr's progress bar (silent unless the user asked for it). The
+# engine calls on_level after a level, every `interval` seconds at most
+# (after every level when tracing); finish() completes the bar when the
+# path has ended, early or not. The engine's levels are lambda / unit
+# (fit_unit()); the lines show lambda.
+level_reporter <- function(trace, nlevels, unit = 1) {
   progress <- progressr::progressor(steps = nlevels)
-  nonzero <- integer(nlevels)
-  previous <- 0
-  function(l, info) {
-    nonzero[l] <<- as.integer(info$nonzero)
-    if (trace) {
-      cat(sprintf("level %d: lambda = %.4g, %d non-zero, %d passes%s\n", l, info$lambda * unit,
-                  as.integer(info$nonzero), as.integer(info$niter),
-                  if (isTRUE(info$converged)) "" else ", not converged"))
-    }
-    ends <- early && path_ends(l, info$dev_ratio, previous, nlevels)
-    previous <<- info$dev_ratio
-    progress(amount = if (ends) nlevels - l + 1L else 1L)
-    !ends
-  }
+  done <- 0L
+  list(
+    interval = if (trace) 0 else progress_interval,
+    on_level = function(l, info) {
+      if (trace) {
+        cat(sprintf("level %d: lambda = %.4g, %d non-zero, %d passes%s\n", l, info$lambda * unit,
+                    as.integer(info$nonzero), as.integer(info$niter),
+                    if (isTRUE(info$converged)) "" else ", not converged"))
+      }
+      progress(amount = l - done)
+      done <<- l
+      TRUE
+    },
+    finish = function() {
+      if (done < nlevels) progress(amount = nlevels - done)
+      done <<- nlevels
+    })
 }
 
 # A path fitted to standardised responses in the responses' own units:

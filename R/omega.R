@@ -13,55 +13,20 @@
 # non-zero coefficients per response (so that residuals fitted by many
 # coefficients do not make Omega too large).
 
-# The default penalty on Omega, on the scale of the residual correlation.
-omega_penalty_default <- 0.1
-
-# The Omega step's tolerance on its optimality conditions (relative to the
-# residual variances) follows the B step's: a coordinate-descent level that
-# stops at thresh meets its conditions to about sqrt(thresh), and an Omega
-# step solved much further buys nothing (timed: 1e-8 instead of 1e-5 at the
-# default thresh made paths 2 to 4 times slower, with the same violations).
-omega_step_tol <- function(thresh) min(1e-5, sqrt(thresh) / 30)
-
-# Sweeps of the Omega step per round: each sweep over Omega's columns lowers
-# J, and the alternation goes on until a round barely does, so one sweep a
-# round suffices (timed: solving each Omega step to its tolerance took 1.1 to
-# 4 times as long, K = 6 to 50, for about the same number of rounds and the
-# same violations of the optimality conditions at the end).
-omega_step_maxit <- 1L
-
-# A level's alternation ends when a round of both steps lowers J by at most
-# this times thresh times tr(S_y Omega) / 2 (or when an Omega step finds the
-# conditions of its block met already). A round is many coordinate steps and
-# one Omega step, and the alternation converges linearly: timed on the
-# benchmark's sizes, 10 took 2.5 times fewer rounds than 1 and left the
-# optimality conditions of both blocks 2 to 3 times less exactly met (within
-# 1e-2 of lambda at the default thresh, within 1e-5 at thresh = 1e-12).
-omega_round_factor <- 10
-
 # The codes of the Omega step's stop reasons, as the engine reports them.
 omega_stop_no_solution <- 2L
-
-# Omega is held (no more Omega steps down the path) once a response has
-# this share of n non-zero coefficients: its residuals then say too little
-# of the errors' covariance, and the joint objective is unbounded below as B
-# comes to fit exactly. Measured with bench/value.R on p >= n simulations
-# (n = 20 to 100, p = 100 to 300) against shares of 0.1 to 0.5: 0.2 kept
-# held-out errors at or below those of omega = diag(K); on the real data sets
-# it made no difference.
-omega_hold_share <- 0.2
 
 # The alternation's settings, as the engine takes them. hold: one level at
 # which only the unpenalised coefficients and Omega are free. early: a
 # default path, which may end early (see ?qm_mvreg); a given sequence is
 # fitted in full.
 joint_control <- function(settings, lambda_omega, hold = FALSE, early = TRUE) {
-  list(lambda_omega = lambda_omega, relative = 1L, df_correct = 1L, hold = as.integer(hold),
-       thresh = settings$thresh, round_thresh = omega_round_factor * settings$thresh,
-       maxit = settings$maxit, alpha = settings$alpha, rounds = settings$omega_maxit,
-       omega_tol = omega_step_tol(settings$thresh), omega_maxit = omega_step_maxit,
-       hold_share = omega_hold_share, early = as.integer(early), min_levels = path_mnlam,
-       devmax = path_devmax, fdev = path_fdev)
+  c(list(lambda_omega = lambda_omega, relative = 1L, df_correct = 1L, hold = as.integer(hold),
+         thresh = settings$thresh, round_thresh = omega_round_factor * settings$thresh,
+         maxit = settings$maxit, alpha = settings$alpha, rounds = settings$omega_maxit,
+         omega_tol = omega_step_tol(settings$thresh), omega_maxit = omega_step_maxit,
+         hold_share = omega_hold_share),
+    path_end_rule(early))
 }
 
 # The native joint fit on prepared data; in covariance mode the columns of
@@ -109,28 +74,18 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   } else {
     lambda <- levels$lambda
   }
-  report <- function(l, info) {
-    info$dev_ratio <- info$fit
-    reporter(l, info)
-  }
   res <- engine_joint(data, omega, lambda, settings$penalty, B0,
                       joint_control(settings, lambda_omega, early = is.null(levels$lambda)),
-                      report, settings$ridge)
+                      reporter, settings$ridge)
   check_omega_solution(res, lambda_omega, lambda, call)
-  L <- res$levels
-  keep <- seq_len(L)
-  beta <- res$beta
-  omegas <- res$omega
-  if (L < length(lambda)) {
-    beta <- beta[, , keep, drop = FALSE]
-    omegas <- omegas[, , keep, drop = FALSE]
-  }
-  round_limit <- res$round_limit[keep]
-  held <- res$held[keep]
-  engine_converged <- res$converged[keep]
-  list(lambda = lambda[keep], beta = beta, omega = omegas, niter = res$niter[keep],
-       converged = engine_converged & !round_limit, engine_converged = engine_converged,
-       round_limit = round_limit, loss = res$loss[keep], null_loss = res$null_loss[keep],
-       objective = res$objective[keep], alternations = res$rounds[keep],
-       lambda_omega = lambda_omega, covariance_scale = res$scale[keep], omega_held = held)
+  res$lambda <- lambda
+  res <- first_levels(res, res$levels, c("lambda", "beta", "omega", "niter", "converged",
+                                         "nonzero", "round_limit", "held", "loss", "null_loss",
+                                         "objective", "rounds", "scale"))
+  list(lambda = res$lambda, beta = res$beta, omega = res$omega, niter = res$niter,
+       nonzero = res$nonzero,
+       converged = res$converged & !res$round_limit, engine_converged = res$converged,
+       round_limit = res$round_limit, loss = res$loss, null_loss = res$null_loss,
+       objective = res$objective, alternations = res$rounds,
+       lambda_omega = lambda_omega, covariance_scale = res$scale, omega_held = res$held)
 }

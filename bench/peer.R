@@ -54,6 +54,14 @@
 # interleaved: one bench::mark over rounds of the two, times pooled, medians
 # compared.
 #
+# Small data at defaults ("small"): qm_mvreg(x, y) against glmnet(x, y) and
+# qm_cv_mvreg(x, y, foldid = foldid) against cv.glmnet(x, y, foldid =
+# foldid), both packages at their default settings, on six of R's data sets
+# with one response (MASS::Boston, mtcars, swiss, LifeCycleSavings, longley,
+# stackloss): 10 folds, or n %/% 3 for the two with fewer than 30
+# observations (the package needs three in each), the same foldid for both.
+# Here the R layer's own cost shows, not the engine's.
+#
 # Cross-validation: qm_cv_mvreg against cv.glmnet for K = 1 at (500, 500),
 # with the same folds and levels and each package's matched tolerance from
 # the fitting case (time ratio, and the two lambda_min); and 10-fold
@@ -213,7 +221,7 @@ cases <- list(
   define_case("en-1000x2000", 1000, 2000, 1, "one", 14, target = 1.0, alpha = 0.5)
 )
 names(cases) <- vapply(cases, `[[`, "", "name")
-cv_cases <- c("cv-k1", "cv-omega")
+cv_cases <- c("small", "cv-k1", "cv-omega")
 child <- length(args) == 2 && args[[1]] == "cv-omega-run"
 wanted <- if (child) character(0) else if (length(args)) args else c(names(cases), cv_cases)
 unknown <- setdiff(wanted, c(names(cases), cv_cases))
@@ -320,6 +328,56 @@ run_case <- function(def) {
   list(result = res, setup = cs)
 }
 
+# ---- Small data at defaults ----------------------------------------------------------------
+
+small_sets <- function() {
+  boston <- MASS::Boston
+  list(Boston = list(x = as.matrix(boston[, -14]), y = boston$medv),
+       mtcars = list(x = as.matrix(mtcars[, -1]), y = mtcars$mpg),
+       swiss = list(x = as.matrix(swiss[, -1]), y = swiss$Fertility),
+       LifeCycleSavings = list(x = as.matrix(LifeCycleSavings[, -1]), y = LifeCycleSavings$sr),
+       longley = list(x = as.matrix(longley[, -7]), y = longley$Employed),
+       stackloss = list(x = as.matrix(stackloss[, -4]), y = stackloss$stack.loss))
+}
+
+# Each data set: the fit and the cross-validation, each timed against its
+# peer interleaved (rounds of the two in one bench::mark, times pooled).
+small_data <- function(rounds = 5) {
+  cat("== small: qm_mvreg / qm_cv_mvreg against glmnet / cv.glmnet at defaults, six data sets\n")
+  sets <- small_sets()
+  rows <- lapply(names(sets), function(name) {
+    d <- sets[[name]]
+    n <- nrow(d$x)
+    nfolds <- min(10L, n %/% 3L)
+    set.seed(71)
+    foldid <- sample(rep_len(seq_len(nfolds), n))
+    env <- environment()
+    qfit <- function() qm_mvreg(d$x, d$y)
+    gfit <- function() glmnet(d$x, d$y)
+    qcv <- function() qm_cv_mvreg(d$x, d$y, foldid = foldid)
+    gcv <- function() cv.glmnet(d$x, d$y, foldid = foldid)
+    timed <- function(q, g, min_time) {
+      m <- suppressWarnings(bench::mark(exprs = rep(list(q, g), rounds), env = env, check = FALSE,
+                                        memory = FALSE, min_iterations = 5, min_time = min_time,
+                                        filter_gc = FALSE))
+      times <- pooled_times(m, c("quillmere", "glmnet"))
+      c(median(times$quillmere), median(times$glmnet))
+    }
+    fit <- timed(quote(qfit()), quote(gfit()), 0.2)
+    cv <- timed(quote(qcv()), quote(gcv()), 0.4)
+    r <- data.frame(data = name, n = n, p = ncol(d$x), nfolds = nfolds,
+                    fit_q = fit[1], fit_g = fit[2], fit_ratio = fit[1] / fit[2],
+                    levels_q = length(qfit()$lambda), levels_g = length(gfit()$lambda),
+                    cv_q = cv[1], cv_g = cv[2], cv_ratio = cv[1] / cv[2])
+    cat(sprintf("   %-16s fit %s / %s = %.2f, cv %s / %s = %.2f\n", name,
+                format(bench::as_bench_time(r$fit_q)), format(bench::as_bench_time(r$fit_g)),
+                r$fit_ratio, format(bench::as_bench_time(r$cv_q)),
+                format(bench::as_bench_time(r$cv_g)), r$cv_ratio))
+    r
+  })
+  do.call(rbind, rows)
+}
+
 # ---- Cross-validation -------------------------------------------------------------------
 
 cv_k1 <- function(fit_case) {
@@ -406,6 +464,9 @@ results <- list()
 for (name in intersect(wanted, names(cases))) results[[name]] <- run_case(cases[[name]])$result
 fit_table <- do.call(rbind, results)
 
+small <- NULL
+if ("small" %in% wanted) small <- small_data()
+
 cv1 <- NULL
 if ("cv-k1" %in% wanted) {
   base <- if ("k1-500x500" %in% names(results)) results[["k1-500x500"]] else
@@ -486,6 +547,22 @@ if (NROW(en_table)) {
                         if (r$missed) " (goal not reached)" else "",
                         fmt_time(r$time_q), fmt_time(r$time_g), r$ratio, r$target,
                         verdict(r$ratio <= r$target), r$tight_gap, r$iter_q, r$iter_g))
+  }
+}
+if (!is.null(small)) {
+  md <- c(md, "",
+          "Small data at defaults, one response: `qm_mvreg(x, y)` against `glmnet(x, y)` and `qm_cv_mvreg(x, y,",
+          "foldid = foldid)` against `cv.glmnet(x, y, foldid = foldid)`, both packages at their defaults, the same",
+          "folds (10, or n %/% 3 below 30 observations); medians of the two timed interleaved (target: at most 1.0):",
+          "",
+          "| data | n | p | folds | qm_mvreg | glmnet | ratio | levels | qm_cv_mvreg | cv.glmnet | ratio | met |",
+          "|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---|")
+  for (i in seq_len(nrow(small))) {
+    r <- small[i, ]
+    md <- c(md, sprintf("| %s | %d | %d | %d | %s | %s | %.2f | %d / %d | %s | %s | %.2f | %s |",
+                        r$data, r$n, r$p, r$nfolds, fmt_time(r$fit_q), fmt_time(r$fit_g),
+                        r$fit_ratio, r$levels_q, r$levels_g, fmt_time(r$cv_q), fmt_time(r$cv_g),
+                        r$cv_ratio, verdict(r$fit_ratio <= 1 && r$cv_ratio <= 1)))
   }
 }
 if (!is.null(cv1)) {

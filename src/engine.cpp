@@ -641,6 +641,7 @@ void PathFit::write(index_t l, const Level& lv, const Output& out) const {
     std::copy(B_.begin(), B_.end(), out.beta + l * pk_);
     out.niter[l] = lv.passes;
     out.converged[l] = lv.converged ? 1 : 0;
+    out.nonzero[l] = static_cast<int>(lv.nonzero);
     out.fit[l] = lv.fit / pb_.nscale;
     out.objective[l] = (2 * lv.penalty - lv.fit) / pb_.nscale;
 }
@@ -652,12 +653,15 @@ void fill_unreached(index_t from, index_t levels, index_t pk, const Output& out)
     std::fill(out.beta + from * pk, out.beta + levels * pk, 0.0);
     std::fill(out.niter + from, out.niter + levels, 0);
     std::fill(out.converged + from, out.converged + levels, 0);
+    std::fill(out.nonzero + from, out.nonzero + levels, 0);
     std::fill(out.objective + from, out.objective + levels, nan);
     std::fill(out.fit + from, out.fit + levels, nan);
 }
 
 index_t PathFit::run(const Output& out) {
     setup();
+    const PathEnd& end = pb_.end;
+    double previous = 0;  // the previous level's deviance ratio
     index_t l = 0;
     while (l < pb_.nlambda) {
         const double level = pb_.lambda[l];
@@ -666,6 +670,11 @@ index_t PathFit::run(const Output& out) {
         const bool go_on = meter_.monitor().level_done(l, lv.nonzero, lv.passes, lv.converged, out.fit[l]);
         ++l;
         if (!go_on) break;
+        if (end.early) {
+            const double dev = 1 - (end.null_loss - out.fit[l - 1]) / end.null_loss;
+            if (path_ends(end, l, dev, previous)) break;
+            previous = dev;
+        }
     }
     fill_unreached(l, pb_.nlambda, pk_, out);
     std::copy(G_.begin(), G_.end(), out.gradient);
@@ -859,12 +868,12 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
         // Omega (its deviance ratio can fall when Omega moves): saturated,
         // no residual degree of freedom left, or the fit's change from the
         // previous level's residuals a negligible share of it.
-        if (jp_.early && l >= jp_.min_levels) {
+        if (pb_.end.early && l >= pb_.end.min_levels) {
             const double dev_before = 1 - trace_omega(see_start.data(), omega_.data()) / n_ / null_loss;
             double df;
             index_t most;
             count_df(&df, &most);
-            if (dev > jp_.devmax || n_ - df < 1 || std::fabs(dev - dev_before) < jp_.fdev * dev) break;
+            if (dev > pb_.end.devmax || n_ - df < 1 || std::fabs(dev - dev_before) < pb_.end.fdev * dev) break;
         }
     }
     fill_unreached(l, pb_.nlambda, pk, out);
@@ -950,6 +959,10 @@ void check_gram(const double* q, index_t p) {
 }
 
 }  // namespace
+
+bool path_ends(const PathEnd& end, index_t levels, double dev, double previous) {
+    return end.early && levels >= end.min_levels && (dev - previous < end.fdev * dev || dev > end.devmax);
+}
 
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {
     const ConstMatMap S(problem.s, problem.K, problem.K);

@@ -103,6 +103,27 @@ private:
 
 enum Mode { kCovariance = 0, kResidual = 1 };
 
+// The early end of a default path (glmnet's rule, its numbers from the
+// caller). With early false every level is fitted. Otherwise, from level
+// min_levels on, the known-Omega path (fit_path) ends after a level whose
+// deviance ratio d = 1 - (null_loss - fit) / null_loss exceeds devmax or has
+// grown by less than fdev * d since the previous level's (0 before the
+// first); the joint path's rule is at fit_joint_path, under each level's own
+// Omega, and does not read null_loss.
+struct PathEnd {
+    bool early;
+    index_t min_levels;
+    double devmax;
+    double fdev;
+    double null_loss;  // tr(y S t(y)) / n, the known-Omega path's null loss
+};
+
+// Whether a known-Omega path with problem.end = end ends after its level
+// `levels` (counted from 1), whose deviance ratio is dev, the previous
+// level's being previous (0 before the first). fit_path applies it; the
+// exact routine's path, driven level by level from R, asks it too.
+bool path_ends(const PathEnd& end, index_t levels, double dev, double previous);
+
 struct Problem {
     index_t p, K;
     // The design, n x p (x.data null when Q is given), and in residual mode
@@ -125,6 +146,7 @@ struct Problem {
     double tol;             // on the largest decrease of F by one step
     int maxit;              // passes per level
     Mode mode;
+    PathEnd end;            // the early end of a default path
 };
 
 struct Output {
@@ -135,13 +157,16 @@ struct Output {
     double* objective;  // F at each level (its ridge part included)
     double* fit;        // <B, R + G> / n at each level: R's part of F
     double* gradient;   // p x K: G = R - Q B t(S) at the last level
+    int* nonzero;       // the non-zero coefficients of B at each level
 };
 
 // Throws std::invalid_argument("'omega' must be positive definite") unless
 // the Cholesky factorisation of S succeeds. Returns the number of levels
-// fitted: nlambda, or fewer when the monitor ended the path; Output's
-// per-level entries beyond them are zero (beta, niter, converged) or NaN
-// (objective, fit), and gradient is the last fitted level's.
+// fitted: nlambda, or fewer when the path ended early (problem.end) or the
+// monitor ended it. The levels not reached are filled alike by both paths
+// (fill_unreached): zero in beta, niter, converged and nonzero, NaN in objective
+// and fit (and the joint path's own per-level outputs likewise: zero, -1 for
+// omega_stop, NaN for the numbers); gradient is the last fitted level's.
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out);
 
 
@@ -180,10 +205,6 @@ struct JointProblem {
     int omega_maxit;
     double hold_share;    // Omega is held (no more Omega steps) once a response has
                           // hold_share * n non-zero coefficients, or n - df < 1
-    bool early;           // a default path: it may end early, from min_levels levels on,
-    index_t min_levels;   // after a level whose deviance ratio exceeds devmax, with no
-    double devmax;        // residual degree of freedom left, or whose ratio changed by less
-    double fdev;          // than fdev of itself from the previous level's residuals
 };
 
 struct JointOutput {
@@ -201,8 +222,12 @@ struct JointOutput {
 // Problem as for fit_path, with s the starting Omega (symmetric positive
 // definite), r unused, tol unused (jp.thresh instead). The monitor's
 // level_done() gets the level's deviance ratio 1 - loss / null_loss as
-// `fit`. Returns the number of levels fitted; out as for fit_path (its
-// objective and fit are the B step's; gradient may be null).
+// `fit`. With problem.end.early the path ends, from level min_levels on,
+// after a level whose ratio exceeds devmax, that has less than one residual
+// degree of freedom left, or whose ratio under its own Omega changed by less
+// than fdev of itself from the previous level's residuals. Returns the
+// number of levels fitted; out as for fit_path (its objective and fit are
+// the B step's; gradient may be null).
 index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCache* cache,
                        Monitor& monitor, const Output& out, const JointOutput& jout);
 

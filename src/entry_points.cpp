@@ -1,4 +1,5 @@
-// The .Call entry points of the library.
+// The .Call entry points of the dense operations and decompositions (those
+// of the fits are in engine_entry.cpp).
 //
 // Each is a few lines over the toolkit of rframe.h: take the arguments in
 // (Operand, Vector, scalar_double, ...), refuse shapes the computation cannot
@@ -21,10 +22,7 @@
 //      Named;
 //   4. add one line for it, name and argument count, to the list in
 //      entry_points.h, which declares it and registers it with R (init.cpp).
-#include "engine.h"
 #include "entry_points.h"
-#include "moments.h"
-#include "precision.h"
 #include "rframe.h"
 
 #include <algorithm>
@@ -150,43 +148,15 @@ SEXP inverse(Form form, SEXP x_) {
                   [&](double* out) { kernels().inverse(x.mat(), out); });
 }
 
-// The path engine's reports to R: interrupts through check_interrupt(), and
-// after each level on_level(l, list(lambda, nonzero, niter, converged, fit))
-// when on_level is a function; its returning FALSE ends the path there.
-class EngineMonitor : public engine::Monitor {
-public:
-    EngineMonitor(SEXP on_level, const double* lambda) : on_level_(on_level), lambda_(lambda) {}
-    void poll() override { check_interrupt(); }
-    bool level_done(index_t level, index_t nonzero, int niter, bool converged, double fit) override {
-        if (on_level_ == R_NilValue) return true;
-        const NamedScalar items[6] = {{"l", INTSXP, static_cast<double>(level + 1)},
-                                      {"lambda", REALSXP, lambda_[level]},
-                                      {"nonzero", INTSXP, static_cast<double>(nonzero)},
-                                      {"niter", INTSXP, static_cast<double>(niter)},
-                                      {"converged", LGLSXP, converged ? 1.0 : 0.0},
-                                      {"fit", REALSXP, fit}};
-        Rcpp::Shield<SEXP> l(scalar_list(items, 1));
-        Rcpp::Shield<SEXP> info(scalar_list(items + 1, 5));
-        const SEXP go_on = call_function(on_level_, {VECTOR_ELT(l, 0), info});
-        return !(TYPEOF(go_on) == LGLSXP && XLENGTH(go_on) == 1 && LOGICAL_ELT(go_on, 0) == FALSE);
-    }
-
-private:
-    SEXP on_level_;
-    const double* lambda_;
-};
-
-const char* const kGramTag = "quillmere_gram_cache";
-
-// The Gram cache a fit on a design uses and hands back (gram): the one it
-// was given, or a new one owned by the returned pointer (unprotected);
-// R_NilValue when the fit needs none.
-SEXP keep_gram(bool gram, SEXP given, const engine::Problem& pb, engine::GramCache** cache) {
-    if (!gram) return R_NilValue;
-    if (*cache) return given;
-    std::unique_ptr<engine::GramCache> fresh(new engine::GramCache(pb.x.rows, pb.p));
-    *cache = fresh.get();
-    return owned_pointer(std::move(fresh), kGramTag);
+// The value form of an operation (rframe.h's run_value), whose operands the
+// package's R function `problem` (a problem_*() of R/operations.R) judges
+// when they are not double matrices that fit: its message, or NULL.
+template <class Body>
+SEXP value_form(const char* problem, std::initializer_list<SEXP> args, Body body) {
+    return run_value(args, [problem, args] {
+        const SEXP ns = guarded([] { return R_FindNamespace(Rf_mkString("Quillmere")); });
+        return call_function(Rf_install(problem), args, ns);
+    }, body);
 }
 
 }  // namespace
@@ -198,12 +168,7 @@ using quillmere::kList;
 using quillmere::kValue;
 using quillmere::kernels;
 using quillmere::run;
-using quillmere::ConstMat;
-using quillmere::EngineMonitor;
-using quillmere::kGramTag;
-namespace engine = quillmere::engine;
-namespace precision = quillmere::precision;
-using quillmere::run_value;
+using quillmere::value_form;
 
 extern "C" {
 
@@ -225,46 +190,46 @@ SEXP R_xtx(SEXP x) { return run([&] { return quillmere::tcrossprod(kList, x); })
 SEXP R_matrix_inverse(SEXP x) { return run([&] { return quillmere::inverse(kList, x); }); }
 
 SEXP R_xy_value(SEXP x, SEXP y) {
-    return run_value("problem_xy", {x, y}, [&] { return quillmere::xy(kValue, x, y); });
+    return value_form("problem_xy", {x, y}, [&] { return quillmere::xy(kValue, x, y); });
 }
 SEXP R_txy_value(SEXP x, SEXP y) {
-    return run_value("problem_txy", {x, y}, [&] { return quillmere::txy(kValue, x, y); });
+    return value_form("problem_txy", {x, y}, [&] { return quillmere::txy(kValue, x, y); });
 }
 SEXP R_xty_value(SEXP x, SEXP y) {
-    return run_value("problem_xty", {x, y}, [&] { return quillmere::xty(kValue, x, y); });
+    return value_form("problem_xty", {x, y}, [&] { return quillmere::xty(kValue, x, y); });
 }
 SEXP R_xyx_value(SEXP x, SEXP y) {
-    return run_value("problem_xyx", {x, y}, [&] { return quillmere::xyx(kValue, x, y); });
+    return value_form("problem_xyx", {x, y}, [&] { return quillmere::xyx(kValue, x, y); });
 }
 SEXP R_xytx_value(SEXP x, SEXP y) {
-    return run_value("problem_xytx", {x, y}, [&] { return quillmere::xytx(kValue, x, y); });
+    return value_form("problem_xytx", {x, y}, [&] { return quillmere::xytx(kValue, x, y); });
 }
 SEXP R_xyz_value(SEXP x, SEXP y, SEXP z) {
-    return run_value("problem_xyz", {x, y, z}, [&] { return quillmere::xyz(kValue, x, y, z); });
+    return value_form("problem_xyz", {x, y, z}, [&] { return quillmere::xyz(kValue, x, y, z); });
 }
 SEXP R_xytz_value(SEXP x, SEXP y, SEXP z) {
-    return run_value("problem_xytz", {x, y, z}, [&] { return quillmere::xytz(kValue, x, y, z); });
+    return value_form("problem_xytz", {x, y, z}, [&] { return quillmere::xytz(kValue, x, y, z); });
 }
 SEXP R_txyz_value(SEXP x, SEXP y, SEXP z) {
-    return run_value("problem_txyz", {x, y, z}, [&] { return quillmere::txyz(kValue, x, y, z); });
+    return value_form("problem_txyz", {x, y, z}, [&] { return quillmere::txyz(kValue, x, y, z); });
 }
 SEXP R_xPlustx_value(SEXP x) {
-    return run_value("problem_x_plus_tx", {x}, [&] { return quillmere::x_plus_tx(kValue, x); });
+    return value_form("problem_x_plus_tx", {x}, [&] { return quillmere::x_plus_tx(kValue, x); });
 }
 SEXP R_elemwisexx_value(SEXP x) {
-    return run_value("problem_square", {x}, [&] { return quillmere::elemwise_xx(kValue, x); });
+    return value_form("problem_square", {x}, [&] { return quillmere::elemwise_xx(kValue, x); });
 }
 SEXP R_elemwisexy_value(SEXP x, SEXP y) {
-    return run_value("problem_hadamard", {x, y}, [&] { return quillmere::elemwise_xy(kValue, x, y); });
+    return value_form("problem_hadamard", {x, y}, [&] { return quillmere::elemwise_xy(kValue, x, y); });
 }
 SEXP R_txx_value(SEXP x) {
-    return run_value("problem_crossprod", {x}, [&] { return quillmere::crossprod(kValue, x); });
+    return value_form("problem_crossprod", {x}, [&] { return quillmere::crossprod(kValue, x); });
 }
 SEXP R_xtx_value(SEXP x) {
-    return run_value("problem_tcrossprod", {x}, [&] { return quillmere::tcrossprod(kValue, x); });
+    return value_form("problem_tcrossprod", {x}, [&] { return quillmere::tcrossprod(kValue, x); });
 }
 SEXP R_matrix_inverse_value(SEXP x) {
-    return run_value("problem_inverse", {x}, [&] { return quillmere::inverse(kValue, x); });
+    return value_form("problem_inverse", {x}, [&] { return quillmere::inverse(kValue, x); });
 }
 
 // ---- Decompositions -----------------------------------------------------------
@@ -298,263 +263,6 @@ SEXP R_kernel_isa(void) {
     return run([&] {
         const char* isa = kernels().isa;
         return quillmere::guarded([isa] { return Rf_mkString(isa); });
-    });
-}
-
-// Internal, behind the regression functions: the column means of x and the
-// standard deviations about them (divisor n), read in place (moments.h).
-SEXP R_column_moments(SEXP x_) {
-    return run([&] {
-        const Operand x(x_);
-        Rcpp::Shield<SEXP> mean(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
-        Rcpp::Shield<SEXP> sd(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
-        quillmere::column_moments(x.mat(), REAL(mean), REAL(sd), [] { quillmere::check_interrupt(); });
-        const Named items[2] = {{"mean", mean}, {"sd", sd}};
-        return quillmere::package(items);
-    });
-}
-
-// Internal, behind the regression functions: a lasso (or elastic net, alpha
-// < 1) path by the path engine (engine.h). x, y and q may be NULL: covariance
-// mode needs q or x, residual mode x and y; ridge NULL (the ridge part's
-// weights are the penalty) or p x K. cache is NULL or the "cache" element of an earlier result on
-// the same x; the result carries the cache of this fit's columns of t(x) x,
-// and `levels`, the number fitted (fewer than length(lambda) when on_level
-// ended the path; the entries of the levels after it are zero).
-SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP ridge_, SEXP lambda_,
-                   SEXP start_, SEXP nscale_, SEXP scale_, SEXP alpha_, SEXP tol_, SEXP maxit_, SEXP mode_,
-                   SEXP cache_, SEXP on_level_) {
-    return run([&] {
-        const std::unique_ptr<Operand> x(quillmere::optional_operand(x_)), y(quillmere::optional_operand(y_)),
-            q(quillmere::optional_operand(q_));
-        const Operand r(r_), s(s_), penalty(penalty_);
-        const std::unique_ptr<Operand> ridge(quillmere::optional_operand(ridge_));
-        const quillmere::Vector lambda(lambda_);
-        const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
-        engine::Problem pb = {};
-        pb.nscale = quillmere::scalar_double(nscale_, "nscale");
-        pb.scale = quillmere::scalar_double(scale_, "scale");
-        pb.alpha = quillmere::scalar_double(alpha_, "alpha");
-        pb.tol = quillmere::scalar_double(tol_, "tol");
-        pb.maxit = quillmere::scalar_int(maxit_, "maxit");
-        const int mode = quillmere::scalar_int(mode_, "mode");
-        engine::GramCache* cache = quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
-        SEXP on_level = quillmere::optional_function(on_level_, "on_level");
-
-        pb.p = r.rows();
-        pb.K = r.cols();
-        quillmere::require(mode == engine::kCovariance || mode == engine::kResidual,
-                           "'mode' must be 0 (covariance) or 1 (residual)");
-        pb.mode = static_cast<engine::Mode>(mode);
-        quillmere::require(pb.alpha >= 0 && pb.alpha <= 1, "'alpha' must be in [0, 1]");
-        quillmere::require(s.rows() == pb.K && s.cols() == pb.K, "'s' must be ncol(r) x ncol(r)");
-        quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be the shape of 'r'");
-        quillmere::require(!ridge || (ridge->rows() == pb.p && ridge->cols() == pb.K),
-                           "'ridge' must be NULL or the shape of 'r'");
-        quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
-                           "'start' must be NULL or the shape of 'r'");
-        quillmere::require(!x || x->cols() == pb.p, "'x' must be NULL or have nrow(r) columns");
-        quillmere::require(!y || (x && y->rows() == x->rows() && y->cols() == pb.K),
-                           "'y' must be NULL or nrow(x) x ncol(r)");
-        quillmere::require(!q || (q->rows() == pb.p && q->cols() == pb.p), "'q' must be NULL or nrow(r) x nrow(r)");
-        quillmere::require(pb.mode == engine::kCovariance ? (q || x) : (x && y),
-                           "covariance mode needs 'q' or 'x', residual mode 'x' and 'y'");
-        const bool gram = !q && pb.mode == engine::kCovariance;
-        quillmere::require(!cache || (x && cache->n() == x->rows() && cache->p() == pb.p),
-                           "'cache' must belong to 'x'");
-
-        pb.x = x ? x->mat() : ConstMat{nullptr, 0, 0};
-        pb.y = y ? y->mat() : ConstMat{nullptr, 0, 0};
-        pb.q = q ? q->mat().data : nullptr;
-        pb.r = r.mat().data;
-        pb.s = s.mat().data;
-        pb.penalty = penalty.mat().data;
-        pb.ridge = ridge ? ridge->mat().data : nullptr;
-        pb.lambda = lambda.data();
-        pb.nlambda = lambda.size();
-        pb.start = start ? start->mat().data : nullptr;
-
-        Rcpp::Shield<SEXP> kept(quillmere::keep_gram(gram, cache_, pb, &cache));
-        Rcpp::Shield<SEXP> beta(quillmere::allocate_array({pb.p, pb.K, pb.nlambda}));
-        Rcpp::Shield<SEXP> niter(quillmere::allocate(INTSXP, pb.nlambda, sizeof(int)));
-        Rcpp::Shield<SEXP> converged(quillmere::allocate(LGLSXP, pb.nlambda, sizeof(int)));
-        Rcpp::Shield<SEXP> objective(quillmere::allocate(REALSXP, pb.nlambda, sizeof(double)));
-        Rcpp::Shield<SEXP> fit(quillmere::allocate(REALSXP, pb.nlambda, sizeof(double)));
-        Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
-        const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
-                                    REAL(objective), REAL(fit), REAL(gradient)};
-        EngineMonitor monitor(on_level, pb.lambda);
-        const quillmere::index_t fitted = engine::fit_path(pb, cache, monitor, out);
-        // levels the path did not reach: zeros, not whatever the memory held
-        const quillmere::index_t pk = pb.p * pb.K;
-        std::fill(out.beta + fitted * pk, out.beta + pb.nlambda * pk, 0.0);
-        std::fill(out.niter + fitted, out.niter + pb.nlambda, 0);
-        std::fill(out.converged + fitted, out.converged + pb.nlambda, 0);
-        std::fill(out.objective + fitted, out.objective + pb.nlambda, 0.0);
-        std::fill(out.fit + fitted, out.fit + pb.nlambda, 0.0);
-        Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
-        INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[8] = {{"beta", beta}, {"niter", niter}, {"converged", converged},
-                                {"objective", objective}, {"fit", fit}, {"gradient", gradient},
-                                {"cache", kept}, {"levels", levels}};
-        return quillmere::package(items);
-    });
-}
-
-// Internal, behind the regression functions: the joint estimate of B and
-// Omega along a path (engine.h, fit_joint_path). x n x p and y n x K are
-// the centred data (y is read in residual mode only), xty = t(x) y, yty =
-// t(y) y, omega the starting Omega, ridge as for R_engine_path, start NULL
-// or the starting B; control
-// a list of the alternation's settings (lambda_omega, relative, df_correct,
-// hold, thresh, round_thresh, maxit, alpha, rounds, omega_tol, omega_maxit,
-// hold_share, early, min_levels, devmax, fdev).
-// The result is R_engine_path's with the joint fit's own per-level values.
-SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP penalty_, SEXP ridge_, SEXP lambda_,
-                    SEXP start_, SEXP mode_, SEXP cache_, SEXP on_level_, SEXP control_) {
-    return run([&] {
-        const Operand x(x_), y(y_), xty(xty_), yty(yty_), omega(omega_), penalty(penalty_);
-        const std::unique_ptr<Operand> ridge(quillmere::optional_operand(ridge_));
-        const quillmere::Vector lambda(lambda_);
-        const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
-        const int mode = quillmere::scalar_int(mode_, "mode");
-        engine::GramCache* cache = quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
-        SEXP on_level = quillmere::optional_function(on_level_, "on_level");
-        auto number = [&](const char* name) {
-            return quillmere::scalar_double(quillmere::list_element(control_, "control", name), name);
-        };
-        auto count = [&](const char* name) {
-            return quillmere::scalar_int(quillmere::list_element(control_, "control", name), name);
-        };
-        engine::JointProblem jp = {};
-        jp.lambda_omega = number("lambda_omega");
-        jp.relative = count("relative") != 0;
-        jp.df_correct = count("df_correct") != 0;
-        jp.hold = count("hold") != 0;
-        jp.thresh = number("thresh");
-        jp.round_thresh = number("round_thresh");
-        jp.rounds = count("rounds");
-        jp.omega_tol = number("omega_tol");
-        jp.omega_maxit = count("omega_maxit");
-        jp.hold_share = number("hold_share");
-        jp.early = count("early") != 0;
-        jp.min_levels = count("min_levels");
-        jp.devmax = number("devmax");
-        jp.fdev = number("fdev");
-
-        engine::Problem pb = {};
-        pb.p = x.cols();
-        pb.K = y.cols();
-        quillmere::require(mode == engine::kCovariance || mode == engine::kResidual,
-                           "'mode' must be 0 (covariance) or 1 (residual)");
-        pb.mode = static_cast<engine::Mode>(mode);
-        quillmere::require(y.rows() == x.rows(), "'y' must have nrow(x) rows");
-        quillmere::require(xty.rows() == pb.p && xty.cols() == pb.K, "'xty' must be ncol(x) x ncol(y)");
-        quillmere::require(yty.rows() == pb.K && yty.cols() == pb.K, "'yty' must be ncol(y) x ncol(y)");
-        quillmere::require(omega.rows() == pb.K && omega.cols() == pb.K, "'omega' must be ncol(y) x ncol(y)");
-        quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be ncol(x) x ncol(y)");
-        quillmere::require(!ridge || (ridge->rows() == pb.p && ridge->cols() == pb.K),
-                           "'ridge' must be NULL or ncol(x) x ncol(y)");
-        quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
-                           "'start' must be NULL or ncol(x) x ncol(y)");
-        quillmere::require(!jp.hold || lambda.size() == 1, "a held level is one level");
-        quillmere::require(jp.lambda_omega >= 0 && jp.thresh > 0 && jp.round_thresh > 0 && jp.rounds > 0 && jp.omega_tol > 0 &&
-                               jp.omega_maxit > 0 && x.rows() > 0,
-                           "'control' holds an out-of-range setting");
-        const bool gram = pb.mode == engine::kCovariance;
-        quillmere::require(!cache || (cache->n() == x.rows() && cache->p() == pb.p), "'cache' must belong to 'x'");
-        pb.x = x.mat();
-        pb.y = y.mat();
-        pb.s = omega.mat().data;
-        pb.penalty = penalty.mat().data;
-        pb.ridge = ridge ? ridge->mat().data : nullptr;
-        pb.lambda = lambda.data();
-        pb.nlambda = lambda.size();
-        pb.start = start ? start->mat().data : nullptr;
-        pb.nscale = static_cast<double>(x.rows());
-        pb.scale = pb.nscale;
-        pb.maxit = count("maxit");
-        pb.alpha = number("alpha");
-        quillmere::require(pb.alpha >= 0 && pb.alpha <= 1, "'alpha' must be in [0, 1]");
-        jp.xty = xty.mat().data;
-        jp.yty = yty.mat().data;
-
-        Rcpp::Shield<SEXP> kept(quillmere::keep_gram(gram, cache_, pb, &cache));
-        const quillmere::index_t L = pb.nlambda;
-        Rcpp::Shield<SEXP> beta(quillmere::allocate_array({pb.p, pb.K, L}));
-        Rcpp::Shield<SEXP> omegas(quillmere::allocate_array({pb.K, pb.K, L}));
-        Rcpp::Shield<SEXP> niter(quillmere::allocate(INTSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> converged(quillmere::allocate(LGLSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> objective(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> fit(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> rounds(quillmere::allocate(INTSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> round_limit(quillmere::allocate(LGLSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> omega_stop(quillmere::allocate(INTSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> loss(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> null_loss(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> joint(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> scale(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> held(quillmere::allocate(LGLSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
-        const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
-                                    REAL(objective), REAL(fit), REAL(gradient)};
-        const engine::JointOutput jout = {REAL(omegas), INTEGER(rounds), LOGICAL(round_limit),
-                                          INTEGER(omega_stop), REAL(loss), REAL(null_loss),
-                                          REAL(joint), REAL(scale), LOGICAL(held)};
-        EngineMonitor monitor(on_level, pb.lambda);
-        const quillmere::index_t fitted = engine::fit_joint_path(pb, jp, cache, monitor, out, jout);
-        Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
-        INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[15] = {{"beta", beta}, {"omega", omegas}, {"niter", niter},
-                                 {"converged", converged}, {"rounds", rounds},
-                                 {"round_limit", round_limit}, {"omega_stop", omega_stop},
-                                 {"loss", loss}, {"null_loss", null_loss}, {"objective", joint},
-                                 {"scale", scale}, {"held", held}, {"gradient", gradient},
-                                 {"cache", kept}, {"levels", levels}};
-        return quillmere::package(items);
-    });
-}
-
-// Internal, for tests and benchmarks: the precision step (precision.h) at
-// covariance s with penalty weights rho (both K x K), from start (K x K) or
-// cold when it is NULL. With stop "no solution", omega, w, log_det and
-// objective are NA.
-SEXP R_precision_fit(SEXP s_, SEXP rho_, SEXP start_, SEXP tol_, SEXP maxit_) {
-    return run([&] {
-        const Operand s(s_), rho(rho_);
-        const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
-        precision::Problem pb = {};
-        pb.tol = quillmere::scalar_double(tol_, "tol");
-        pb.maxit = quillmere::scalar_int(maxit_, "maxit");
-        pb.K = s.rows();
-        quillmere::require(s.cols() == pb.K, "'s' must be square");
-        quillmere::require(rho.rows() == pb.K && rho.cols() == pb.K, "'rho' must be the shape of 's'");
-        quillmere::require(!start || (start->rows() == pb.K && start->cols() == pb.K),
-                           "'start' must be NULL or the shape of 's'");
-        pb.s = s.mat().data;
-        pb.rho = rho.mat().data;
-        const quillmere::index_t kk = pb.K * pb.K;
-        Rcpp::Shield<SEXP> omega(quillmere::allocate_matrix(pb.K, pb.K));
-        Rcpp::Shield<SEXP> w(quillmere::allocate_matrix(pb.K, pb.K));
-        if (start) std::copy(start->mat().data, start->mat().data + kk, REAL(omega));
-        EngineMonitor monitor(R_NilValue, nullptr);
-        const precision::Result res = precision::fit(pb, REAL(omega), REAL(w), !!start, monitor);
-        const bool solved = res.stop != precision::kNoSolution;
-        if (!solved) {
-            std::fill(REAL(omega), REAL(omega) + kk, NA_REAL);
-            std::fill(REAL(w), REAL(w) + kk, NA_REAL);
-        }
-        const quillmere::NamedScalar numbers[3] = {{"log_det", REALSXP, solved ? res.log_det : NA_REAL},
-                                                   {"objective", REALSXP, solved ? res.objective : NA_REAL},
-                                                   {"iterations", INTSXP, static_cast<double>(res.iterations)}};
-        Rcpp::Shield<SEXP> scalars(quillmere::scalar_list(numbers, 3));
-        const char* const stops[3] = {"converged", "maxit", "no solution"};
-        const char* verdict = stops[res.stop];
-        Rcpp::Shield<SEXP> stop(quillmere::guarded([verdict] { return Rf_mkString(verdict); }));
-        const Named items[6] = {{"omega", omega}, {"w", w}, {"log_det", VECTOR_ELT(scalars, 0)},
-                                {"objective", VECTOR_ELT(scalars, 1)}, {"iterations", VECTOR_ELT(scalars, 2)},
-                                {"stop", stop}};
-        return quillmere::package(items);
     });
 }
 

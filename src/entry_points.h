@@ -14,8 +14,9 @@
 // fall back on the entry point itself for anything but double matrices that
 // fit.
 // The list declares them here, so that the compiler holds each definition in
-// entry_points.cpp to its count, and init.cpp makes the routine table of it,
-// from which R checks the argument count of every call.
+// entry_points.cpp (the dense operations) and engine_entry.cpp (the fits) to
+// its count, and init.cpp makes the routine table of it, from which R checks
+// the argument count of every call.
 #define QM_CALL_ENTRY_POINTS(X) \
     X(R_xy, 2)                  \
     X(R_txy, 2)                 \
@@ -36,6 +37,7 @@
     X(R_kernel_isa, 0)          \
     X(R_engine_path, 17)        \
     X(R_engine_joint, 13)       \
+    X(R_path_ends, 4)           \
     X(R_precision_fit, 5)       \
     X(R_column_moments, 1)      \
     X(R_xy_value, 2)            \

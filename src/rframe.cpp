@@ -118,9 +118,7 @@ SEXP call_function(SEXP fn, std::initializer_list<SEXP> args, SEXP env) {
     });
 }
 
-void explain_refusal(const char* problem, std::initializer_list<SEXP> args) {
-    const SEXP ns = guarded([] { return R_FindNamespace(Rf_mkString("Quillmere")); });
-    const SEXP message = call_function(Rf_install(problem), args, ns);
+void explain_refusal(SEXP message) {
     if (TYPEOF(message) == STRSXP && XLENGTH(message) == 1) {
         throw std::invalid_argument(Rf_translateCharUTF8(STRING_ELT(message, 0)));
     }

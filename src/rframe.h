@@ -329,20 +329,20 @@ SEXP run(Body body) {
     return R_NilValue;
 }
 
-// Calls the package's R function `problem` (a problem_*() of
-// R/operations.R) with args; if it returns a message, throws it as the call's
-// error. For the value forms below.
-void explain_refusal(const char* problem, std::initializer_list<SEXP> args);
+// Throws `message`, what the R side found wrong with a call's operands, as
+// the call's error when it is a string; returns when it is not (nothing
+// wrong). For the value forms below.
+void explain_refusal(SEXP message);
 
 // The value form of an operation, behind its R function: `body` computes the
 // bare result, or returns R_NilValue for shapes that do not fit. For double
-// matrices that fit, that is all. For anything else the R function `problem`
-// says what is wrong first, and its message becomes the error, raised from
-// the R function's call (R's error then names the function that called
-// .Call); where it finds nothing wrong (another admitted type, coerced),
-// `body` computes.
-template <class Body>
-SEXP run_value(const char* problem, std::initializer_list<SEXP> args, Body body) {
+// matrices that fit, that is all. For anything else `ask()` (the entry
+// point's: it asks the R side) says what is wrong first, and its message
+// becomes the error, raised from the R function's call (R's error then names
+// the function that called .Call); where it finds nothing wrong (another
+// admitted type, coerced), `body` computes.
+template <class Ask, class Body>
+SEXP run_value(std::initializer_list<SEXP> args, Ask ask, Body body) {
     return run([&] {
         bool plain = true;
         for (const SEXP x : args) plain = plain && Operand::is_double_matrix(x);
@@ -350,7 +350,7 @@ SEXP run_value(const char* problem, std::initializer_list<SEXP> args, Body body)
             const SEXP value = body();
             if (value != R_NilValue) return value;
         }
-        explain_refusal(problem, args);
+        explain_refusal(ask());
         const SEXP value = body();
         // The R function's rules and the library's agree; should they ever
         // not, this says so rather than returning NULL.

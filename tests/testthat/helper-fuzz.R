@@ -115,6 +115,10 @@ fz_error_patterns <- c(
     "^covariance mode needs 'q' or 'x', residual mode 'x' and 'y'$",
     "^'cache' must (belong to 'x'|be NULL or an object of this library)$",
     "^'on_level' must be a function or NULL$",
+    "^'control' must be a list with an element '[a-z_]+'$",
+    "^'(min_levels|early)' must be a single whole number$",
+    "^'(devmax|fdev|null_loss|report_interval)' must be a single number$",
+    "^'report_interval' must be >= 0$",
     "^'omega' must be positive definite$",
     "^'Q' must be positive semi-definite$",
     "^fuzz: on_level refused level [0-9]+$",
@@ -504,11 +508,11 @@ fz_engine_args <- function() {
                  nscale = sample(list(as.double(max(n, 1L)), 0, -1, NA_real_, "a", c(1, 2)), 1,
                                  prob = c(0.8, 0.04, 0.04, 0.04, 0.04, 0.04))[[1]],
                  scale = as.double(max(n, 1L)),
-                 alpha = sample(c(1, 0.5, 0, -1, NaN), 1, prob = c(0.6, 0.2, 0.1, 0.05, 0.05)),
                  tol = sample(c(1e-7, 0, -1, NaN, Inf), 1, prob = c(0.7, 0.1, 0.1, 0.05, 0.05)),
                  maxit = sample(list(0L, 1L, 3L, 20L, -1L, NA_integer_, 2.5), 1,
                                 prob = c(0.05, 0.2, 0.3, 0.3, 0.05, 0.05, 0.05))[[1]],
-                 mode = mode, cache = cache, on_level = on_level)
+                 mode = mode, cache = cache, on_level = on_level,
+                 control = fz_engine_control())
     if (stats::runif(1) < 0.15) {
         # one argument replaced by something else entirely
         i <- sample.int(length(args), 1)
@@ -516,6 +520,21 @@ fz_engine_args <- function() {
         args[i] <- list(others[[sample.int(length(others), 1)]])
     }
     args
+}
+
+# The path engine's control: a default path's early end or none, reports
+# after every level or throttled; now and then an element out of range or
+# missing.
+fz_engine_control <- function() {
+    control <- list(early = sample(0:1, 1), min_levels = sample(c(1L, 5L), 1), devmax = 0.999,
+                    fdev = 1e-5, null_loss = sample(c(1, 10, 0, NaN), 1, prob = c(0.4, 0.4, 0.1, 0.1)),
+                    report_interval = sample(c(0, 0.1), 1),
+                    alpha = sample(c(1, 0.5, 0, -1, NaN), 1, prob = c(0.6, 0.2, 0.1, 0.05, 0.05)))
+    switch(sample.int(4, 1, prob = c(0.85, 0.05, 0.05, 0.05)),
+           control,
+           control[-sample.int(length(control), 1)],
+           replace(control, "report_interval", -1),
+           "not a list")
 }
 
 fz_engine_call <- function() {
@@ -545,18 +564,23 @@ fz_engine_call <- function() {
         p <- nrow(args$r)
         K <- ncol(args$r)
         L <- length(args$lambda)
-        expected <- c("beta", "niter", "converged", "objective", "fit", "gradient", "cache", "levels")
+        expected <- c("beta", "niter", "converged", "objective", "fit", "nonzero", "gradient", "cache",
+                      "levels")
         # an on_level that returns FALSE after level 2 ends the path there
         ends <- is.function(args$on_level) &&
             identical(tryCatch(args$on_level(2L, NULL), error = function(e) NULL), FALSE)
+        # with a default path's early end, or reports only now and then (so
+        # that on_level may not see level 2), the path may end before
+        strict <- identical(args$control$early, 0L) && identical(args$control$report_interval, 0)
+        levels_ok <- if (strict) identical(res$levels, as.integer(if (ends) min(L, 2L) else L))
+                     else is.integer(res$levels) && res$levels >= min(L, 1L) && res$levels <= L
         if (!is.list(res) || !identical(names(res), expected)) {
             problem <- "result is not the engine's list"
         } else if (!identical(dim(res$beta), as.integer(c(p, K, L))) ||
                    !identical(dim(res$gradient), as.integer(c(p, K))) ||
                    !is.integer(res$niter) || length(res$niter) != L ||
                    !is.logical(res$converged) || length(res$converged) != L ||
-                   length(res$objective) != L || length(res$fit) != L ||
-                   !identical(res$levels, as.integer(if (ends) min(L, 2L) else L))) {
+                   length(res$objective) != L || length(res$fit) != L || !isTRUE(levels_ok)) {
             problem <- "result of the wrong shape"
         } else if (L > 0 && is.numeric(args$maxit) && !is.na(args$maxit) &&
                    any(res$niter > max(args$maxit, 0))) {

@@ -48,18 +48,21 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
 }
 
 test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by hand", {
+  # (a lambda_min_ratio given, and no lambda, sets the full fit's default
+  # path as it does qm_mvreg()'s)
   cases <- list(
-    list(K = 1, omega = NULL, measure = "mse", folds = c(rep(1:4, 11), 1, 2, 3, 1, 2, 1)),
+    list(K = 1, omega = NULL, measure = "mse", folds = c(rep(1:4, 11), 1, 2, 3, 1, 2, 1),
+         ratio = 0.05),
     list(K = 3, omega = solve(0.5^abs(outer(1:3, 1:3, "-"))), measure = "mae",
-         folds = rep(1:5, 10)),
+         folds = rep(1:5, 10), ratio = 1e-4),
     list(K = 2, omega = matrix(c(2, -0.8, -0.8, 1), 2), measure = "deviance",
-         folds = rep(1:3, c(20, 17, 13))))
+         folds = rep(1:3, c(20, 17, 13)), ratio = 1e-3))
   for (case in cases) {
     d <- cv_data(50, 7, case$K, seed = 11)
     foldid <- sample(case$folds)
     cv <- qm_cv_mvreg(d$x, d$y, omega = case$omega, foldid = foldid, nlambda = 15,
-                      type_measure = case$measure)
-    full <- qm_mvreg(d$x, d$y, omega = case$omega, nlambda = 15)
+                      lambda_min_ratio = case$ratio, type_measure = case$measure)
+    full <- qm_mvreg(d$x, d$y, omega = case$omega, nlambda = 15, lambda_min_ratio = case$ratio)
     expect_equal(cv$lambda, full$lambda)
     expect_equal(cv$nzero, full$nzero)
     expect_equal(coef(cv$fit, s = cv$lambda[5]), coef(full, s = cv$lambda[5]))

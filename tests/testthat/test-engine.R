@@ -54,7 +54,7 @@ test_that("the exact engine's path satisfies the optimality conditions at every 
   pb <- engine_problem(60, 8, 3, "dense")
   data <- engine_data(pb$x, pb$y)
   penalty <- matrix(stats::runif(24, 0.5, 1.5), 8, 3)
-  top <- engine_lambda_max(data, pb$omega, penalty, engine = "exact")
+  top <- engine_lambda_max(data, pb$omega, penalty)
   lambda <- top$lambda_max * 0.5^(0:5)
   fit <- engine_path(data, pb$omega, lambda, penalty, thresh = 1e-12, engine = "exact",
                      start = top$start)
@@ -73,18 +73,17 @@ test_that("the exact engine's path satisfies the optimality conditions at every 
   expect_equal(fit$null_loss, sum((pb$y %*% pb$omega) * pb$y) / pb$n, tolerance = 1e-12)
 })
 
-test_that("an omega that is not positive definite is refused", {
+test_that("an omega that is not positive definite is refused by the fit and by the native engine", {
   set.seed(32)
   pb <- engine_problem(30, 4, 2)
-  data <- engine_data(pb$x, pb$y)
   bad <- matrix(c(1, 2, 2, 1), 2)
   for (engine in c("fast", "exact")) {
-    expect_error(engine_path(data, bad, 1, matrix(1, 4, 2), engine = engine),
+    expect_error(qm_mvreg(pb$x, pb$y, omega = bad, engine = engine),
                  "'omega' must be positive definite", fixed = TRUE)
   }
-  expect_error(engine_lambda_max(data, bad, matrix(1, 4, 2)),
+  # the engine's own guard, whoever calls it
+  expect_error(engine_path(engine_data(pb$x, pb$y), bad, 1, matrix(1, 4, 2)),
                "'omega' must be positive definite", fixed = TRUE)
-  expect_error(engine_lambda_max(data, diag(2), matrix(0, 4, 2)), "'penalty_factor'")
 })
 
 test_that("zero weights are fitted first, so the first level has every penalised coefficient at zero", {
@@ -95,7 +94,7 @@ test_that("zero weights are fitted first, so the first level has every penalised
   penalty[c(1, 4), ] <- 0
   penalty[2, 1] <- 0
   for (engine in c("fast", "exact")) {
-    top <- engine_lambda_max(data, pb$omega, penalty, thresh = 1e-12, engine = engine)
+    top <- engine_lambda_max(data, pb$omega, penalty, thresh = 1e-12)
     fit <- engine_path(data, pb$omega, top$lambda_max * c(1, 0.99), penalty, thresh = 1e-12,
                        engine = engine, start = top$start)
     B1 <- fit$beta[, , 1]
@@ -171,7 +170,7 @@ test_that("the stopping rule does not depend on the units of the data", {
     scaled$x <- pb$x * sx
     scaled$y <- pb$y * sy
     data <- engine_data(scaled$x, scaled$y)
-    top <- engine_lambda_max(data, pb$omega, penalty, engine = engine)$lambda_max
+    top <- engine_lambda_max(data, pb$omega, penalty)$lambda_max
     lambda <- top * 10^seq(0, -2, length.out = 8)
     fit <- engine_path(data, pb$omega, lambda, penalty, engine = engine)
     max(vapply(seq_along(lambda),

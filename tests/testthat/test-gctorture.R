@@ -65,7 +65,9 @@ test_that("the path engine keeps its R objects protected (gctorture)", {
     on_level <- function(l, info) seen[[l]] <<- info  # a function R calls back
     call_engine <- function(mode, cache = NULL) {
         .Call("R_engine_path", x, if (mode == 1L) y, NULL, crossprod(x, y) + 0, diag(2),
-              matrix(1, 3, 2), NULL, c(2, 0.5), NULL, 4, 4, 1, 1e-9, 50L, mode, cache, on_level,
+              matrix(1, 3, 2), NULL, c(2, 0.5), NULL, 4, 4, 1e-9, 50L, mode, cache, on_level,
+              list(early = 0L, min_levels = 5L, devmax = 0.999, fdev = 1e-5, null_loss = 1,
+                   report_interval = 0, alpha = 1),
               PACKAGE = "Quillmere")
     }
     plain <- list(call_engine(0L))

@@ -26,8 +26,10 @@ test_that("failing calls free their memory and release their protections", {
     ex <- matrix(stats::rnorm(60 * 20), 60, 20)
     ey <- ex[, 1:2] + matrix(stats::rnorm(120), 60, 2)
     engine_args <- function(s = diag(2), on_level = NULL) {
-        list(ex, NULL, NULL, crossprod(ex, ey), s, matrix(1, 20, 2), NULL, c(5, 1), NULL, 60, 60, 1, 1e-7,
-             100L, 0L, NULL, on_level)
+        list(ex, NULL, NULL, crossprod(ex, ey), s, matrix(1, 20, 2), NULL, c(5, 1), NULL, 60, 60, 1e-7,
+             100L, 0L, NULL, on_level,
+             list(early = 0L, min_levels = 5L, devmax = 0.999, fdev = 1e-5, null_loss = 1,
+                  report_interval = 0, alpha = 1))
     }
     wide_t <- t(wide)
     exc <- scale(ex, scale = FALSE)

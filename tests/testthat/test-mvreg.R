@@ -258,6 +258,35 @@ test_that("a default path ends where glmnet's rule says, a given one never", {
   expect_length(fit$lambda, 20L)
 })
 
+test_that("progress reaches the levels of the path, however it ends; trace prints each level fitted", {
+  set.seed(4)
+  x <- matrix(stats::rnorm(60 * 5), 60, 5)
+  y <- x[, 1:2] %*% c(1, -1) + 0.01 * stats::rnorm(60)
+  # progressors are silent outside interactive sessions unless enabled
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- function(expr) {
+    total <- 0
+    withCallingHandlers(expr, progression = function(p) {
+      if (identical(p$type, "update")) total <<- total + p$amount
+    })
+    total
+  }
+  for (engine in c("fast", "exact")) {
+    for (trace in c(FALSE, TRUE)) {
+      out <- character()
+      total <- steps(out <- capture.output(fit <- qm_mvreg(x, y, engine = engine, trace = trace)))
+      # the default path ends early (it saturates); the bar still completes
+      expect_lt(length(fit$lambda), 100L)
+      expect_identical(total, 100, label = paste(engine, trace))
+      expect_length(out, if (trace) length(fit$lambda) else 0L)
+    }
+  }
+  # two responses with Omega estimated, and a given sequence
+  expect_identical(steps(qm_mvreg(x, cbind(y, x[, 3] + stats::rnorm(60)), nlambda = 7)), 7)
+  expect_identical(steps(qm_mvreg(x, y, lambda = c(1, 0.5, 0.1))), 3)
+})
+
 test_that("a level that stops at maxit is reported and warned about once", {
   d <- sim_data()
   expect_warning(fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 5, thresh = 1e-14, maxit = 1),

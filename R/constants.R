@@ -1,0 +1,115 @@
+# The tuning constants of the fits, each with the reason for its value. They
+# live here alone: the functions that use them read them from here.
+
+# ---- The data and the engine's mode ---------------------------------------------
+
+# Bytes of t(x) x above which the automatic choice keeps to residual mode.
+engine_gram_limit <- 2^30
+
+# The automatic mode keeps to residual mode from p = 500 K predictors on (K
+# responses): timed against each other on random designs, residual mode was
+# the faster from p = 500 on for one response, covariance mode at p = 500
+# for ten (see engine_data()).
+residual_mode_share <- 500
+
+# A column of x is constant, as glmnet judges it, when its first value is
+# within this relative distance of its mean and all its values are equal to
+# it; only such columns are read in full.
+constant_column_tol <- 1e-8
+
+# Data of sizes between 2^-fit_unit_range and 2^fit_unit_range are fitted as
+# they are; beyond, squares and products of the data and the null loss
+# overflow or underflow, and they are fitted in units of their own
+# (fit_unit()).
+fit_unit_range <- 128
+
+# ---- The first level --------------------------------------------------------------
+
+# Up to this many unpenalised coefficients are fitted by the normal equations
+# of their coordinates (a Cholesky factorisation of at most this size);
+# more, by the path engine.
+unpenalised_chol_limit <- 1000L
+
+# The unpenalised fit, when it takes coordinate descent, runs to this times
+# the path's tolerance: it decides the first level, whose rounding margin is
+# far below the path's own accuracy.
+unpenalised_tol_factor <- 1e-6
+
+# The rounding margin of the first level when unpenalised coefficients are
+# non-zero in it, in units of eps max |R| (see level_max()): their next steps
+# move the gradient by a few roundings, and this keeps the first level clear
+# of them.
+start_margin_ulps <- 1024
+
+# ---- The path ---------------------------------------------------------------------
+
+# glmnet's early end of a default path, with the defaults of its
+# glmnet.control(): from level path_mnlam on, the path ends after a level
+# whose deviance ratio exceeds path_devmax or has grown by less than
+# path_fdev of itself since the previous level (the engine applies the
+# rule). Near saturation the last levels cost the most and change the fit
+# the least.
+path_fdev <- 1e-5
+path_devmax <- 0.999
+path_mnlam <- 5L
+
+# glmnet's floor on alpha in its largest level, lambda_max / max(alpha,
+# path_alpha_floor) (level_max()).
+path_alpha_floor <- 1e-3
+
+# The rule as the engine takes it (engine.h's PathEnd); early = FALSE fits
+# every level.
+path_end_rule <- function(early) {
+  list(early = as.integer(early), min_levels = path_mnlam, devmax = path_devmax, fdev = path_fdev)
+}
+
+# The engine reports a path's progress to R at most every this many seconds
+# (after every level when tracing): with a call of R after every level the
+# default fit on MASS::Boston took 1.6-1.8 ms instead of 1.0 (bench::mark
+# medians), and a progress bar need move no faster than the eye follows.
+progress_interval <- 0.1
+
+# ---- The estimated Omega ------------------------------------------------------------
+
+# The default penalty on Omega, on the scale of the residual correlation.
+omega_penalty_default <- 0.1
+
+# The Omega step's tolerance on its optimality conditions (relative to the
+# residual variances) follows the B step's: a coordinate-descent level that
+# stops at thresh meets its conditions to about sqrt(thresh), and an Omega
+# step solved much further buys nothing (timed: 1e-8 instead of 1e-5 at the
+# default thresh made paths 2 to 4 times slower, with the same violations).
+omega_step_tol <- function(thresh) min(1e-5, sqrt(thresh) / 30)
+
+# Sweeps of the Omega step per round: each sweep over Omega's columns lowers
+# J, and the alternation goes on until a round barely does, so one sweep a
+# round suffices (timed: solving each Omega step to its tolerance took 1.1 to
+# 4 times as long, K = 6 to 50, for about the same number of rounds and the
+# same violations of the optimality conditions at the end).
+omega_step_maxit <- 1L
+
+# A level's alternation ends when a round of both steps lowers J by at most
+# this times thresh times tr(S_y Omega) / 2 (or when an Omega step finds the
+# conditions of its block met already). A round is many coordinate steps and
+# one Omega step, and the alternation converges linearly: timed on the
+# benchmark's sizes, 10 took 2.5 times fewer rounds than 1 and left the
+# optimality conditions of both blocks 2 to 3 times less exactly met (within
+# 1e-2 of lambda at the default thresh, within 1e-5 at thresh = 1e-12).
+omega_round_factor <- 10
+
+# Omega is held (no more Omega steps down the path) once a response has
+# this share of n non-zero coefficients: its residuals then say too little
+# of the errors' covariance, and the joint objective is unbounded below as B
+# comes to fit exactly. Measured with bench/value.R on p >= n simulations
+# (n = 20 to 100, p = 100 to 300) against shares of 0.1 to 0.5: 0.2 kept
+# held-out errors at or below those of omega = diag(K); on the real data sets
+# it made no difference.
+omega_hold_share <- 0.2
+
+# ---- Cross-validation ---------------------------------------------------------------
+
+# Six values from 1 to 0.01 on the scale of the penalty on Omega, the
+# residual correlation: at 1 every off-diagonal entry of Omega is zero, 0.01
+# is below the sampling noise of a correlation. It needs nothing of the
+# data (bench/value.R measured the joint fit with it).
+cv_lambda_omega <- function() 10^seq(0, -2, length.out = 6L)

@@ -1,0 +1,129 @@
+# The methods of a cross-validation object: coef, predict, print and plot.
+
+# The penalties named by s: a chosen level, or numbers.
+cv_s <- function(object, s, call) {
+  if (is.numeric(s)) return(s)
+  choices <- c("lambda_1se", "lambda_min")
+  if (identical(s, choices)) s <- choices[1L]
+  if (!is.character(s) || length(s) != 1L || !s %in% choices) {
+    stop_call(call, "'s' must be \"lambda_1se\", \"lambda_min\" or numeric penalty values")
+  }
+  object[[s]]
+}
+
+#' Coefficients and predictions of the cross-validated model
+#'
+#' The full-data fit's coefficients or predictions ([coef.qm_mvreg()],
+#' [predict.qm_mvreg()]) at the penalty chosen by cross-validation, or at
+#' any others. With an estimated `omega`, the fit is the one at
+#' `lambda_omega_min`, and `object$fit$omega` holds its estimates.
+#'
+#' @param object A `qm_cv_mvreg` from [qm_cv_mvreg()].
+#' @param s `"lambda_1se"` (the default), `"lambda_min"`, or penalty values
+#'   (interpolated between the levels of the path).
+#' @param newx The matrix of new predictors, with the columns of `x`.
+#' @param ... Further arguments of the fit's method (e.g. `type` for
+#'   predict).
+#' @return As [coef.qm_mvreg()] and [predict.qm_mvreg()].
+#' @examples
+#' set.seed(2)
+#' x <- matrix(rnorm(300), 50, 6)
+#' y <- 2 * x[, 1] - x[, 2] + rnorm(50)
+#' cv <- qm_cv_mvreg(x, y, nfolds = 5, nlambda = 30)
+#' coef(cv)                      # at lambda_1se
+#' coef(cv, s = "lambda_min")
+#' predict(cv, x[1:4, ], s = c(cv$lambda_min, 0.1))
+#' @export
+coef.qm_cv_mvreg <- function(object, s = c("lambda_1se", "lambda_min"), ...) {
+  coef(object$fit, s = cv_s(object, s, sys.call()), ...)
+}
+
+#' @rdname coef.qm_cv_mvreg
+#' @export
+predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"), ...) {
+  predict(object$fit, newx, s = cv_s(object, s, sys.call()), ...)
+}
+
+#' Print or plot a cross-validation
+#'
+#' `print()` shows the chosen penalties with their error, its standard error
+#' and the number of non-zero coefficients (and with an estimated `omega`,
+#' the smallest error at each `lambda_omega`). `plot()` draws the
+#' cross-validated error against log(lambda) with one-standard-error bars,
+#' the numbers of non-zero coefficients along the top, and dotted lines at
+#' `lambda_min` and `lambda_1se`; with an estimated `omega`, the curves of
+#' the other grid values are drawn as grey lines.
+#'
+#' @param x A `qm_cv_mvreg` from [qm_cv_mvreg()].
+#' @param digits Significant digits to print.
+#' @param sign_lambda `1` to plot against log(lambda), `-1` against
+#'   -log(lambda).
+#' @param ... For plot, graphical parameters passed to [plot()] (`main`,
+#'   `ylim`, ...); unused by print.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(3)
+#' x <- matrix(rnorm(400), 50, 8)
+#' y <- cbind(x[, 1] + rnorm(50), x[, 1] - x[, 2] + rnorm(50))
+#' cv <- qm_cv_mvreg(x, y, nfolds = 5, nlambda = 20, lambda_omega = c(0.3, 0.03))
+#' print(cv)
+#' plot(cv)
+#' @export
+print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat("Measure:", x$name, "\n\n")
+  i <- x$index[, 1L]
+  tab <- data.frame(Lambda = x$lambda[i], Index = i, Measure = x$cvm[i], SE = x$cvsd[i],
+                    Nonzero = x$nzero[i], row.names = c("min", "1se"))
+  print(tab, digits = digits)
+  if (!is.null(x$lambda_omega)) {
+    cat(sprintf("\nlambda_omega: %s chosen from %d values\n",
+                format(x$lambda_omega_min, digits = digits), length(x$lambda_omega)))
+    grid <- data.frame(lambda_omega = x$lambda_omega,
+                       "min Measure" = apply(x$cvm_grid, 2L, min, na.rm = TRUE),
+                       "at Lambda" = x$lambda[apply(x$cvm_grid, 2L, which.min)],
+                       check.names = FALSE)
+    print(grid, digits = digits, row.names = FALSE)
+  }
+  invisible(x)
+}
+
+#' @rdname print.qm_cv_mvreg
+#' @export
+plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
+  if (!identical(sign_lambda, 1) && !identical(sign_lambda, -1)) {
+    stop_call(sys.call(), "'sign_lambda' must be 1 or -1")
+  }
+  u <- sign_lambda * log(x$lambda)
+  others <- if (is.null(x$cvm_grid)) NULL else
+    x$cvm_grid[, x$lambda_omega != x$lambda_omega_min, drop = FALSE]
+  args <- list(x = u, y = x$cvm, type = "n",
+               ylim = range(x$cvup, x$cvlo, others, na.rm = TRUE),
+               xlab = if (sign_lambda > 0) "log(lambda)" else "-log(lambda)", ylab = x$name)
+  main <- if (is.null(x$lambda_omega)) NULL else
+    sprintf("lambda_omega = %s%s", format(x$lambda_omega_min, digits = 3L),
+            if (length(x$lambda_omega) > 1L) " (grey: the other values)" else "")
+  extra <- list(...)
+  if ("main" %in% names(extra)) main <- extra$main
+  args[names(extra)] <- extra
+  args$main <- NULL
+  do.call(graphics::plot, args)
+  # above the axis of non-zero counts
+  if (!is.null(main)) graphics::title(main = main, line = 2.5)
+  if (!is.null(others) && ncol(others) > 0L) {
+    graphics::matlines(u, others, lty = 1, col = "grey75")
+  }
+  bar <- 0.01 * diff(range(u))
+  graphics::segments(u, x$cvlo, u, x$cvup, col = "darkgrey")
+  graphics::segments(u - bar, x$cvlo, u + bar, x$cvlo, col = "darkgrey")
+  graphics::segments(u - bar, x$cvup, u + bar, x$cvup, col = "darkgrey")
+  graphics::points(u, x$cvm, pch = 20, col = "red")
+  graphics::axis(3, at = u, labels = x$nzero, tick = FALSE, line = 0)
+  marks <- sign_lambda * log(c(x$lambda_min, x$lambda_1se))
+  graphics::abline(v = marks, lty = 3)
+  # labelled on the outer side of each line, so that close lines stay legible
+  side <- if ((marks[1L] <= marks[2L]) == (sign_lambda > 0)) c(2, 4) else c(4, 2)
+  low <- graphics::par("usr")[3L] + graphics::strheight("M", cex = 0.75)
+  graphics::text(marks, low, c("min", "1se"), pos = side, offset = 0.2, cex = 0.75)
+  invisible(x)
+}

@@ -1,0 +1,29 @@
+# The statistics of a cross-validation: the weights of the responses in the
+# summed error and the held-out deviance (the curves and the chosen
+# penalties are computed from them in qm_cv_mvreg()).
+
+# The weights of the responses in the summed error: for several responses
+# each one's squared error divided by its variance (absolute error by its
+# standard deviation), 1/n about the mean over all the rows given, so that
+# no response dominates by its units; for one response 1, as cv.glmnet's.
+cv_response_weights <- function(y, measure) {
+  K <- ncol(y)
+  if (K == 1L || measure == "deviance") return(rep(1, K))
+  v <- colMeans(sweep(y, 2L, colMeans(y))^2)
+  if (measure == "mse") 1 / v else 1 / sqrt(v)
+}
+
+# The mean held-out deviance per level, e' Omega e - log det Omega, for the
+# residuals d (n x K x L) and the fit's Omega (K x K given, K x K x L
+# estimated).
+cv_deviance <- function(d, omega) {
+  L <- dim(d)[3L]
+  K <- dim(d)[2L]
+  omega <- array(omega, c(K, K, L))
+  vapply(seq_len(L), function(l) {
+    e <- matrix(d[, , l], ncol = K)
+    o <- matrix(omega[, , l], K, K)
+    mean(rowSums((e %*% o) * e)) - 2 * sum(log(diag(chol(o))))
+  }, 0)
+}
+
