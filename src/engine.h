@@ -77,29 +77,8 @@ private:
     double work_;
 };
 
-// Columns of Q = t(x) x as they have been computed, for any number of fits on
-// the same n x p design.
-class GramCache {
-public:
-    GramCache(index_t n, index_t p);
-
-    index_t n() const { return n_; }
-    index_t p() const { return p_; }
-    index_t computed() const { return computed_; }
-
-    // Column k of t(x) x, computed now (polling the monitor as it goes) if it
-    // has not been before. Stays valid as long as the cache.
-    const double* column(ConstMat x, index_t k, Monitor& monitor);
-    bool has(index_t k) const { return columns_[k] != nullptr; }
-
-    // Computes the columns in `ks` that are missing, as one product (far
-    // faster than one at a time: x is read once, not once per column).
-    void fill(ConstMat x, const std::vector<index_t>& ks, Monitor& monitor);
-
-private:
-    index_t n_, p_, computed_;
-    std::vector<std::unique_ptr<double[]>> columns_;
-};
+// The columns of Q = t(x) x kept between fits (gram.h).
+class GramCache;
 
 enum Mode { kCovariance = 0, kResidual = 1 };
 

@@ -4,6 +4,7 @@
 // the computations are in engine.cpp, precision.cpp and moments.h.
 #include "engine.h"
 #include "entry_points.h"
+#include "gram.h"
 #include "moments.h"
 #include "precision.h"
 #include "rframe.h"
