@@ -66,8 +66,8 @@
 # with the same folds and levels and each package's matched tolerance from
 # the fitting case (time ratio, and the two lambda_min); and 10-fold
 # cross-validation at (500, 200, 10) with Omega estimated, under
-# plan(sequential) and plan(multisession, workers = 2) (speed-up, and whether
-# the numbers are the same under both).
+# plan(sequential) and plan(multisession) with 2 and 4 workers (speed-ups,
+# and whether the numbers are the same under all).
 
 suppressPackageStartupMessages({
   library(bench)
@@ -408,36 +408,35 @@ cv_k1 <- function(fit_case) {
              iter_q = length(times$quillmere), iter_g = length(times$glmnet))
 }
 
-# Cross-validation with Omega estimated, timed under the two plans in turn
-# (sequential, multisession, sequential, multisession); the multisession
-# workers have loaded the package before the first timing.
+# Cross-validation with Omega estimated, timed under the plans in turn
+# (sequential, 2 multisession workers, 4, and again); the workers have
+# loaded the package before their first timing. Speed-ups: the sequential
+# median over each plan's.
 cv_omega <- function() {
   pr <- make_problem(500, 200, 10, "ar1", 61)
   set.seed(62)
   foldid <- sample(rep(seq_len(10), length.out = pr$n))
-  run <- function() qm_cv_mvreg(pr$x, pr$y, foldid = foldid, nlambda = nlevels,
-                                lambda_min_ratio = 0.01)
+  run <- function() qm_cv_mvreg(pr$x, pr$y, foldid = foldid)
   old <- plan()
   on.exit(plan(old), add = TRUE)
-  timed <- function(plan_name) {
-    if (plan_name == "sequential") plan(sequential) else plan(multisession, workers = 2)
-    if (plan_name != "sequential") {
-      invisible(future.apply::future_lapply(1:2, function(i) loadNamespace("Quillmere")))
+  timed <- function(workers) {
+    if (workers == 1L) plan(sequential) else plan(multisession, workers = workers)
+    if (workers > 1L) {
+      invisible(future.apply::future_lapply(seq_len(workers), function(i) loadNamespace("Quillmere")))
     }
     t0 <- Sys.time()
     fit <- run()
-    list(fit = fit, time = as.numeric(difftime(Sys.time(), t0, units = "secs")))
+    list(fit = fit, workers = workers, time = as.numeric(difftime(Sys.time(), t0, units = "secs")))
   }
-  runs <- lapply(c("sequential", "multisession", "sequential", "multisession"), timed)
-  seq_times <- c(runs[[1]]$time, runs[[3]]$time)
-  ms_times <- c(runs[[2]]$time, runs[[4]]$time)
+  runs <- lapply(c(1L, 2L, 4L, 1L, 2L, 4L), timed)
+  times <- function(w) median(vapply(Filter(function(r) r$workers == w, runs), `[[`, 0, "time"))
   same <- all(vapply(runs[-1], function(r) {
     identical(r$fit$cvm_grid, runs[[1]]$fit$cvm_grid) &&
       identical(r$fit$lambda_min, runs[[1]]$fit$lambda_min)
   }, NA))
-  data.frame(time_seq = median(seq_times), time_ms = median(ms_times),
-             speedup = median(seq_times) / median(ms_times),
-             same = same, lambda_min = runs[[1]]$fit$lambda_min,
+  data.frame(time_seq = times(1L), time_ms = times(2L), time_ms4 = times(4L),
+             speedup = times(1L) / times(2L), speedup4 = times(1L) / times(4L),
+             same = same, lambda_min = runs[[1]]$fit$lambda_min[1],
              lambda_omega_min = runs[[1]]$fit$lambda_omega_min,
              grid = length(runs[[1]]$fit$lambda_omega), finished = TRUE)
 }
@@ -479,12 +478,12 @@ if ("cv-k1" %in% wanted) {
 cvo <- NULL
 if ("cv-omega" %in% wanted) {
   cat("== cv-omega: qm_cv_mvreg with Omega estimated, (500, 200, 10), 10 folds,",
-      "plan(sequential) and plan(multisession, workers = 2)\n")
+      "plan(sequential) and plan(multisession) with 2 and 4 workers\n")
   cvo <- cv_omega_child()
   if (cvo$finished) {
-    cat(sprintf("   sequential %s, multisession (2 workers) %s, speed-up %.2f; same numbers: %s\n",
+    cat(sprintf("   sequential %s, 2 workers %s (speed-up %.2f), 4 workers %s (%.2f); same numbers: %s\n",
                 format(bench::as_bench_time(cvo$time_seq)), format(bench::as_bench_time(cvo$time_ms)),
-                cvo$speedup, cvo$same))
+                cvo$speedup, format(bench::as_bench_time(cvo$time_ms4)), cvo$speedup4, cvo$same))
   } else {
     cat(sprintf("   not finished within %d s (status %d)\n", cv_omega_limit, cvo$status))
   }
@@ -584,10 +583,12 @@ if (!is.null(cvo) && !cvo$finished) {
                           cv_omega_limit))
 } else if (!is.null(cvo)) {
   md <- c(md, "",
-          sprintf("Cross-validation with Omega estimated, (500, 200, 10), 10 folds, %d levels, a grid of %d lambda_omega:",
-                  nlevels, cvo$grid),
-          sprintf("plan(sequential) %s, plan(multisession, workers = 2) %s (medians of two runs each, the plans in turn): speed-up %.2f; the same numbers under both: %s.",
-                  fmt_time(cvo$time_seq), fmt_time(cvo$time_ms), cvo$speedup, cvo$same))
+          sprintf("Cross-validation with Omega estimated, (500, 200, 10), 10 folds, default settings (a grid of %d lambda_omega):",
+                  cvo$grid),
+          sprintf("plan(sequential) %s, plan(multisession, workers = 2) %s, workers = 4 %s (medians of two runs each, the plans in turn): speed-ups %.2f (target 1.8: %s) and %.2f (target 3: %s); the same numbers under all: %s.",
+                  fmt_time(cvo$time_seq), fmt_time(cvo$time_ms), fmt_time(cvo$time_ms4),
+                  cvo$speedup, verdict(cvo$speedup >= 1.8), cvo$speedup4, verdict(cvo$speedup4 >= 3),
+                  cvo$same))
 }
 md <- c(md, "", sprintf("Run time: %.1f minutes.", as.numeric(difftime(Sys.time(), started, units = "mins"))))
 
