@@ -291,19 +291,17 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
         for (index_t j = 0; j < K_; ++j) BA(i, j) = B_[rows[i] + j * p_];
     }
     if (pb_.mode == kCovariance) {
-        // t(E) E = t(y) y - t(t(x) y) B - t(B) t(x) y + t(B) D, D = Q B, on
-        // the rows of B in use
-        Eigen::MatrixXd XA(m, K_), DA(m, K_);
+        // t(E) E = t(y) y - t(t(x) y) B - t(B) t(x) y + t(B) D, D = Q B,
+        // is symmetric: its symmetric part t(y) y - sym(t(B) (2 t(x) y - D))
+        // in one product, on the rows of B in use (made exactly symmetric
+        // below)
+        Eigen::MatrixXd T(m, K_);
         for (index_t i = 0; i < m; ++i) {
-            for (index_t j = 0; j < K_; ++j) {
-                XA(i, j) = xty_[rows[i] + j * p_];
-                DA(i, j) = D_[rows[i] + j * p_];
-            }
+            for (index_t j = 0; j < K_; ++j) T(i, j) = 2 * xty_[rows[i] + j * p_] - D_[rows[i] + j * p_];
         }
-        const Eigen::MatrixXd XB = XA.transpose() * BA;
-        C.noalias() -= XB + XB.transpose();
-        C.noalias() += BA.transpose() * DA;
-        meter_.add(6.0 * m * K_ * K_);
+        const Eigen::MatrixXd P = BA.transpose() * T;
+        C.noalias() -= P;
+        meter_.add(2.0 * m * K_ * K_);
     } else {
         Eigen::MatrixXd E = ConstMatMap(pb_.y.data, n_, K_);
         for (index_t i = 0; i < m; ++i) {
@@ -746,6 +744,7 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
     const index_t pk = pb_.p * pb_.K;
     std::vector<double> see_start(KK_);
     while (l < pb_.nlambda) {
+        have_inverse_ = false;
         const double level = jp_.hold ? 0.0 : pb_.lambda[l];
         const double previous = l > 0 && !jp_.hold ? pb_.lambda[l - 1] : level;
         path_.residual_crossprod(jp_.yty, see_.data());
@@ -770,7 +769,10 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
             for (index_t i = 0; i < KK_; ++i) scov_[i] = c_ * see_[i] / n_;
             std::copy(omega_.begin(), omega_.end(), cand_.begin());
             if (have_inverse_) std::copy(winv_.begin(), winv_.end(), wcand_.begin());
-            const precision::Problem op = {K_, scov_.data(), rho_.data(), jp_.omega_tol, jp_.omega_maxit};
+            // within a level each Omega step continues from the last one's
+            // inverse as its updates left it; a level's first starts afresh
+            const precision::Problem op = {K_, scov_.data(), rho_.data(), jp_.omega_tol, jp_.omega_maxit,
+                                           false};
             const precision::Result res = precision::fit(op, cand_.data(), wcand_.data(), true,
                                                          path_.meter().monitor(),
                                                          have_inverse_ ? &log_det_ : nullptr);

@@ -173,9 +173,9 @@ double objective(const Scaled& sc, const Mat& omega, double log_det) {
 // definite: its Schur complement in column j is 1 and omega[-j, -j] is.
 class Columns {
 public:
-    Columns(const Scaled& sc, Mat& omega, Mat& w, engine::Meter& meter)
-        : sc_(sc), K_(sc.K), omega_(omega), w_(w), meter_(meter), inner_(0), beta_(sc.K), u_(sc.K),
-          c_(sc.K), a_(sc.K), active_(sc.K) {}
+    Columns(const Scaled& sc, Mat& omega, Mat& w, double& log_det, engine::Meter& meter)
+        : sc_(sc), K_(sc.K), omega_(omega), w_(w), log_det_(log_det), meter_(meter), inner_(0),
+          beta_(sc.K), u_(sc.K), c_(sc.K), a_(sc.K), active_(sc.K) {}
 
     // One sweep, each column's lasso solved to within `inner`.
     void sweep(double inner) {
@@ -187,6 +187,9 @@ private:
     void column(index_t j) {
         // w becomes A = w - c c' for the lasso (its row and column j are
         // zero), and A + u u' after it
+        // omega[-j, -j] stays, and the Schur complement in column j goes
+        // from 1 / w[j, j] to 1: log det omega grows by log w[j, j]
+        log_det_ += std::log(w_(j, j));
         c_ = w_.col(j) / std::sqrt(w_(j, j));
         w_.noalias() -= c_ * c_.transpose();
         a_ = w_.diagonal();
@@ -258,6 +261,7 @@ private:
     const index_t K_;
     Mat& omega_;
     Mat& w_;
+    double& log_det_;
     engine::Meter& meter_;
     double inner_;
     Vec beta_, u_, c_, a_;
@@ -310,7 +314,7 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
     }
     // w is exact here (the start's inverse), so a start that meets the
     // conditions already is the answer
-    Columns solver(sc, omega, w, meter);
+    Columns solver(sc, omega, w, log_det, meter);
     double v = violation(sc, omega, w);
     res.stop = v <= pb.tol ? kConverged : kMaxit;
     while (res.stop == kMaxit && res.iterations < pb.maxit) {
@@ -326,7 +330,7 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
             if (v <= pb.tol) res.stop = kConverged;
         }
     }
-    if (res.stop == kMaxit) fresh_inverse(omega, w, log_det, meter);
+    if (res.stop == kMaxit && pb.fresh_end) fresh_inverse(omega, w, log_det, meter);
     res.log_det = log_det - sc.log_diag;
     res.objective = objective(sc, omega, log_det) + sc.log_diag;
     for (index_t k = 0; k < K; ++k) {

@@ -60,6 +60,11 @@ struct Problem {
     const double* rho;  // K x K penalty weights >= 0, symmetric; the diagonal is ignored
     double tol;         // the stopping rule's tolerance, relative (above)
     int maxit;          // bound on outer iterations, sweeps over the columns
+    // Whether a fit that stops at maxit returns w and log det Omega computed
+    // afresh (a Cholesky factorisation), or as its updates left them, exact
+    // but for their rounding (cheaper, for a caller that continues from
+    // them soon and starts afresh now and then).
+    bool fresh_end = true;
 };
 
 struct Result {
