@@ -60,7 +60,7 @@ for (size in sizes) {
     estimated = qm_mvreg(d$x, d$y),
     known = qm_mvreg(d$x, d$y, omega = d$omega, lambda = lam),
     iterations = iterations, check = FALSE, filter_gc = FALSE)
-  cv_iter <- if (quick || n * p * K > 5e5) 1 else 3
+  cv_iter <- if (quick) 1 else 3
   cv <- bench::mark(
     estimated = qm_cv_mvreg(d$x, d$y, foldid = foldid),
     known = qm_cv_mvreg(d$x, d$y, omega = d$omega, foldid = foldid),
