@@ -1065,25 +1065,48 @@ fz_precision_call <- function() {
 
 # Runs `calls` calls from `seed`, spread evenly over the operations' .Call
 # entry points, the solver, the path engine, the joint fit and the precision
-# step. Returns the calls that misbehaved (each with its index, entry point
-# and arguments, so it can be replayed) and counts.
+# step. The two fits draw from a random stream of their own, seeded from
+# `seed`, so that the other calls of a seed are the ones they were before
+# the fits joined (as many of them as their share of `calls` leaves).
+# Returns the calls that misbehaved (each with its index, entry point and
+# arguments, so it can be replayed) and counts.
 fuzz_run <- function(seed, calls, log = function(...) NULL) {
     old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
     on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
             else assign(".Random.seed", old_seed, globalenv()))
-    set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+    reseed <- function(s) {
+        set.seed(s, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+    }
+    reseed(seed)
+    reseed(sample.int(.Machine$integer.max, 1))
+    fit_stream <- get(".Random.seed", globalenv())
+    reseed(seed)
     old_opt <- options(CBoundsCheck = TRUE)
     on.exit(options(old_opt), add = TRUE)
-    targets <- c(names(fz_entry_points), "blasso", "R_engine_path", "R_engine_joint", "R_precision_fit")
+    targets <- c(names(fz_entry_points), "blasso", "R_engine_path")
+    fits <- list(R_engine_joint = fz_joint_call, R_precision_fit = fz_precision_call)
+    share <- length(fits) / (length(targets) + length(fits))
     failures <- list()
-    counts <- stats::setNames(integer(length(targets)), targets)
+    counts <- stats::setNames(integer(length(targets) + length(fits)), c(targets, names(fits)))
     for (k in seq_len(calls)) {
-        name <- targets[sample.int(length(targets), 1)]
+        # the fits' stream decides whether this call is one of theirs
+        call_stream <- get(".Random.seed", globalenv())
+        assign(".Random.seed", fit_stream, globalenv())
+        fit <- stats::runif(1) < share
+        if (fit) {
+            name <- names(fits)[sample.int(length(fits), 1)]
+            out <- fits[[name]]()
+        }
+        fit_stream <- get(".Random.seed", globalenv())
+        assign(".Random.seed", call_stream, globalenv())
+        if (!fit) {
+            name <- targets[sample.int(length(targets), 1)]
+            warn <- if (stats::runif(1) < 0.02) 2 else 0
+            out <- if (name == "blasso") fz_blasso_call()
+                   else if (name == "R_engine_path") fz_engine_call()
+                   else fz_one_call(name, warn)
+        }
         counts[name] <- counts[name] + 1L
-        warn <- if (stats::runif(1) < 0.02) 2 else 0
-        out <- switch(name, blasso = fz_blasso_call(), R_engine_path = fz_engine_call(),
-                      R_engine_joint = fz_joint_call(), R_precision_fit = fz_precision_call(),
-                      fz_one_call(name, warn))
         if (!is.null(out$problem)) {
             failures[[length(failures) + 1]] <- list(call = k, name = name, problem = out$problem,
                                                       args = out$args)
