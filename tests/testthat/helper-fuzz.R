@@ -272,6 +272,13 @@ fz_same_argument <- function(before, x) {
     }
 }
 
+# Whether a function in place of on_level fails when called as the engine
+# calls it: its error is the call's, whatever it says.
+fz_callback_fails <- function(f) {
+    info <- list(lambda = 1, nonzero = 0L, niter = 1L, converged = TRUE, fit = 0)
+    is.function(f) && inherits(tryCatch(f(1L, info), error = function(e) e), "error")
+}
+
 fz_form_problem <- function(res, form) {
     if (!is.list(res) || is.object(res)) return("result is not a plain list")
     if (!identical(names(attributes(res)), "names")) return("result list has attributes besides names")
@@ -536,7 +543,7 @@ fz_engine_call <- function() {
         if (!fz_same_argument(before[[i]], args[[i]])) problem <- sprintf("argument %d changed", i)
     }
     if (is.null(problem) && inherits(res, "error")) {
-        if (!fz_known_error(conditionMessage(res))) {
+        if (!fz_known_error(conditionMessage(res)) && !fz_callback_fails(args$on_level)) {
             problem <- paste("unexpected error:", conditionMessage(res))
         }
     } else if (is.null(problem)) {
@@ -786,13 +793,6 @@ fz_fit_call <- function(name, args, patterns, excused, check) {
     msg <- conditionMessage(res)
     if (fz_known_error(msg) || any(vapply(patterns, grepl, TRUE, x = msg)) || excused(msg)) return(NULL)
     paste("unexpected error:", msg)
-}
-
-# Whether a function in place of on_level fails when called as the engine
-# calls it: its error is the call's, whatever it says.
-fz_callback_fails <- function(f) {
-    info <- list(lambda = 1, nonzero = 0L, niter = 1L, converged = TRUE, fit = 0)
-    is.function(f) && inherits(tryCatch(f(1L, info), error = function(e) e), "error")
 }
 
 # Whether a call is one the R layer makes: finite double data, xty and yty
