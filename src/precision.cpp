@@ -114,6 +114,13 @@ bool scale_problem(const Problem& pb, Scaled& sc, engine::Meter& meter) {
 // factorisation; false when omega is not positive definite.
 bool invert(const Mat& omega, Mat& w, double& log_det, engine::Meter& meter) {
     const index_t K = omega.rows();
+    // Eigen's product into a triangle reads the first entry of its result,
+    // which an empty matrix does not have
+    if (K == 0) {
+        w.resize(0, 0);
+        log_det = 0;
+        return true;
+    }
     const Eigen::LLT<Mat> chol(omega);
     if (chol.info() != Eigen::Success) return false;
     log_det = 2 * chol.matrixLLT().diagonal().array().log().sum();

@@ -268,6 +268,24 @@ fz_unchanged <- function(before, x) {
                   attrib.as.set = FALSE)
 }
 
+# Whether an argument is as it was; R compiles a closure once it has been
+# called a few times, which changes its serialization but not the function.
+fz_same_argument <- function(before, x) {
+    if (is.function(x)) {
+        identical(unserialize(before), x, ignore.bytecode = TRUE, ignore.environment = TRUE,
+                  ignore.srcref = TRUE)
+    } else {
+        fz_unchanged(before, x)
+    }
+}
+
+# Whether a function in place of on_level fails when called as the engine
+# calls it: its error is the call's, whatever it says.
+fz_callback_fails <- function(f) {
+    info <- list(lambda = 1, nonzero = 0L, niter = 1L, converged = TRUE, fit = 0)
+    is.function(f) && inherits(tryCatch(f(1L, info), error = function(e) e), "error")
+}
+
 fz_form_problem <- function(res, form) {
     if (!is.list(res) || is.object(res)) return("result is not a plain list")
     if (!identical(names(attributes(res)), "names")) return("result list has attributes besides names")
@@ -546,18 +564,10 @@ fz_engine_call <- function() {
                     error = function(e) e)
     problem <- NULL
     for (i in seq_along(args)) {
-        # R compiles a closure once it has been called a few times, which
-        # changes its serialization but not the function
-        same <- if (is.function(args[[i]])) {
-            identical(unserialize(before[[i]]), args[[i]], ignore.bytecode = TRUE,
-                      ignore.environment = TRUE, ignore.srcref = TRUE)
-        } else {
-            fz_unchanged(before[[i]], args[[i]])
-        }
-        if (!same) problem <- sprintf("argument %d changed", i)
+        if (!fz_same_argument(before[[i]], args[[i]])) problem <- sprintf("argument %d changed", i)
     }
     if (is.null(problem) && inherits(res, "error")) {
-        if (!fz_known_error(conditionMessage(res))) {
+        if (!fz_known_error(conditionMessage(res)) && !fz_callback_fails(args$on_level)) {
             problem <- paste("unexpected error:", conditionMessage(res))
         }
     } else if (is.null(problem)) {
@@ -592,28 +602,540 @@ fz_engine_call <- function() {
     list(args = args, problem = problem)
 }
 
+# ---- The joint fit ------------------------------------------------------------
+
+# Its own refusals, beside the shared ones (fz_error_patterns).
+fz_joint_error_patterns <- c(
+    "^'(lambda_omega|thresh|round_thresh|omega_tol|hold_share|devmax|fdev)' must be a single number$",
+    "^'(relative|df_correct|hold|maxit|rounds|omega_maxit|early|min_levels)' must be a single whole number$",
+    "^'control' must be a list with an element '[a-z_]+'$",
+    "^'control' holds an out-of-range setting$",
+    "^a held level is one level$",
+    "^'y' must have nrow\\(x\\) rows$",
+    "^'(xty|penalty)' must be ncol\\(x\\) x ncol\\(y\\)$",
+    "^'(yty|omega)' must be ncol\\(y\\) x ncol\\(y\\)$",
+    "^'start' must be NULL or ncol\\(x\\) x ncol\\(y\\)$"
+)
+
+# The settings of a path the R layer would ask for, with small bounds so
+# that a call takes milliseconds.
+fz_joint_control <- function(hold) {
+    list(lambda_omega = sample(c(0.1, 0.5, 1e-3, 0), 1, prob = c(0.5, 0.2, 0.15, 0.15)),
+         relative = 1L, df_correct = 1L, hold = as.integer(hold),
+         thresh = 1e-7, round_thresh = 1e-6, maxit = 200L, rounds = 50L,
+         omega_tol = 1e-5, omega_maxit = sample(c(1L, 5L), 1),
+         hold_share = 0.2, early = sample(0:1, 1), min_levels = 3L, devmax = 0.999, fdev = 1e-5)
+}
+
+# A value for one control setting in place of a good one: out of range,
+# huge, not a number, of the wrong type or length. Huge counts meet good
+# tolerances only, since a single perturbation is drawn per call: they
+# bound work that converges long before them.
+fz_control_value <- function(name) {
+    counts <- c("relative", "df_correct", "hold", "maxit", "rounds", "omega_maxit", "early", "min_levels")
+    junk <- list(NA, NULL, "1", c(1, 2), list(1), numeric(0), 1i, NaN)
+    odd <- if (name %in% counts) {
+        list(0L, -1L, .Machine$integer.max, 2L, -.Machine$integer.max, 2.5, 1e10, TRUE)
+    } else {
+        list(0, -1, -0, Inf, -Inf, 1e300, 5e-324, .Machine$double.xmax, 1e-300, 1L)
+    }
+    pool <- c(odd, junk)
+    pool[sample.int(length(pool), 1, prob = rep(c(3, 1), c(length(odd), length(junk))))]
+}
+
+# Designs of earlier good calls in covariance mode, each with the cache of
+# its columns of t(x) x that the call handed back: a later call on the same
+# x may take it (a cache handed to a call on other data is a perturbation).
+fz_joint_designs <- new.env()
+
+# A good call, or one with one thing perturbed: list(args, good).
+fz_joint_args <- function() {
+    designs <- as.list(fz_joint_designs)
+    reuse <- length(designs) > 0 && stats::runif(1) < 0.25
+    if (reuse) {
+        design <- designs[[sample.int(length(designs), 1)]]
+        x <- design$x
+        n <- nrow(x)
+        p <- ncol(x)
+    } else {
+        n <- sample(c(1L, 2L, 3L, 6L, 15L), 1, prob = c(0.08, 0.12, 0.15, 0.35, 0.3))
+        p <- sample(c(0L, 1L, 2L, 3L, 6L), 1, prob = c(0.05, 0.2, 0.25, 0.25, 0.25))
+        x <- matrix(stats::rnorm(n * p), n, p)
+    }
+    K <- sample(c(0L, 1L, 2L, 3L), 1, prob = c(0.04, 0.3, 0.36, 0.3))
+    y <- x %*% matrix(stats::rnorm(p * K) * (stats::runif(p * K) < 0.5), p, K) +
+        matrix(stats::rnorm(n * K), n, K)
+    if (K > 1 && stats::runif(1) < 0.15) {
+        # identical responses: a singular residual covariance at every B
+        y[, 2] <- y[, 1]
+    }
+    if (!reuse && stats::runif(1) < 0.7) {
+        # centred, as the R layer hands them
+        x <- x - rep(colMeans(x), each = n)
+        y <- y - rep(colMeans(y), each = n)
+    }
+    yty <- crossprod(y)
+    d <- diag(yty)
+    omega <- if (stats::runif(1) < 0.7 && all(d > 0)) diag(n / d, K) else {
+        a <- matrix(stats::rnorm(K * K), K)
+        crossprod(a) + diag(K)
+    }
+    penalty <- matrix(stats::runif(p * K, 0.5, 1.5), p, K)
+    if (p > 0 && stats::runif(1) < 0.3) penalty[1, ] <- 0  # unpenalised
+    hold <- stats::runif(1) < 0.15
+    lambda <- if (hold) 0 else {
+        top <- if (p > 0 && K > 0) max(abs(crossprod(x, y) %*% omega)) / n else 1
+        top * sort(stats::runif(sample(0:5, 1, prob = c(0.05, 0.2, 0.2, 0.2, 0.15, 0.2))), decreasing = TRUE)
+    }
+    start <- if (!hold && stats::runif(1) < 0.3) matrix(stats::rnorm(p * K) * 0.1, p, K)
+    mode <- if (reuse) 0L else sample(0:1, 1)
+    cache <- if (reuse) design$cache
+    args <- list(x = x, y = y, xty = crossprod(x, y), yty = yty, omega = omega, penalty = penalty,
+                 lambda = lambda, start = start, mode = mode, cache = cache,
+                 on_level = sample(list(NULL, function(l, info) invisible(NULL), function(l, info) l < 2L), 1,
+                                   prob = c(0.6, 0.25, 0.15))[[1]],
+                 control = fz_joint_control(hold))
+    u <- stats::runif(1)
+    if (u < 0.3) return(list(args = args, good = TRUE))
+    if (u < 0.38) {
+        # one argument replaced by something else entirely
+        others <- fz_other_objects()
+        args[sample.int(length(args), 1)] <- list(others[[sample.int(length(others), 1)]])
+        return(list(args = args, good = FALSE))
+    }
+    # one argument perturbed
+    what <- sample(c("control", "data", "shape", "omega", "lambda", "penalty", "start", "mode",
+                     "cache", "on_level", "singular"), 1,
+                   prob = c(0.3, 0.12, 0.1, 0.1, 0.07, 0.06, 0.05, 0.04, 0.04, 0.07, 0.05))
+    mats <- c("x", "y", "xty", "yty", "omega", "penalty")
+    switch(what,
+        control = {
+            ctl <- args$control
+            nm <- sample(names(ctl), 1)
+            v <- stats::runif(1)
+            if (v < 0.12) ctl[[nm]] <- NULL                        # missing
+            else if (v < 0.17) names(ctl)[names(ctl) == nm] <- toupper(nm)  # misnamed
+            else if (v < 0.2) ctl <- sample(list(unname(ctl), NULL, unlist(ctl), 1, "control"), 1)[[1]]
+            else ctl[nm] <- fz_control_value(nm)
+            args["control"] <- list(ctl)
+        },
+        data = {
+            # NA, NaN, Inf or extreme values in one matrix
+            nm <- sample(c(mats, "start"), 1)
+            m <- args[[nm]]
+            if (is.null(m)) m <- matrix(0, p, K)
+            if (length(m) > 0) {
+                i <- sample.int(length(m), sample.int(length(m), 1))
+                m[i] <- sample(fz_special_doubles, length(i), replace = TRUE)
+            }
+            args[[nm]] <- m
+        },
+        shape = {
+            # one extent off by one, zero rows, a vector, or another type
+            nm <- sample(c(mats, "start"), 1)
+            m <- args[[nm]]
+            if (is.null(m)) m <- matrix(0, p, K)
+            v <- stats::runif(1)
+            args[nm] <- list(
+                if (v < 0.4) {
+                    dd <- dim(m)
+                    j <- sample.int(2, 1)
+                    dd[j] <- max(0L, dd[j] + sample(c(-1L, 1L), 1))
+                    matrix(stats::rnorm(prod(dd)), dd[1], dd[2])
+                } else if (v < 0.5) {
+                    if (nm %in% c("x", "y")) matrix(0, 0, ncol(m)) else m[0, , drop = FALSE]
+                } else if (v < 0.6) {
+                    as.vector(m)
+                } else {
+                    storage <- sample(c("integer", "logical", "complex", "character", "list"), 1)
+                    switch(storage, integer = { storage.mode(m) <- "integer"; m },
+                           logical = { storage.mode(m) <- "logical"; m },
+                           complex = m + 0i,
+                           character = { storage.mode(m) <- "character"; m },
+                           list = { dd <- dim(m); m <- as.list(m); dim(m) <- dd; m })
+                })
+        },
+        omega = {
+            # not positive definite, singular, asymmetric
+            args$omega <- switch(sample.int(4, 1),
+                                 -diag(K), matrix(1, K, K), diag(0, K),
+                                 omega + upper.tri(omega) * 10)
+        },
+        lambda = {
+            args["lambda"] <- sample(list(numeric(0), rev(lambda), -lambda, c(lambda, NaN), c(Inf, lambda),
+                                          rep(0, 3), 1e300, as.integer(lambda), "a", NULL,
+                                          matrix(lambda, 1)), 1)
+        },
+        penalty = {
+            args$penalty <- sample(list(-penalty, penalty * 0, penalty * Inf, penalty * 1e300,
+                                        replace(penalty, 1, NaN)), 1)[[1]]
+        },
+        start = {
+            args["start"] <- list(sample(list(matrix(1e300, p, K), matrix(stats::rnorm(p * K) * 100, p, K),
+                                             matrix(NaN, p, K)), 1)[[1]])
+        },
+        mode = {
+            args["mode"] <- list(sample(list(2L, -1L, NA_integer_, 0.5, "a", c(0L, 1L), NULL, TRUE), 1)[[1]])
+        },
+        cache = {
+            # not a cache, or one of other data (of this shape or not)
+            foreign <- c(lapply(designs, `[[`, "cache"), as.list(fz_engine_caches))
+            args["cache"] <- list(sample(c(list(new("externalptr"), new.env(), 1), foreign), 1)[[1]])
+        },
+        on_level = {
+            args["on_level"] <- list(sample(list(
+                function(l, info) stop("fuzz: on_level refused level ", l),
+                function(l, info) sample(list(NA, "no", c(FALSE, FALSE), list(FALSE), NULL, 0L), 1)[[1]],
+                function(l, info) { gc(full = FALSE); TRUE },
+                "not a function"), 1)[[1]])
+        },
+        singular = {
+            # collinear responses with an unpenalised Omega: no Omega step
+            # has a solution
+            args$control$lambda_omega <- 0
+            if (K > 0) {
+                y <- matrix(stats::rnorm(n * K), n, K)
+                if (K > 1) y[, K] <- 2 * y[, 1] else y[] <- 0
+                args$y <- y
+                args$xty <- crossprod(x, y)
+                args$yty <- crossprod(y)
+            }
+        })
+    list(args = args, good = FALSE)
+}
+
+fz_all <- function(x) isTRUE(all(x))
+
+# One call of a fitting entry point: NULL when it behaved, else what went
+# wrong. An error must carry a message of the shared list or of `patterns`,
+# or be `excused(message)`; a result must pass `check(result)`.
+fz_fit_call <- function(name, args, patterns, excused, check) {
+    before <- lapply(args, fz_snapshot)
+    # complex arguments are coerced, with R's warning
+    res <- tryCatch(suppressWarnings(do.call(.Call, c(list(name), unname(args), list(PACKAGE = "Quillmere")),
+                                             quote = TRUE)),
+                    error = function(e) e)
+    for (i in seq_along(args)) {
+        if (!fz_same_argument(before[[i]], args[[i]])) return(sprintf("argument %d changed", i))
+    }
+    if (!inherits(res, "error")) return(check(res))
+    msg <- conditionMessage(res)
+    if (fz_known_error(msg) || any(vapply(patterns, grepl, TRUE, x = msg)) || excused(msg)) return(NULL)
+    paste("unexpected error:", msg)
+}
+
+# Whether a call is one the R layer makes: finite double data, xty and yty
+# the cross products of x and y, Omega symmetric with variances well inside
+# floating-point range, lambda_omega finite. Outside it the precision step
+# may be handed a residual covariance that is not positive semi-definite, or
+# a start that is not positive definite in its units, and says so.
+fz_joint_contract <- function(args) {
+    x <- args$x
+    y <- args$y
+    omega <- args$omega
+    ctl <- args$control
+    is.double(x) && is.double(y) && is.double(omega) && is.double(args$xty) && is.double(args$yty) &&
+        all(is.finite(c(x, y, omega))) &&
+        isTRUE(all.equal(args$xty, crossprod(x, y), check.attributes = FALSE, tolerance = 1e-12)) &&
+        isTRUE(all.equal(args$yty, crossprod(y), check.attributes = FALSE, tolerance = 1e-12)) &&
+        isSymmetric(unname(omega), tol = 0) && fz_all(diag(omega) > 1e-150 & diag(omega) < 1e150) &&
+        is.finite(as.double(ctl$lambda_omega))
+}
+
+# The precision step's refusals that a joint fit may pass on: outside the
+# contract above, and within it with Omega unpenalised (lambda_omega = 0, or
+# so small that it is 0 to rounding), where residuals that are nearly
+# collinear pass the step's test of singularity and then make its sweeps
+# lose positive definiteness.
+fz_joint_precision_refusal <- function(args, msg) {
+    if (!(msg %in% c("the start of the precision fit must be positive definite",
+                     "the precision fit lost positive definiteness"))) return(FALSE)
+    if (!fz_joint_contract(args)) return(TRUE)
+    msg == "the precision fit lost positive definiteness" && as.double(args$control$lambda_omega) < 1e-12
+}
+
+# What a joint fit's result must be, given its arguments: NULL or the first
+# thing amiss.
+fz_joint_problem <- function(args, res) {
+    expected <- c("beta", "omega", "niter", "converged", "rounds", "round_limit", "omega_stop",
+                  "loss", "null_loss", "objective", "scale", "held", "gradient", "cache", "levels")
+    if (!is.list(res) || !identical(names(res), expected)) return("result is not the joint fit's list")
+    p <- ncol(args$x)
+    K <- ncol(args$y)
+    L <- length(args$lambda)
+    ctl <- args$control
+    types <- c(niter = "integer", converged = "logical", rounds = "integer", round_limit = "logical",
+               omega_stop = "integer", loss = "double", null_loss = "double", objective = "double",
+               scale = "double", held = "logical")
+    for (nm in names(types)) {
+        if (typeof(res[[nm]]) != types[[nm]] || length(res[[nm]]) != L || !is.null(attributes(res[[nm]]))) {
+            return(paste(nm, "is not a plain", types[[nm]], "vector of length(lambda)"))
+        }
+    }
+    if (!identical(dim(res$beta), as.integer(c(p, K, L))) || !identical(dim(res$omega), as.integer(c(K, K, L))) ||
+        !identical(dim(res$gradient), as.integer(c(p, K)))) {
+        return("beta, omega or gradient of the wrong shape")
+    }
+    if (!is.integer(res$levels) || length(res$levels) != 1L) return("levels is not one integer")
+    # on_level returning FALSE after level 2 ends the path there; an early
+    # end comes after min_levels levels at the soonest
+    ends <- is.function(args$on_level) &&
+        identical(tryCatch(args$on_level(2L, NULL), error = function(e) NULL), FALSE)
+    most <- if (ends) min(L, 2L) else L
+    least <- if (ctl$early != 0) min(most, max(1, ctl$min_levels)) else most
+    l <- res$levels
+    if (!(l >= least && l <= most)) return(sprintf("levels %d outside %g..%d", l, least, most))
+    if ((as.numeric(args$mode) == 1) != is.null(res$cache)) return("a cache where none is due, or none where one is")
+    # levels not reached hold defined values
+    out <- seq_len(L) > l
+    if (!fz_all(c(res$beta[, , out] == 0, res$omega[, , out] == 0, res$niter[out] == 0L,
+                  !res$converged[out], res$rounds[out] == 0L, !res$round_limit[out],
+                  res$omega_stop[out] == -1L, !res$held[out],
+                  is.nan(c(res$loss[out], res$null_loss[out], res$objective[out], res$scale[out]))))) {
+        return("levels not reached hold other values than their fill")
+    }
+    fitted <- seq_len(l)
+    r <- res$rounds[fitted]
+    stop <- res$omega_stop[fitted]
+    if (anyNA(r) || any(r < 0L | r > ctl$rounds)) return("rounds outside 0..control$rounds")
+    if (anyNA(stop) || any(!(stop %in% -1:2)) || any((stop == -1L) != (r == 0L))) {
+        return("omega_stop not the last Omega step's stop")
+    }
+    if (any(res$round_limit[fitted] & r != ctl$rounds)) return("round_limit before the rounds ran out")
+    held <- res$held[fitted]
+    if (any(diff(held) < 0)) return("Omega released after it was held")
+    if (l > 1 && any(held[-l] & r[-1] != 0L)) return("Omega steps after Omega was held")
+    c <- res$scale[fitted]
+    n <- nrow(args$x)
+    if (anyNA(c) || any(c < 1 | c > n) || (ctl$df_correct == 0 && any(c != 1))) {
+        return("covariance scale outside 1..n")
+    }
+    # held coefficients have an infinite weight: from B = 0 they stay there
+    pen <- if (is.complex(args$penalty)) Re(args$penalty) else as.double(args$penalty)
+    if (ctl$hold != 0 && is.null(args$start) && l > 0 && !fz_all(res$beta[, , 1][which(pen > 0)] == 0)) {
+        return("a penalised coefficient moved at a held level")
+    }
+    NULL
+}
+
+fz_joint_call <- function() {
+    drawn <- fz_joint_args()
+    args <- drawn$args
+    problem <- fz_fit_call("R_engine_joint", args, fz_joint_error_patterns,
+                           excused = function(msg) fz_callback_fails(args$on_level) ||
+                               fz_joint_precision_refusal(args, msg),
+                           check = function(res) {
+                               problem <- fz_joint_problem(args, res)
+                               if (is.null(problem) && drawn$good && is.null(args$cache) && !is.null(res$cache)) {
+                                   assign(sprintf("d%d", length(ls(fz_joint_designs)) %% 8),
+                                          list(x = args$x, cache = res$cache), fz_joint_designs)
+                               }
+                               problem
+                           })
+    list(args = args, problem = problem)
+}
+
+# ---- The precision step -------------------------------------------------------
+
+fz_precision_error_patterns <- c(
+    "^'tol' must be a single number$",
+    "^'maxit' must be a single whole number$",
+    "^'s' must be square$",
+    "^'(rho|start)' must be (NULL or )?the shape of 's'$",
+    "^the start of the precision fit must be positive definite$"
+)
+
+# Whether a call is one the R layer makes (precision_fit() checks it): s
+# symmetric positive semi-definite, rho symmetric, finite and >= 0. Outside
+# it an iterate may lose positive definiteness, which the fit reports.
+fz_precision_contract <- function(args) {
+    s <- args$s
+    rho <- args$rho
+    is.numeric(s) && is.numeric(rho) && all(is.finite(s)) && all(is.finite(rho)) && all(rho >= 0) &&
+        isSymmetric(unname(s), tol = 0) && isSymmetric(unname(rho), tol = 0) &&
+        (length(s) == 0 || min(eigen(s, symmetric = TRUE, only.values = TRUE)$values) >=
+             -1e-12 * max(abs(diag(s))))
+}
+
+fz_precision_args <- function() {
+    K <- sample(0:5, 1, prob = c(0.04, 0.12, 0.24, 0.24, 0.18, 0.18))
+    # a covariance of n observations, singular when n < K or with a
+    # repeated column
+    n <- if (stats::runif(1) < 0.15) sample.int(max(K, 1), 1) else K + sample(c(2L, 10L, 40L), 1)
+    z <- matrix(stats::rnorm(n * K), n, K) %*% diag(10^stats::runif(K, -2, 2), K)
+    if (K > 1 && stats::runif(1) < 0.1) z[, K] <- z[, 1]
+    s <- crossprod(z) / n
+    sd <- sqrt(diag(s))
+    # weights on the scale of the correlations, some pairs unpenalised (a
+    # graph of components), or none penalised at all
+    rho <- sample(c(0.01, 0.1, 0.5, 0), 1, prob = c(0.3, 0.35, 0.2, 0.15)) * outer(sd, sd)
+    if (K > 1 && stats::runif(1) < 0.25) {
+        free <- matrix(stats::runif(K * K) < 0.4, K)
+        free <- free | t(free)
+        rho[free] <- 0
+    }
+    start <- if (stats::runif(1) < 0.4 && K > 0) solve(s + diag(diag(s) + 1, K))
+    args <- list(s = s, rho = rho, start = start, tol = sample(c(1e-8, 1e-6, 1e-4), 1),
+                 maxit = sample(c(1L, 5L, 50L), 1, prob = c(0.1, 0.3, 0.6)))
+    u <- stats::runif(1)
+    if (u < 0.3) return(args)
+    if (u < 0.38) {
+        others <- fz_other_objects()
+        args[sample.int(length(args), 1)] <- list(others[[sample.int(length(others), 1)]])
+        return(args)
+    }
+    what <- sample(c("values", "shape", "s", "rho", "start", "tol", "maxit"), 1,
+                   prob = c(0.15, 0.15, 0.15, 0.15, 0.15, 0.12, 0.13))
+    switch(what,
+        values = {
+            nm <- sample(c("s", "rho", "start"), 1)
+            m <- if (is.null(args[[nm]])) diag(K) else args[[nm]]
+            if (length(m) > 0) {
+                i <- sample.int(length(m), sample.int(length(m), 1))
+                m[i] <- sample(fz_special_doubles, length(i), replace = TRUE)
+            }
+            args[[nm]] <- m
+        },
+        shape = {
+            nm <- sample(c("s", "rho", "start"), 1)
+            m <- if (is.null(args[[nm]])) diag(K) else args[[nm]]
+            dd <- dim(m)
+            j <- sample.int(2, 1)
+            dd[j] <- max(0L, dd[j] + sample(c(-1L, 1L), 1))
+            args[nm] <- list(switch(sample.int(4, 1),
+                                    matrix(stats::rnorm(prod(dd)), dd[1], dd[2]),
+                                    as.vector(m),
+                                    { storage.mode(m) <- sample(c("integer", "logical"), 1); m },
+                                    m + 0i))
+        },
+        s = {
+            # not positive semi-definite, asymmetric, a zero variance
+            args$s <- switch(sample.int(4, 1), -s, s + upper.tri(s) * 5,
+                             if (K > 0) replace(s, 1, 0) else s, s - diag(diag(s) * 2, K) + diag(1e-3, K))
+        },
+        rho = {
+            args$rho <- switch(sample.int(5, 1), -rho, rho * Inf, rho + upper.tri(rho),
+                               rho * 1e300, replace(rho, seq_len(K * K) %% 2 == 0, NaN))
+        },
+        start = {
+            # not positive definite, asymmetric (its upper triangle is not
+            # read), singular, far off in scale
+            args["start"] <- list(switch(sample.int(5, 1), -diag(K), diag(K) + upper.tri(diag(K)) * 1e3,
+                                         matrix(1, K, K), diag(1e-300, K), diag(1e300, K)))
+        },
+        tol = {
+            args["tol"] <- list(sample(list(0, -1, NaN, Inf, 1e300, 5e-324, "a", NA, c(1e-8, 1), NULL), 1)[[1]])
+        },
+        maxit = {
+            # a huge bound with a good tolerance: the fit converges first
+            args["maxit"] <- list(sample(list(0L, -1L, NA_integer_, 2.5, .Machine$integer.max, 1e10, "a", TRUE),
+                                         1)[[1]])
+        })
+    args
+}
+
+# What a precision fit's result must be: its form, and where it converged,
+# the optimality conditions (precision.h) met to tol by the omega and w it
+# returned.
+fz_precision_problem <- function(args, res) {
+    expected <- c("omega", "w", "log_det", "objective", "iterations", "stop")
+    if (!is.list(res) || !identical(names(res), expected)) return("result is not the precision fit's list")
+    K <- nrow(args$s)
+    for (nm in c("omega", "w")) {
+        v <- res[[nm]]
+        if (typeof(v) != "double" || !identical(names(attributes(v)), "dim") ||
+            !identical(dim(v), as.integer(c(K, K)))) return(paste(nm, "is not a double K x K matrix"))
+    }
+    for (nm in c("log_det", "objective")) {
+        if (typeof(res[[nm]]) != "double" || length(res[[nm]]) != 1L) return(paste(nm, "is not one number"))
+    }
+    if (!is.integer(res$iterations) || length(res$iterations) != 1L ||
+        !(res$iterations >= 0L && res$iterations <= max(args$maxit, 0))) {
+        return("iterations outside 0..maxit")
+    }
+    if (!(is.character(res$stop) && length(res$stop) == 1L && res$stop %in% c("converged", "maxit", "no solution"))) {
+        return("stop is not one of the fit's verdicts")
+    }
+    if (res$stop == "no solution") {
+        if (!fz_all(is.na(c(res$omega, res$w, res$log_det, res$objective)))) return("an answer beside 'no solution'")
+        return(NULL)
+    }
+    if (!identical(res$omega, t(res$omega)) || !identical(res$w, t(res$w))) return("omega or w not exactly symmetric")
+    s <- if (is.complex(args$s)) Re(args$s) else as.double(args$s)
+    rho <- if (is.complex(args$rho)) Re(args$rho) else as.double(args$rho)
+    dim(s) <- dim(rho) <- c(K, K)
+    tol <- as.double(args$tol)
+    d <- diag(s)
+    if (res$stop == "converged" && K > 0 && all(is.finite(s)) && all(d > 1e-150 & d < 1e150) &&
+        !anyNA(rho) && tol >= 0 && tol < 1) {
+        scale <- outer(sqrt(d), sqrt(d))
+        g <- (res$w - s) / scale
+        r <- rho / scale
+        om <- res$omega
+        v <- ifelse(om > 0, abs(g - r), ifelse(om < 0, abs(g + r), pmax(abs(g) - r, 0)))
+        diag(v) <- abs(diag(g))
+        # the conditions are met in the scaled units; the return to the
+        # caller's rounds them
+        if (!fz_all(v <= tol + 1e-10)) return(sprintf("converged, but conditions violated by %.3g", max(v)))
+    }
+    NULL
+}
+
+fz_precision_call <- function() {
+    args <- fz_precision_args()
+    problem <- fz_fit_call("R_precision_fit", args, fz_precision_error_patterns,
+                           excused = function(msg) msg == "the precision fit lost positive definiteness" &&
+                               !fz_precision_contract(args),
+                           check = function(res) fz_precision_problem(args, res))
+    list(args = args, problem = problem)
+}
+
 # ---- The run ------------------------------------------------------------------
 
-# Runs `calls` calls from `seed`, spread over the sixteen .Call entry points,
-# the solver and the path engine. Returns the calls that misbehaved (each with its index,
-# entry point and arguments, so it can be replayed) and counts.
+# Runs `calls` calls from `seed`, spread evenly over the operations' .Call
+# entry points, the solver, the path engine, the joint fit and the precision
+# step. The two fits draw from a random stream of their own, seeded from
+# `seed`, so that the other calls of a seed are the ones they were before
+# the fits joined (as many of them as their share of `calls` leaves).
+# Returns the calls that misbehaved (each with its index, entry point and
+# arguments, so it can be replayed) and counts.
 fuzz_run <- function(seed, calls, log = function(...) NULL) {
     old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
     on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
             else assign(".Random.seed", old_seed, globalenv()))
-    set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+    reseed <- function(s) {
+        set.seed(s, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+    }
+    reseed(seed)
+    reseed(sample.int(.Machine$integer.max, 1))
+    fit_stream <- get(".Random.seed", globalenv())
+    reseed(seed)
     old_opt <- options(CBoundsCheck = TRUE)
     on.exit(options(old_opt), add = TRUE)
     targets <- c(names(fz_entry_points), "blasso", "R_engine_path")
+    fits <- list(R_engine_joint = fz_joint_call, R_precision_fit = fz_precision_call)
+    share <- length(fits) / (length(targets) + length(fits))
     failures <- list()
-    counts <- stats::setNames(integer(length(targets)), targets)
+    counts <- stats::setNames(integer(length(targets) + length(fits)), c(targets, names(fits)))
     for (k in seq_len(calls)) {
-        name <- targets[sample.int(length(targets), 1)]
+        # the fits' stream decides whether this call is one of theirs
+        call_stream <- get(".Random.seed", globalenv())
+        assign(".Random.seed", fit_stream, globalenv())
+        fit <- stats::runif(1) < share
+        if (fit) {
+            name <- names(fits)[sample.int(length(fits), 1)]
+            out <- fits[[name]]()
+        }
+        fit_stream <- get(".Random.seed", globalenv())
+        assign(".Random.seed", call_stream, globalenv())
+        if (!fit) {
+            name <- targets[sample.int(length(targets), 1)]
+            warn <- if (stats::runif(1) < 0.02) 2 else 0
+            out <- if (name == "blasso") fz_blasso_call()
+                   else if (name == "R_engine_path") fz_engine_call()
+                   else fz_one_call(name, warn)
+        }
         counts[name] <- counts[name] + 1L
-        warn <- if (stats::runif(1) < 0.02) 2 else 0
-        out <- if (name == "blasso") fz_blasso_call()
-               else if (name == "R_engine_path") fz_engine_call()
-               else fz_one_call(name, warn)
         if (!is.null(out$problem)) {
             failures[[length(failures) + 1]] <- list(call = k, name = name, problem = out$problem,
                                                       args = out$args)

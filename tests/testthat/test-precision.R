@@ -244,6 +244,21 @@ test_that("odd values give an answer of the result's form or the library's error
   expect_identical(lower, sym)
 })
 
+test_that("no responses: an empty estimate, from a start or cold, whatever the tolerance", {
+  # a warm start is inverted first, and a fit that reaches maxit (a
+  # tolerance never met) inverts its last iterate: both of nothing
+  e <- matrix(0, 0, 0)
+  cases <- list(warm = list(list(e, e, e, 1e-8, 10L), "converged", 0L),
+                warm_never_met = list(list(e, e, e, -1, 10L), "maxit", 10L),
+                cold_never_met = list(list(e, e, NULL, -1, 10L), "maxit", 10L))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    res <- do.call(.Call, c("R_precision_fit", case[[1]], PACKAGE = "Quillmere"))
+    expect_identical(res, list(omega = e, w = e, log_det = 0, objective = 0, iterations = case[[3]],
+                               stop = case[[2]]), info = name)
+  }
+})
+
 test_that("Ctrl-C stops a long precision fit promptly, and the process goes on to fit again", {
   skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
   skip_on_os("windows")
