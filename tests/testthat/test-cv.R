@@ -188,6 +188,9 @@ test_that("worker processes and cluster plans give exactly the numbers of the se
   future::plan(future::cluster, workers = cl)
   expect_identical(run(), sequential, label = "cluster")
   skip_if_not_installed("future.batchtools")
+  # its job files in a temporary directory, not the working one
+  cache <- options(future.cache.path = file.path(tempdir(), "future-batchtools"))
+  on.exit(options(cache), add = TRUE)
   future::plan(future.batchtools::batchtools_local)
   expect_identical(run(), sequential, label = "batchtools_local")
 })
