@@ -622,7 +622,8 @@ fz_joint_error_patterns <- c(
 fz_joint_control <- function(hold) {
     list(lambda_omega = sample(c(0.1, 0.5, 1e-3, 0), 1, prob = c(0.5, 0.2, 0.15, 0.15)),
          relative = 1L, df_correct = 1L, hold = as.integer(hold),
-         thresh = 1e-7, round_thresh = 1e-6, maxit = 200L, rounds = 50L,
+         thresh = 1e-7, round_thresh = 1e-6, maxit = 200L,
+         alpha = sample(c(1, 0.5, 0), 1, prob = c(0.7, 0.2, 0.1)), rounds = 50L,
          omega_tol = 1e-5, omega_maxit = sample(c(1L, 5L), 1),
          hold_share = 0.2, early = sample(0:1, 1), min_levels = 3L, devmax = 0.999, fdev = 1e-5)
 }
@@ -691,6 +692,7 @@ fz_joint_args <- function() {
     mode <- if (reuse) 0L else sample(0:1, 1)
     cache <- if (reuse) design$cache
     args <- list(x = x, y = y, xty = crossprod(x, y), yty = yty, omega = omega, penalty = penalty,
+                 ridge = if (stats::runif(1) < 0.2) matrix(stats::runif(p * K), p, K),
                  lambda = lambda, start = start, mode = mode, cache = cache,
                  on_level = sample(list(NULL, function(l, info) invisible(NULL), function(l, info) l < 2L), 1,
                                    prob = c(0.6, 0.25, 0.15))[[1]],
@@ -857,14 +859,15 @@ fz_joint_precision_refusal <- function(args, msg) {
 # What a joint fit's result must be, given its arguments: NULL or the first
 # thing amiss.
 fz_joint_problem <- function(args, res) {
-    expected <- c("beta", "omega", "niter", "converged", "rounds", "round_limit", "omega_stop",
+    expected <- c("beta", "omega", "niter", "converged", "nonzero", "rounds", "round_limit", "omega_stop",
                   "loss", "null_loss", "objective", "scale", "held", "gradient", "cache", "levels")
     if (!is.list(res) || !identical(names(res), expected)) return("result is not the joint fit's list")
     p <- ncol(args$x)
     K <- ncol(args$y)
     L <- length(args$lambda)
     ctl <- args$control
-    types <- c(niter = "integer", converged = "logical", rounds = "integer", round_limit = "logical",
+    types <- c(niter = "integer", converged = "logical", nonzero = "integer", rounds = "integer",
+               round_limit = "logical",
                omega_stop = "integer", loss = "double", null_loss = "double", objective = "double",
                scale = "double", held = "logical")
     for (nm in names(types)) {
@@ -895,6 +898,10 @@ fz_joint_problem <- function(args, res) {
         return("levels not reached hold other values than their fill")
     }
     fitted <- seq_len(l)
+    b <- res$beta[, , fitted, drop = FALSE]
+    if (!identical(res$nonzero[fitted], as.integer(colSums(is.na(b) | b != 0, dims = 2L)))) {
+        return("nonzero is not the count of non-zero coefficients at each level")
+    }
     r <- res$rounds[fitted]
     stop <- res$omega_stop[fitted]
     if (anyNA(r) || any(r < 0L | r > ctl$rounds)) return("rounds outside 0..control$rounds")
