@@ -53,6 +53,25 @@ check_omega_solution <- function(fit, lambda_omega, lambda, call) {
   }
 }
 
+# The messages of a precision step that met a residual covariance too nearly
+# singular for its arithmetic (its iterates, or the start it was handed,
+# not positive definite to working precision).
+omega_lost_footing <- c("the precision fit lost positive definiteness",
+                        "the start of the precision fit must be positive definite",
+                        "'omega' must be positive definite")
+
+# A joint fit (engine_joint()) whose precision step lost its footing stops
+# with a message that says why and what to change.
+joint_or_stop <- function(lambda_omega, call, ...) {
+  tryCatch(engine_joint(...), error = function(e) {
+    if (!conditionMessage(e) %in% omega_lost_footing) stop(e)
+    stop_call(call, paste0(
+      "the residual covariance is too nearly singular for an estimate of Omega with ",
+      "'lambda_omega' = %.3g (nearly collinear or identical responses, or few observations ",
+      "for the responses); give a larger 'lambda_omega', or 'omega'"), lambda_omega)
+  })
+}
+
 path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter, call) {
   K <- data$K
   p <- data$p
@@ -60,8 +79,8 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   # the start: B = 0 but for the unpenalised coefficients, with Omega
   # estimated beside them, from the diagonal estimate
   omega0 <- diag(data$n / diag(data$yty), K)
-  start <- engine_joint(data, omega0, 0, settings$penalty, NULL,
-                        joint_control(settings, lambda_omega, hold = TRUE), NULL)
+  start <- joint_or_stop(lambda_omega, call, data, omega0, 0, settings$penalty, NULL,
+                         joint_control(settings, lambda_omega, hold = TRUE), NULL)
   check_omega_solution(start, lambda_omega, NULL, call)
   omega <- matrix(start$omega, K, K)
   B0 <- matrix(start$beta, p, K)
@@ -74,9 +93,9 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   } else {
     lambda <- levels$lambda
   }
-  res <- engine_joint(data, omega, lambda, settings$penalty, B0,
-                      joint_control(settings, lambda_omega, early = is.null(levels$lambda)),
-                      reporter, settings$ridge)
+  res <- joint_or_stop(lambda_omega, call, data, omega, lambda, settings$penalty, B0,
+                       joint_control(settings, lambda_omega, early = is.null(levels$lambda)),
+                       reporter, settings$ridge)
   check_omega_solution(res, lambda_omega, lambda, call)
   res$lambda <- lambda
   res <- first_levels(res, res$levels, c("lambda", "beta", "omega", "niter", "converged",

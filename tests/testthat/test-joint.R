@@ -149,6 +149,29 @@ test_that("degenerate responses get an answer, or a clear error with lambda_omeg
   expect_error(qm_mvreg(x, cbind(z, z), engine = "exact"), "needs a known 'omega'")
 })
 
+test_that("nearly collinear responses with a tiny lambda_omega get an answer or a clear error", {
+  # draws whose residual covariance is positive definite but too nearly
+  # singular for the precision step's arithmetic at these penalties
+  for (seed in c(4, 9, 11, 12, 42)) {
+    for (lo in c(0, 1e-9)) {
+      set.seed(seed)
+      n <- sample(c(6, 15, 30), 1)
+      p <- sample(1:4, 1)
+      x <- matrix(stats::rnorm(n * p), n)
+      z <- stats::rnorm(n)
+      y <- cbind(z, stats::rnorm(n), 2 * z + 10^-stats::runif(1, 2, 8) * x[, 1])
+      got <- tryCatch(qm_mvreg(x, y, lambda_omega = lo, nlambda = 10), error = conditionMessage)
+      label <- sprintf("seed %d, lambda_omega %g", seed, lo)
+      if (is.character(got)) {
+        expect_match(got, if (lo == 0) "'lambda_omega' = 0 needs residuals|too nearly singular.*give a larger 'lambda_omega'"
+                          else "too nearly singular.*give a larger 'lambda_omega'", label = label)
+      } else {
+        expect_true(all(is.finite(got$omega)), label = label)
+      }
+    }
+  }
+})
+
 test_that("the reproducers of a hanging Omega step all finish", {
   skip_if_not_installed("callr")
   skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
