@@ -183,19 +183,9 @@ path_sets <- function(G) {
 }
 
 run_split2 <- function(case, name, split, seed, hold_shares = numeric()) {
-  set.seed(seed)
-  if (is.null(case$y)) {
-    d <- simulate(case, seed)
-    train <- list(x = d$x, y = d$y)
-  } else {
-    n <- nrow(case$y)
-    rows <- sample(n, round(0.75 * n))
-    train <- list(x = case$x[rows, , drop = FALSE], y = case$y[rows, , drop = FALSE])
-    test <- list(x = case$x[-rows, , drop = FALSE], y = case$y[-rows, , drop = FALSE])
-  }
-  v <- colMeans(sweep(train$y, 2L, colMeans(train$y))^2)
+  s <- split_data(case, seed)
+  d <- s$d; train <- s$train; test <- s$test; v <- s$v; foldid <- s$foldid
   w <- 1 / v
-  foldid <- make_folds(nrow(train$y))
   K <- ncol(train$y)
   error_of <- function(b) {
     if (is.null(case$y)) {
