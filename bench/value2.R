@@ -89,7 +89,7 @@ as_paths <- function(fam, label) {
     tot <- curve(apply(e, c(1L, 3L), sum))
     list(label = if (is.na(fam$grid[g])) label else sprintf("%s%.3g", label, fam$grid[g]),
          lambda = fam$lambda, lo = if (is.na(fam$grid[g])) Inf else fam$grid[g],
-         fit = fam$fits[[g]],
+         fit = fam$fits[[g]], err = e, size = fam$size,
          cvm = sapply(per, `[[`, "cvm"), cvsd = sapply(per, `[[`, "cvsd"),
          cvm_sum = tot$cvm, cvsd_sum = tot$cvsd)
   })
@@ -159,8 +159,42 @@ rule_shared_1se_grid <- function(paths, K) {
   list(min = cbind(rep(b[1L], K), rep(b[2L], K)), se1 = cbind(rep(best[1L], K), rep(best[2L], K)))
 }
 
+# The summed error of the per-response choice on one path (each response at
+# its own minimum) and its standard error over the folds.
+level_curve <- function(P) {
+  lmin <- apply(P$cvm, 2L, function(v) which(v == min(v))[1L])
+  m <- Reduce(`+`, lapply(seq_along(lmin), function(k) P$err[, k, lmin[k]]))
+  n <- sum(P$size); nf <- length(P$size)
+  cvm <- sum(m * P$size) / n
+  c(cvm = cvm, cvsd = sqrt(sum(P$size * (m - cvm)^2) / n / (nf - 1L)))
+}
+
+level_on <- function(paths, j, K) {
+  P <- paths[[j]]
+  lmin <- apply(P$cvm, 2L, function(v) which(v == min(v))[1L])
+  l1 <- vapply(seq_len(K), function(k) one_se(P$cvm[, k], P$cvsd[, k], lmin[k]), 1L)
+  list(min = cbind(j, lmin), se1 = cbind(j, l1))
+}
+
+# lambda_omega chosen by the error of the per-response choice itself.
+rule_level_g <- function(paths, K) {
+  cv <- vapply(paths, level_curve, c(0, 0))
+  level_on(paths, which.min(cv[1L, ]), K)
+}
+
+# As rule_level_g, but the largest lambda_omega (the diagonal path the
+# largest of all) whose error is within one standard error of the best.
+rule_level_g1se <- function(paths, K) {
+  cv <- vapply(paths, level_curve, c(0, 0))
+  b <- which.min(cv[1L, ])
+  ok <- which(cv[1L, ] <= cv[1L, b] + cv[2L, b])
+  lo <- vapply(paths, `[[`, 0, "lo")
+  level_on(paths, ok[which.max(lo[ok])], K)
+}
+
 rules <- list(shared = rule_shared, level = rule_level, own = rule_own,
-              shared_1se_grid = rule_shared_1se_grid)
+              shared_1se_grid = rule_shared_1se_grid, level_g = rule_level_g,
+              level_g1se = rule_level_g1se)
 
 # Coefficients (intercept first, p + 1 x K) of a choice.
 choice_coef <- function(paths, ch) {
@@ -224,6 +258,22 @@ run_split2 <- function(case, name, split, seed, hold_shares = numeric()) {
       add(paste0(set, ":", r), error_of(choice_coef(paths, ch$min)),
           error_of(choice_coef(paths, ch$se1)), tm)
     }
+  }
+  # Per-response penalty factors from the per-response levels of the first
+  # cross-validation (est:level at min), then one shared penalty on the
+  # refitted path: one model, one Omega per level.
+  ch <- rule_level(fam$est, K)$min
+  lam <- fam$est[[1L]]$lambda[ch[, 2L]]
+  pf <- matrix(lam / exp(mean(log(lam))), ncol(train$x), K, byrow = TRUE)
+  t0 <- proc.time()[[3L]]
+  epf <- fit_family(train$x, train$y, foldid, w, grid = grid_default,
+                    dots = list(penalty_factor = pf))
+  tpf <- proc.time()[[3L]] - t0
+  ppf <- as_paths(epf, "est")
+  for (r in c("shared", "level")) {
+    ch <- rules[[r]](ppf, K)
+    add(paste0("pf2:", r), error_of(choice_coef(ppf, ch$min)),
+        error_of(choice_coef(ppf, ch$se1)), test_time + tpf)
   }
   # Omega's hold share, refitted (p >= n cases)
   for (h in hold_shares) {
