@@ -192,7 +192,47 @@ rule_level_g1se <- function(paths, K) {
   level_on(paths, ok[which.max(lo[ok])], K)
 }
 
+# The fold averages of the summed error of a choice (K x 2: path, level).
+fold_error <- function(paths, ch) {
+  Reduce(`+`, lapply(seq_len(nrow(ch)), function(k) paths[[ch[k, 1L]]]$err[, k, ch[k, 2L]]))
+}
+
+# Whether fold errors a are worse than b by more than one standard error of
+# their paired difference (the folds' common noise cancels in it).
+worse_paired <- function(a, b, size) {
+  d <- a - b
+  n <- sum(size); nf <- length(size)
+  md <- sum(d * size) / n
+  md > sqrt(sum(size * (d - md)^2) / n / (nf - 1L))
+}
+
+# Per-response levels on the path of the largest lambda_omega (the
+# diagonal path the largest of all) whose per-response choice is not worse
+# than the best path's by more than one paired standard error.
+rule_level_gpair <- function(paths, K) {
+  cv <- vapply(paths, level_curve, c(0, 0))
+  b <- which.min(cv[1L, ])
+  size <- paths[[1L]]$size
+  eb <- fold_error(paths, level_on(paths, b, K)$min)
+  ok <- which(vapply(seq_along(paths), function(j)
+    !worse_paired(fold_error(paths, level_on(paths, j, K)$min), eb, size), NA))
+  lo <- vapply(paths, `[[`, 0, "lo")
+  level_on(paths, ok[which.max(lo[ok])], K)
+}
+
+# One penalty for all responses unless the per-response levels do better
+# by more than one paired standard error (at min; the 1se choice follows
+# the same decision).
+rule_auto_with <- function(level_rule) function(paths, K) {
+  sh <- rule_shared(paths, K)
+  lv <- level_rule(paths, K)
+  size <- paths[[1L]]$size
+  if (worse_paired(fold_error(paths, sh$min), fold_error(paths, lv$min), size)) lv else sh
+}
+
 rules <- list(shared = rule_shared, level = rule_level, own = rule_own,
+              level_gpair = rule_level_gpair, auto = rule_auto_with(rule_level),
+              auto_gpair = rule_auto_with(rule_level_gpair),
               shared_1se_grid = rule_shared_1se_grid, level_g = rule_level_g,
               level_g1se = rule_level_g1se)
 
