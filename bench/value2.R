@@ -230,7 +230,31 @@ rule_auto_with <- function(level_rule) function(paths, K) {
   if (worse_paired(fold_error(paths, sh$min), fold_error(paths, lv$min), size)) lv else sh
 }
 
+# The simplest choice within one paired standard error of the best, over
+# every path with one shared penalty or per-response levels: the diagonal
+# path before the estimated ones, a larger lambda_omega before a smaller,
+# and on one path a shared penalty before per-response levels.
+rule_simple_pair <- function(paths, K) {
+  lo <- vapply(paths, `[[`, 0, "lo")
+  cands <- list()
+  for (j in order(-lo)) {
+    cands <- c(cands, list(rule_shared(paths[j], K), level_on(paths[j], 1L, K)))
+    jj <- length(cands)
+    for (c in (jj - 1L):jj) {  # back to indices into paths
+      cands[[c]]$min[, 1L] <- j
+      cands[[c]]$se1[, 1L] <- j
+    }
+  }
+  size <- paths[[1L]]$size
+  errs <- lapply(cands, function(ch) fold_error(paths, ch$min))
+  best <- which.min(vapply(errs, function(e) sum(e * size), 0))
+  for (c in seq_along(cands)) {
+    if (!worse_paired(errs[[c]], errs[[best]], size)) return(cands[[c]])
+  }
+}
+
 rules <- list(shared = rule_shared, level = rule_level, own = rule_own,
+              simple_pair = rule_simple_pair,
               level_gpair = rule_level_gpair, auto = rule_auto_with(rule_level),
               auto_gpair = rule_auto_with(rule_level_gpair),
               shared_1se_grid = rule_shared_1se_grid, level_g = rule_level_g,
