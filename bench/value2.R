@@ -253,7 +253,22 @@ rule_simple_pair <- function(paths, K) {
   }
 }
 
+# Shared against per-response levels (lambda_omega by the paired rule),
+# decided apart at min and at 1se: the shared choice unless it is worse by
+# more than one paired standard error.
+rule_auto_each <- function(paths, K) {
+  sh <- rule_shared(paths, K)
+  lv <- rule_level_gpair(paths, K)
+  size <- paths[[1L]]$size
+  pick <- function(s) {
+    if (worse_paired(fold_error(paths, sh[[s]]), fold_error(paths, lv[[s]]), size)) lv[[s]]
+    else sh[[s]]
+  }
+  list(min = pick("min"), se1 = pick("se1"))
+}
+
 rules <- list(shared = rule_shared, level = rule_level, own = rule_own,
+              auto_each = rule_auto_each,
               simple_pair = rule_simple_pair,
               level_gpair = rule_level_gpair, auto = rule_auto_with(rule_level),
               auto_gpair = rule_auto_with(rule_level_gpair),
