@@ -267,8 +267,14 @@ rule_auto_each <- function(paths, K) {
   list(min = pick("min"), se1 = pick("se1"))
 }
 
+# Per-response levels at min (rule_level_gpair); at 1se the decision of
+# rule_auto_each.
+rule_hybrid <- function(paths, K) {
+  list(min = rule_level_gpair(paths, K)$min, se1 = rule_auto_each(paths, K)$se1)
+}
+
 rules <- list(shared = rule_shared, level = rule_level, own = rule_own,
-              auto_each = rule_auto_each,
+              auto_each = rule_auto_each, hybrid = rule_hybrid,
               simple_pair = rule_simple_pair,
               level_gpair = rule_level_gpair, auto = rule_auto_with(rule_level),
               auto_gpair = rule_auto_with(rule_level_gpair),
