@@ -42,6 +42,15 @@
 #' grid value with the smallest `cvm` of all, and `lambda_1se` is taken along
 #' that value's curve.
 #'
+#' With several responses (`"mse"` or `"mae"`) each response gets its own
+#' `lambda_min` and `lambda_1se`, by the rules above on its own curve
+#' (`cvm_response`), as K separate `cv.glmnet()` fits would choose; `coef()`
+#' and `predict()` at `s = "lambda_min"` give each response its own level.
+#' Over a grid of `lambda_omega` the value chosen is then the largest whose
+#' summed error at the responses' own `lambda_min` is within one standard
+#' error of the smallest, the standard error of the difference over the
+#' folds (`Inf`, the uncoupled fit, the largest of all).
+#'
 #' The jobs (each full-data fit, then each fold over the whole grid) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
 #' sequentially unless the user sets another plan, e.g.
@@ -71,7 +80,8 @@
 #' @param lambda_omega With an estimated `omega`, the grid of penalties on
 #'   its off-diagonal entries (each one value of [qm_mvreg()]'s
 #'   `lambda_omega`, on the scale of the residual correlation); by default
-#'   six values geometrically from 1 (a diagonal `omega`) to 0.01. Not used
+#'   `Inf` (the uncoupled fit: `omega` diagonal, each response's inverse
+#'   variance) and six values geometrically from 1 to 0.01. Not used
 #'   when `omega` is given.
 #' @return An object of class `qm_cv_mvreg`, a list with
 #'   \item{lambda}{The penalties of the full-data fit.}
@@ -82,8 +92,11 @@
 #'     each penalty.}
 #'   \item{name}{The measure, in words.}
 #'   \item{fit}{The full-data [qm_mvreg()] fit (at `lambda_omega_min`).}
-#'   \item{lambda_min, lambda_1se}{The chosen penalties, see Details.}
-#'   \item{index}{Their positions in `lambda`, a 2 x 1 matrix.}
+#'   \item{lambda_min, lambda_1se}{The chosen penalties, see Details: one per
+#'     response when there are several.}
+#'   \item{index}{Their positions in `lambda`, a 2 x 1 matrix (2 x K).}
+#'   \item{cvm_response, cvsd_response}{With several responses: each one's
+#'     curve, one column each.}
 #'   \item{foldid}{The folds used.}
 #'   \item{lambda_omega, lambda_omega_min}{With an estimated `omega`: the grid
 #'     and the chosen value.}
@@ -178,8 +191,8 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     top <- 1L
     if (G > 1L) {
       first <- vapply(seq_len(G), function(g) {
-        tryCatch(suppressWarnings(cv_fit(x, y, omega, c(args[names(args) != "nlambda"],
-                                                        list(lambda_omega = grid[g], nlambda = 1L))))$lambda[1L],
+        tryCatch(suppressWarnings(cv_member_fit(x, y, omega, c(args[names(args) != "nlambda"],
+                                                               list(nlambda = 1L)), grid[g]))$lambda[1L],
                  error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
       }, 0)
       top <- which.max(first)
@@ -199,10 +212,12 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   L <- length(lambda)
   size <- as.vector(table(factor(foldid, levels = folds)))
   cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
+  per <- vector("list", G)
   for (g in seq_len(G)) {
-    m <- do.call(rbind, lapply(done, `[[`, g))
-    cvm[, g] <- colSums(m * size) / n
-    cvsd[, g] <- sqrt(colSums(size * (m - rep(cvm[, g], each = nf))^2) / n / (nf - 1L))
+    per[[g]] <- simplify2array(lapply(done, `[[`, g))
+    curve <- cv_mean_se(t(colSums(per[[g]])), size)
+    cvm[, g] <- curve$cvm
+    cvsd[, g] <- curve$cvsd
     nzero[, g] <- fits[[g]]$nzero
   }
 
@@ -213,6 +228,15 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   gmin <- at[[2L]]
   imin <- at[[1L]]
   i1se <- which(cvm[, gmin] <= cvm[imin, gmin] + cvsd[imin, gmin])[1L]
+  # several responses: each its own level (R/cv_choice.R)
+  own <- dim(per[[1L]])[1L] > 1L
+  ynames <- dimnames(fits[[1L]]$beta)[[2L]]
+  if (own) {
+    ch <- cv_choose_response(per, size, grid)
+    gmin <- ch$g
+    imin <- ch$imin
+    i1se <- ch$i1se
+  }
 
   out <- list(lambda = lambda, cvm = cvm[, gmin], cvsd = cvsd[, gmin],
               cvup = cvm[, gmin] + cvsd[, gmin], cvlo = cvm[, gmin] - cvsd[, gmin],
@@ -220,8 +244,15 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
               name = c(mse = "Mean-squared error", mae = "Mean absolute error",
                        deviance = "Gaussian deviance")[[type_measure]],
               fit = fits[[gmin]], lambda_min = lambda[imin], lambda_1se = lambda[i1se],
-              index = matrix(c(imin, i1se), 2L, 1L, dimnames = list(c("min", "1se"), "Lambda")),
+              index = matrix(c(imin, i1se), 2L, byrow = TRUE,
+                             dimnames = list(c("min", "1se"), if (own) ynames else "Lambda")),
               foldid = foldid, type_measure = type_measure, call = call)
+  if (own) {
+    names(out$lambda_min) <- names(out$lambda_1se) <- ynames
+    out$cvm_response <- ch$cvm
+    out$cvsd_response <- ch$cvsd
+    colnames(out$cvm_response) <- colnames(out$cvsd_response) <- ynames
+  }
   if (estimated) {
     names <- list(NULL, format(grid, digits = 4L))
     out$lambda_omega <- grid
@@ -263,8 +294,7 @@ cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, p
     }
     args$lambda <- job$lambda
     if (job$fold == 0L) {
-      if (!is.na(grid[job$g])) args$lambda_omega <- grid[job$g]
-      cv_fit(x, y, omega, args)
+      cv_member_fit(x, y, omega, args, grid[job$g])
     } else {
       test <- foldid == job$fold
       xtrain <- rows(x, !test)
@@ -272,8 +302,7 @@ cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, p
       xtest <- rows(x, test)
       ytest <- as.matrix(rows(y, test))
       lapply(job$g, function(g) {
-        if (!is.na(grid[g])) args$lambda_omega <- grid[g]
-        fit <- tryCatch(cv_fit(xtrain, ytrain, omega, args),
+        fit <- tryCatch(cv_member_fit(xtrain, ytrain, omega, args, grid[g]),
                         error = function(e) stop(sprintf("the fit without fold %d failed: %s",
                                                          job$fold, conditionMessage(e)),
                                                  call. = FALSE))
@@ -283,8 +312,9 @@ cv_run_job <- function(job, x, y, omega, args, weights, grid, foldid, measure, p
         pred <- xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L) +
           rep(as.vector(fit$a0), each = nrow(xtest))
         d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
-        if (measure == "deviance") cv_deviance(d, fit$omega)
-        else colMeans(colSums(aperm(if (measure == "mse") d^2 else abs(d), c(2L, 1L, 3L)) * weights))
+        # each response's average (K x L), the deviance one row for all
+        if (measure == "deviance") matrix(cv_deviance(d, fit$omega), 1L)
+        else matrix(colMeans(if (measure == "mse") d^2 else abs(d)), ncol(ytest)) * weights
       })
     }
   }, warning = function(w) {
@@ -427,16 +457,17 @@ cv_folds <- function(n, nfolds, foldid, call) {
   as.integer(foldid)
 }
 
-# Six values from 1 to 0.01 on the scale of the penalty on Omega, the
-# residual correlation: at 1 every off-diagonal entry of Omega is zero, 0.01
-# is below the sampling noise of a correlation. It needs nothing of the
-# data (bench/value.R measured the joint fit with it).
-cv_lambda_omega <- function() 10^seq(0, -2, length.out = 6L)
+# The uncoupled fit, then six values from 1 to 0.01 on the scale of the
+# penalty on Omega, the residual correlation: at 1 every off-diagonal entry
+# of Omega is zero, 0.01 is below the sampling noise of a correlation. It
+# needs nothing of the data (bench/value.R and bench/value2.R measured the
+# joint fit with it).
+cv_lambda_omega <- function() c(cv_uncoupled, 10^seq(0, -2, length.out = 6L))
 
 cv_check_lambda_omega <- function(lambda_omega, call) {
   if (!is.numeric(lambda_omega) || length(lambda_omega) == 0L ||
-      !all(is.finite(lambda_omega)) || any(lambda_omega < 0) || anyDuplicated(lambda_omega)) {
-    stop_call(call, "'lambda_omega' must be a vector of distinct finite numbers >= 0")
+      anyNA(lambda_omega) || any(lambda_omega < 0) || anyDuplicated(lambda_omega)) {
+    stop_call(call, "'lambda_omega' must be a vector of distinct numbers >= 0 (Inf: the uncoupled fit)")
   }
   sort(as.double(lambda_omega), decreasing = TRUE)
 }
@@ -478,13 +509,17 @@ cv_s <- function(object, s, call) {
 #' predict(cv, x[1:4, ], s = c(cv$lambda_min, 0.1))
 #' @export
 coef.qm_cv_mvreg <- function(object, s = c("lambda_1se", "lambda_min"), ...) {
-  coef(object$fit, s = cv_s(object, s, sys.call()), ...)
+  at <- cv_s(object, s, sys.call())
+  a <- coef(object$fit, s = at, ...)
+  if (is.character(s) && length(at) > 1L) cv_own_levels(a, length(at)) else a
 }
 
 #' @rdname coef.qm_cv_mvreg
 #' @export
 predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"), ...) {
-  predict(object$fit, newx, s = cv_s(object, s, sys.call()), ...)
+  at <- cv_s(object, s, sys.call())
+  a <- predict(object$fit, newx, s = at, ...)
+  if (is.character(s) && length(at) > 1L) cv_own_levels(a, length(at)) else a
 }
 
 #' Print or plot a cross-validation
@@ -515,9 +550,18 @@ predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"),
 print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Measure:", x$name, "\n\n")
-  i <- x$index[, 1L]
-  tab <- data.frame(Lambda = x$lambda[i], Index = i, Measure = x$cvm[i], SE = x$cvsd[i],
-                    Nonzero = x$nzero[i], row.names = c("min", "1se"))
+  i <- as.vector(t(x$index))
+  if (ncol(x$index) > 1L) {
+    # each response at its own levels, with its own error
+    k <- rep(seq_len(ncol(x$index)), 2L)
+    tab <- data.frame(Lambda = x$lambda[i], Index = i,
+                      Measure = x$cvm_response[cbind(i, k)], SE = x$cvsd_response[cbind(i, k)],
+                      row.names = paste(rep(c("min", "1se"), each = ncol(x$index)),
+                                        colnames(x$index)))
+  } else {
+    tab <- data.frame(Lambda = x$lambda[i], Index = i, Measure = x$cvm[i], SE = x$cvsd[i],
+                      Nonzero = x$nzero[i], row.names = c("min", "1se"))
+  }
   print(tab, digits = digits)
   if (!is.null(x$lambda_omega)) {
     cat(sprintf("\nlambda_omega: %s chosen from %d values\n",
@@ -565,8 +609,10 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
   marks <- sign_lambda * log(c(x$lambda_min, x$lambda_1se))
   graphics::abline(v = marks, lty = 3)
   # labelled on the outer side of each line, so that close lines stay legible
-  side <- if ((marks[1L] <= marks[2L]) == (sign_lambda > 0)) c(2, 4) else c(4, 2)
+  K <- length(x$lambda_min)
+  before <- (marks[seq_len(K)] <= marks[K + seq_len(K)]) == (sign_lambda > 0)
+  side <- c(ifelse(before, 2, 4), ifelse(before, 4, 2))
   low <- graphics::par("usr")[3L] + graphics::strheight("M", cex = 0.75)
-  graphics::text(marks, low, c("min", "1se"), pos = side, offset = 0.2, cex = 0.75)
+  graphics::text(marks, low, rep(c("min", "1se"), each = K), pos = side, offset = 0.2, cex = 0.75)
   invisible(x)
 }

@@ -40,7 +40,8 @@ Details.}
 \item{lambda_omega}{With an estimated \code{omega}, the grid of penalties on
 its off-diagonal entries (each one value of \code{\link[=qm_mvreg]{qm_mvreg()}}'s
 \code{lambda_omega}, on the scale of the residual correlation); by default
-six values geometrically from 1 (a diagonal \code{omega}) to 0.01. Not used
+\code{Inf} (the uncoupled fit: \code{omega} diagonal, each response's inverse
+variance) and six values geometrically from 1 to 0.01. Not used
 when \code{omega} is given.}
 }
 \value{
@@ -53,8 +54,11 @@ its standard error, and \code{cvm + cvsd}, \code{cvm - cvsd} (at
 each penalty.}
 \item{name}{The measure, in words.}
 \item{fit}{The full-data \code{\link[=qm_mvreg]{qm_mvreg()}} fit (at \code{lambda_omega_min}).}
-\item{lambda_min, lambda_1se}{The chosen penalties, see Details.}
-\item{index}{Their positions in \code{lambda}, a 2 x 1 matrix.}
+\item{lambda_min, lambda_1se}{The chosen penalties, see Details: one per
+response when there are several.}
+\item{index}{Their positions in \code{lambda}, a 2 x 1 matrix (2 x K).}
+\item{cvm_response, cvsd_response}{With several responses: each one's
+curve, one column each.}
 \item{foldid}{The folds used.}
 \item{lambda_omega, lambda_omega_min}{With an estimated \code{omega}: the grid
 and the chosen value.}
@@ -95,6 +99,15 @@ penalty on ties) and \code{lambda_1se} the largest penalty whose \code{cvm} is w
 one \code{cvsd} of it. Over a grid of \code{lambda_omega}, \code{lambda_omega_min} is the
 grid value with the smallest \code{cvm} of all, and \code{lambda_1se} is taken along
 that value's curve.
+
+With several responses (\code{"mse"} or \code{"mae"}) each response gets its own
+\code{lambda_min} and \code{lambda_1se}, by the rules above on its own curve
+(\code{cvm_response}), as K separate \code{cv.glmnet()} fits would choose; \code{coef()}
+and \code{predict()} at \code{s = "lambda_min"} give each response its own level.
+Over a grid of \code{lambda_omega} the value chosen is then the largest whose
+summed error at the responses' own \code{lambda_min} is within one standard
+error of the smallest, the standard error of the difference over the
+folds (\code{Inf}, the uncoupled fit, the largest of all).
 
 The jobs (each full-data fit, then each fold over the whole grid) run as
 futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:

@@ -22,6 +22,8 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
   y <- as.matrix(y)
   v <- if (ncol(y) > 1) apply(y, 2, function(c) mean((c - mean(c))^2)) else 1
   err <- matrix(NA_real_, nrow(x), length(lambda))
+  # each response's own error (mse and mae), observations x levels x responses
+  own <- array(NA_real_, c(nrow(x), length(lambda), ncol(y)))
   for (k in unique(foldid)) {
     out <- foldid == k
     fit <- qm_mvreg(x[!out, , drop = FALSE], y[!out, , drop = FALSE], omega = omega,
@@ -29,6 +31,9 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
     for (l in seq_along(lambda)) {
       pred <- cbind(1, x[out, , drop = FALSE]) %*% coef(fit, s = lambda[l])
       d <- y[out, , drop = FALSE] - pred
+      if (measure != "deviance") {
+        own[out, l, ] <- if (measure == "mse") t(t(d^2) / v) else t(t(abs(d)) / sqrt(v))
+      }
       err[out, l] <- switch(measure, mse = colSums(t(d^2) / v), mae = colSums(t(abs(d)) / sqrt(v)),
                             deviance = {
         o <- if (is.matrix(fit$omega)) fit$omega else fit$omega[, , l]
@@ -36,15 +41,25 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
       })
     }
   }
-  means <- apply(err, 2, function(e) tapply(e, foldid, mean))
   w <- as.vector(table(foldid))
-  cvm <- colMeans(err)
-  cvsd <- apply(means, 2, function(m) {
-    sqrt(stats::cov.wt(matrix(m), wt = w / sum(w), method = "ML")$cov / (length(w) - 1))
-  })
-  imin <- which(cvm == min(cvm))[1L]  # the largest penalty on ties
-  list(cvm = cvm, cvsd = cvsd, lambda_min = lambda[imin],
-       lambda_1se = max(lambda[cvm <= cvm[imin] + cvsd[imin]]))
+  curve <- function(err) {
+    means <- apply(err, 2, function(e) tapply(e, foldid, mean))
+    cvm <- colMeans(err)
+    cvsd <- apply(means, 2, function(m) {
+      sqrt(stats::cov.wt(matrix(m), wt = w / sum(w), method = "ML")$cov / (length(w) - 1))
+    })
+    imin <- which(cvm == min(cvm))[1L]  # the largest penalty on ties
+    list(cvm = cvm, cvsd = cvsd, lambda_min = lambda[imin],
+         lambda_1se = max(lambda[cvm <= cvm[imin] + cvsd[imin]]))
+  }
+  out <- curve(err)
+  # several responses (but the deviance): each chooses from its own curve
+  if (ncol(y) > 1 && measure != "deviance") {
+    per <- lapply(seq_len(ncol(y)), function(k) curve(own[, , k]))
+    out$lambda_min <- vapply(per, `[[`, 0, "lambda_min")
+    out$lambda_1se <- vapply(per, `[[`, 0, "lambda_1se")
+  }
+  out
 }
 
 test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by hand", {
@@ -68,9 +83,9 @@ test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by han
     expect_equal(cv$cvm, ref$cvm, tolerance = 1e-10, label = label)
     expect_equal(cv$cvsd, ref$cvsd, tolerance = 1e-10, label = label)
     expect_equal(cv$cvup - cv$cvlo, 2 * ref$cvsd, tolerance = 1e-10, label = label)
-    expect_equal(c(cv$lambda_min, cv$lambda_1se), c(ref$lambda_min, ref$lambda_1se),
+    expect_equal(unname(c(cv$lambda_min, cv$lambda_1se)), c(ref$lambda_min, ref$lambda_1se),
                  label = label)
-    expect_equal(cv$lambda[cv$index[, 1]], c(cv$lambda_min, cv$lambda_1se))
+    expect_equal(cv$lambda[t(cv$index)], unname(c(cv$lambda_min, cv$lambda_1se)))
   }
 })
 
@@ -129,15 +144,18 @@ test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties
   d <- cv_data(60, 8, 2, seed = 13)
   omega <- diag(2)
   cv <- qm_cv_mvreg(d$x, d$y, omega = omega, nfolds = 4, nlambda = 20)
-  expect_gt(cv$lambda_1se, cv$lambda_min)
+  expect_true(all(cv$lambda_1se >= cv$lambda_min))
   newx <- d$x[1:5, ]
-  for (s in list("lambda_1se", "lambda_min", c(0.3, 0.05))) {
-    value <- if (is.character(s)) cv[[s]] else s
-    expect_equal(coef(cv, s = s), coef(cv$fit, s = value))
-    expect_equal(predict(cv, newx, s = s), predict(cv$fit, newx, s = value))
+  # a chosen level is each response's own: its column of the fit there
+  own <- function(f, s) unname(sapply(1:2, function(k) f(s[[k]])[, k]))
+  for (s in c("lambda_1se", "lambda_min")) {
+    expect_equal(unname(coef(cv, s = s)), own(function(v) coef(cv$fit, s = v), cv[[s]]))
+    expect_equal(unname(predict(cv, newx, s = s)),
+                 own(function(v) predict(cv$fit, newx, s = v), cv[[s]]))
   }
-  expect_equal(coef(cv), coef(cv$fit, s = cv$lambda_1se))
-  expect_equal(predict(cv, newx), predict(cv$fit, newx, s = cv$lambda_1se))
+  expect_equal(coef(cv, s = c(0.3, 0.05)), coef(cv$fit, s = c(0.3, 0.05)))
+  expect_equal(predict(cv, newx, s = c(0.3, 0.05)), predict(cv$fit, newx, s = c(0.3, 0.05)))
+  expect_equal(coef(cv), coef(cv, s = "lambda_1se"))
   expect_error(coef(cv, s = "lambda.min"), "'s' must be \"lambda_1se\", \"lambda_min\" or")
   expect_error(predict(cv, newx, s = NA), "'s' must be")
   expect_output(print(cv), "Measure: Mean-squared error")
@@ -241,7 +259,7 @@ test_that("refused arguments name themselves", {
     list(quote(qm_cv_mvreg(x, y, type_measure = "auc")),
          "'type_measure' must be \"mse\", \"mae\" or \"deviance\""),
     list(quote(qm_cv_mvreg(x, y, lambda_omega = c(0.1, -1))),
-         "'lambda_omega' must be a vector of distinct finite numbers >= 0"),
+         "'lambda_omega' must be a vector of distinct numbers >= 0"),
     list(quote(qm_cv_mvreg(x, y, lambda_omega = c(0.1, 0.1))), "'lambda_omega' must be"),
     list(quote(qm_cv_mvreg(x, y, omega = diag(2), lambda_omega = 0.1)),
          "'lambda_omega' applies only when 'omega' is estimated"),
