@@ -18,6 +18,7 @@ cv_data <- function(n, p, K, seed) {
 # divided by its variance, or its standard deviation for absolute errors,
 # when there are several), from a fit without its fold at each of the given
 # penalties.
+# omega may be a function of the training responses, giving each fold's.
 cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
   y <- as.matrix(y)
   v <- if (ncol(y) > 1) apply(y, 2, function(c) mean((c - mean(c))^2)) else 1
@@ -26,7 +27,9 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
   own <- array(NA_real_, c(nrow(x), length(lambda), ncol(y)))
   for (k in unique(foldid)) {
     out <- foldid == k
-    fit <- qm_mvreg(x[!out, , drop = FALSE], y[!out, , drop = FALSE], omega = omega,
+    ytrain <- y[!out, , drop = FALSE]
+    fit <- qm_mvreg(x[!out, , drop = FALSE], ytrain,
+                    omega = if (is.function(omega)) omega(ytrain) else omega,
                     lambda = lambda, ...)
     for (l in seq_along(lambda)) {
       pred <- cbind(1, x[out, , drop = FALSE]) %*% coef(fit, s = lambda[l])
@@ -58,6 +61,7 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
     per <- lapply(seq_len(ncol(y)), function(k) curve(own[, , k]))
     out$lambda_min <- vapply(per, `[[`, 0, "lambda_min")
     out$lambda_1se <- vapply(per, `[[`, 0, "lambda_1se")
+    out$own <- own
   }
   out
 }
@@ -86,6 +90,22 @@ test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by han
     expect_equal(unname(c(cv$lambda_min, cv$lambda_1se)), c(ref$lambda_min, ref$lambda_1se),
                  label = label)
     expect_equal(cv$lambda[t(cv$index)], unname(c(cv$lambda_min, cv$lambda_1se)))
+    # one level for one response and for the deviance, else one per response
+    # with its own curve; the summed curve stays the same
+    own <- case$K > 1 && case$measure != "deviance"
+    ynames <- if (own) paste0("y", seq_len(case$K))
+    expect_identical(dimnames(cv$index), list(c("min", "1se"), if (own) ynames else "Lambda"),
+                     label = label)
+    expect_identical(names(cv$lambda_min), ynames, label = label)
+    expect_identical(names(cv$lambda_1se), ynames, label = label)
+    if (own) {
+      expect_equal(cv$cvm_response, apply(ref$own, c(2, 3), mean), tolerance = 1e-10,
+                   ignore_attr = TRUE, label = label)
+      expect_identical(colnames(cv$cvm_response), ynames)
+      expect_equal(rowSums(cv$cvm_response), cv$cvm, tolerance = 1e-12)
+    } else {
+      expect_null(cv$cvm_response, label = label)
+    }
   }
 })
 
@@ -138,6 +158,57 @@ test_that("with an estimated omega, every lambda_omega is cross-validated on one
   chosen <- qm_mvreg(d$x, d$y, lambda = cv$lambda, lambda_omega = cv$lambda_omega_min)
   expect_equal(coef(cv, s = "lambda_min"), coef(chosen, s = cv$lambda_min))
   expect_equal(cv$fit$omega, chosen$omega)
+})
+
+test_that("lambda_omega is the largest grid value within one paired standard error of the best", {
+  sim <- function(r, seed) {
+    set.seed(seed)
+    x <- matrix(rnorm(40 * 6), 40, 6)
+    B <- matrix(0, 6, 3)
+    B[1, ] <- 1
+    B[cbind(2:4, 1:3)] <- 0.7
+    list(x = x, y = x %*% B + matrix(rnorm(120), 40, 3) %*% chol(r^abs(outer(1:3, 1:3, "-"))))
+  }
+  # the uncoupled member is the fit told each fold's inverse variances
+  uncoupled <- function(y) diag(1 / apply(y, 2, function(c) mean((c - mean(c))^2)))
+  grid <- c(Inf, 0.3, 0.03)
+  foldid <- rep_len(1:4, 40)
+  w <- as.vector(table(foldid))
+  # two data sets where the best is lambda_omega = 0.03 and a larger value
+  # is within reach: the uncoupled fit, and (Inf not within) 0.3
+  for (case in list(list(r = 0.9, seed = 9, chosen = Inf), list(r = 0, seed = 13, chosen = 0.3))) {
+    d <- sim(case$r, case$seed)
+    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid)
+    # each member's fold errors, each response at its own lambda_min
+    fold_err <- sapply(grid, function(g) {
+      ref <- if (is.infinite(g)) cv_by_hand(d$x, d$y, uncoupled, foldid, cv$lambda, "mse")
+             else cv_by_hand(d$x, d$y, NULL, foldid, cv$lambda, "mse", lambda_omega = g)
+      imin <- match(ref$lambda_min, cv$lambda)
+      rowSums(sapply(1:3, function(k) tapply(ref$own[, imin[k], k], foldid, mean)))
+    })
+    best <- which.min(colSums(fold_err * w))
+    gap <- fold_err - fold_err[, best]
+    gap_mean <- colSums(gap * w) / sum(w)
+    gap_se <- sqrt(colSums(w * (gap - rep(gap_mean, each = 4))^2) / sum(w) / 3)
+    chosen <- max(grid[gap_mean <= gap_se])
+    label <- sprintf("r = %g", case$r)
+    # the rule, not the smallest error, decides here
+    expect_identical(chosen, case$chosen, label = label)
+    expect_false(chosen == grid[best], label = label)
+    expect_identical(cv$lambda_omega_min, chosen, label = label)
+    expect_equal(cv$cvm, cv$cvm_grid[, match(chosen, grid)], label = label)
+    # each response's column of coef() is its column of the chosen member's
+    # full-data fit at its own level
+    full <- if (is.infinite(chosen)) qm_mvreg(d$x, d$y, omega = uncoupled(d$y), lambda = cv$lambda)
+            else qm_mvreg(d$x, d$y, lambda = cv$lambda, lambda_omega = chosen)
+    expect_equal(cv$fit$omega, full$omega, label = label)
+    for (s in c("lambda_min", "lambda_1se")) {
+      at <- cv$index[sub("lambda_", "", s), ]
+      expect_equal(unname(coef(cv, s = s)),
+                   sapply(1:3, function(k) as.vector(coef(full, s = cv$lambda[at[k]])[, k])),
+                   label = label)
+    }
+  }
 })
 
 test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties", {
