@@ -14,7 +14,8 @@
 #' and the held-out prediction error gives the curve `cvm` with its standard
 #' error `cvsd`. When the error precision is estimated (`omega = NULL` and a
 #' `y` with several columns), the same is done at each value of a small grid
-#' of `lambda_omega`, and the pair with the smallest error is chosen.
+#' of `lambda_omega`, the uncoupled fit among them, and one value is chosen
+#' (see Details).
 #'
 #' The error of one held-out observation is summed over the responses, each
 #' on its own scale: `sum((y_ik - yhat_ik)^2 / v_k)` for `"mse"` and
@@ -38,18 +39,27 @@
 #' (nfolds - 1))` for fold averages `m` and fold sizes `w`, as in glmnet.
 #' `lambda_min` is the penalty of the smallest `cvm` (the largest such
 #' penalty on ties) and `lambda_1se` the largest penalty whose `cvm` is within
-#' one `cvsd` of it. Over a grid of `lambda_omega`, `lambda_omega_min` is the
-#' grid value with the smallest `cvm` of all, and `lambda_1se` is taken along
-#' that value's curve.
+#' one `cvsd` of it. These rules choose the one level of a single response,
+#' and with `"deviance"` (which does not split by response) one level shared
+#' by all; over a grid of `lambda_omega` the deviance's `lambda_omega_min` is
+#' the grid value with the smallest `cvm` of all, and `lambda_1se` is taken
+#' along that value's curve.
 #'
-#' With several responses (`"mse"` or `"mae"`) each response gets its own
+#' With several responses and `"mse"` or `"mae"`, each response gets its own
 #' `lambda_min` and `lambda_1se`, by the rules above on its own curve
-#' (`cvm_response`), as K separate `cv.glmnet()` fits would choose; `coef()`
-#' and `predict()` at `s = "lambda_min"` give each response its own level.
-#' Over a grid of `lambda_omega` the value chosen is then the largest whose
-#' summed error at the responses' own `lambda_min` is within one standard
-#' error of the smallest, the standard error of the difference over the
-#' folds (`Inf`, the uncoupled fit, the largest of all).
+#' (`cvm_response`, whose rows sum to `cvm`), as K separate `cv.glmnet()`
+#' fits would choose: the penalty on B is entrywise, so nothing ties the
+#' responses to one level, and every column still comes from the one joint
+#' path. `coef()` and `predict()` at `s = "lambda_min"` or `"lambda_1se"`
+#' give each response its own level. Over a grid of `lambda_omega`, each
+#' value's error is the sum of the responses' errors at their own
+#' `lambda_min` (`cvm_omega`), and the value chosen is the largest whose
+#' error is within one standard error of the smallest, the standard error
+#' over the folds of the difference of fold errors from the best
+#' (`cvsd_omega`): the folds' common noise cancels in it. `Inf`, the
+#' uncoupled fit (`omega` diagonal, the training responses' inverse
+#' variances), is the largest of all, so an estimated Omega is chosen only
+#' when it predicts better by more than that standard error.
 #'
 #' The jobs (each full-data fit, then each fold over the whole grid) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
@@ -91,10 +101,13 @@
 #'   \item{nzero}{The number of non-zero coefficients of the full-data fit at
 #'     each penalty.}
 #'   \item{name}{The measure, in words.}
-#'   \item{fit}{The full-data [qm_mvreg()] fit (at `lambda_omega_min`).}
+#'   \item{fit}{The full-data [qm_mvreg()] fit (at `lambda_omega_min`; for
+#'     `Inf`, the fit told `omega = diag(1 / v)`, `v` the responses'
+#'     variances).}
 #'   \item{lambda_min, lambda_1se}{The chosen penalties, see Details: one per
 #'     response when there are several.}
-#'   \item{index}{Their positions in `lambda`, a 2 x 1 matrix (2 x K).}
+#'   \item{index}{Their positions in `lambda`: a 2 x 1 matrix, or 2 x K with
+#'     a column per response when each has its own.}
 #'   \item{cvm_response, cvsd_response}{With several responses: each one's
 #'     curve, one column each.}
 #'   \item{foldid}{The folds used.}
@@ -102,6 +115,10 @@
 #'     and the chosen value.}
 #'   \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated `omega`: `cvm`,
 #'     `cvsd` and `nzero` at every grid value, one column each.}
+#'   \item{cvm_omega, cvsd_omega}{With an estimated `omega` and `"mse"` or
+#'     `"mae"`: each grid value's error with each response at its own
+#'     `lambda_min`, and the standard error of its difference from the
+#'     smallest, see Details.}
 #'   \item{type_measure, call}{The measure and the call.}
 #' @seealso [qm_mvreg()], and [coef.qm_cv_mvreg()], [predict.qm_cv_mvreg()]
 #'   and [plot.qm_cv_mvreg()] for the chosen model.
@@ -260,6 +277,10 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     out$cvm_grid <- structure(cvm, dimnames = names)
     out$cvsd_grid <- structure(cvsd, dimnames = names)
     out$nzero_grid <- structure(matrix(as.integer(nzero), L, G), dimnames = names)
+    if (own) {
+      out$cvm_omega <- ch$err
+      out$cvsd_omega <- ch$gap_se
+    }
   }
   structure(out, class = "qm_cv_mvreg")
 }
@@ -489,8 +510,15 @@ cv_s <- function(object, s, call) {
 #'
 #' The full-data fit's coefficients or predictions ([coef.qm_mvreg()],
 #' [predict.qm_mvreg()]) at the penalty chosen by cross-validation, or at
-#' any others. With an estimated `omega`, the fit is the one at
-#' `lambda_omega_min`, and `object$fit$omega` holds its estimates.
+#' any others. With a level per response (several responses, `"mse"` or
+#' `"mae"`), `s = "lambda_1se"` or `"lambda_min"` gives each response's
+#' column at its own level: column k of `coef()` is column k of the fit's
+#' coefficients at `object$lambda_min[k]`, and of `predict()` likewise
+#' (numeric `s` evaluates every response at each value, as the fit's
+#' methods do). With an estimated `omega`, the fit is the one at
+#' `lambda_omega_min`, and `object$fit$omega` holds its estimates, one per
+#' level; for `lambda_omega_min = Inf` it is the uncoupled fit's diagonal
+#' `omega`.
 #'
 #' @param object A `qm_cv_mvreg` from [qm_cv_mvreg()].
 #' @param s `"lambda_1se"` (the default), `"lambda_min"`, or penalty values
@@ -525,11 +553,15 @@ predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"),
 #' Print or plot a cross-validation
 #'
 #' `print()` shows the chosen penalties with their error, its standard error
-#' and the number of non-zero coefficients (and with an estimated `omega`,
-#' the smallest error at each `lambda_omega`). `plot()` draws the
+#' and the number of non-zero coefficients, or with a level per response
+#' each response's levels with its own error and standard error (and with
+#' an estimated `omega`, each `lambda_omega`'s error and the standard error
+#' of its gap to the best, `cvm_omega` and `cvsd_omega`, or for the deviance
+#' the smallest error at each). `plot()` draws the
 #' cross-validated error against log(lambda) with one-standard-error bars,
-#' the numbers of non-zero coefficients along the top, and dotted lines at
-#' `lambda_min` and `lambda_1se`; with an estimated `omega`, the curves of
+#' the numbers of non-zero coefficients along the top (of the summed curve
+#' `cvm`), and dotted lines at `lambda_min` and `lambda_1se` (each
+#' response's, when each has its own); with an estimated `omega`, the curves of
 #' the other grid values are drawn as grey lines.
 #'
 #' @param x A `qm_cv_mvreg` from [qm_cv_mvreg()].
@@ -566,10 +598,16 @@ print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   if (!is.null(x$lambda_omega)) {
     cat(sprintf("\nlambda_omega: %s chosen from %d values\n",
                 format(x$lambda_omega_min, digits = digits), length(x$lambda_omega)))
-    grid <- data.frame(lambda_omega = x$lambda_omega,
-                       "min Measure" = apply(x$cvm_grid, 2L, min, na.rm = TRUE),
-                       "at Lambda" = x$lambda[apply(x$cvm_grid, 2L, which.min)],
-                       check.names = FALSE)
+    grid <- if (is.null(x$cvm_omega)) {
+      data.frame(lambda_omega = x$lambda_omega,
+                 "min Measure" = apply(x$cvm_grid, 2L, min, na.rm = TRUE),
+                 "at Lambda" = x$lambda[apply(x$cvm_grid, 2L, which.min)],
+                 check.names = FALSE)
+    } else {
+      # what chose it: the error at the responses' own lambda_min
+      data.frame(lambda_omega = x$lambda_omega, Measure = x$cvm_omega,
+                 "SE of gap to best" = x$cvsd_omega, check.names = FALSE)
+    }
     print(grid, digits = digits, row.names = FALSE)
   }
   invisible(x)

@@ -44,7 +44,9 @@ cv_mean_se <- function(m, size) {
 
 # The choice from per: per grid member, the fold averages of each response's
 # error, K x L x folds. Returns the member g, each response's min and 1se
-# levels, and its curves at g (L x K).
+# levels, its curves at g (L x K), and each member's error at its
+# responses' own lambda_min with the paired standard error of its gap to
+# the best.
 cv_choose_response <- function(per, size, grid) {
   K <- dim(per[[1L]])[1L]
   L <- dim(per[[1L]])[2L]
@@ -58,10 +60,8 @@ cv_choose_response <- function(per, size, grid) {
   })
   err <- vapply(members, function(m) sum(m$fold * size) / sum(size), 0)
   best <- which.min(err)
-  within <- vapply(members, function(m) {
-    d <- cv_mean_se(m$fold - members[[best]]$fold, size)
-    d$cvm <= d$cvsd
-  }, NA)
+  gap_se <- vapply(members, function(m) cv_mean_se(m$fold - members[[best]]$fold, size)$cvsd, 0)
+  within <- err - err[best] <= gap_se
   g <- if (length(grid) == 1L) 1L else which(within)[which.max(grid[within])]
   m <- members[[g]]
   i1se <- vapply(seq_len(K), function(k) {
@@ -70,7 +70,7 @@ cv_choose_response <- function(per, size, grid) {
   }, 1L)
   list(g = g, imin = m$imin, i1se = i1se,
        cvm = vapply(m$curves, `[[`, double(L), "cvm"),
-       cvsd = vapply(m$curves, `[[`, double(L), "cvsd"))
+       cvsd = vapply(m$curves, `[[`, double(L), "cvsd"), err = err, gap_se = gap_se)
 }
 
 # Coefficients or predictions a, evaluated with s the K responses' own

@@ -196,6 +196,8 @@ test_that("lambda_omega is the largest grid value within one paired standard err
     expect_identical(chosen, case$chosen, label = label)
     expect_false(chosen == grid[best], label = label)
     expect_identical(cv$lambda_omega_min, chosen, label = label)
+    expect_equal(cv$cvm_omega, colSums(fold_err * w) / sum(w), tolerance = 1e-10)
+    expect_equal(cv$cvsd_omega, gap_se, tolerance = 1e-10)
     expect_equal(cv$cvm, cv$cvm_grid[, match(chosen, grid)], label = label)
     # each response's column of coef() is its column of the chosen member's
     # full-data fit at its own level
