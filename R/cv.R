@@ -645,12 +645,20 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
   graphics::points(u, x$cvm, pch = 20, col = "red")
   graphics::axis(3, at = u, labels = x$nzero, tick = FALSE, line = 0)
   marks <- sign_lambda * log(c(x$lambda_min, x$lambda_1se))
+  if (length(marks) > 2L) {
+    # each response's levels: too many lines to label, told apart by their
+    # type instead
+    K <- length(x$lambda_min)
+    graphics::abline(v = unique(marks[seq_len(K)]), lty = 3)
+    graphics::abline(v = unique(marks[K + seq_len(K)]), lty = 2)
+    graphics::legend("top", c("each response's lambda_min", "lambda_1se"), lty = c(3, 2),
+                     horiz = TRUE, bty = "n", cex = 0.75)
+    return(invisible(x))
+  }
   graphics::abline(v = marks, lty = 3)
   # labelled on the outer side of each line, so that close lines stay legible
-  K <- length(x$lambda_min)
-  before <- (marks[seq_len(K)] <= marks[K + seq_len(K)]) == (sign_lambda > 0)
-  side <- c(ifelse(before, 2, 4), ifelse(before, 4, 2))
+  side <- if ((marks[1L] <= marks[2L]) == (sign_lambda > 0)) c(2, 4) else c(4, 2)
   low <- graphics::par("usr")[3L] + graphics::strheight("M", cex = 0.75)
-  graphics::text(marks, low, rep(c("min", "1se"), each = K), pos = side, offset = 0.2, cex = 0.75)
+  graphics::text(marks, low, c("min", "1se"), pos = side, offset = 0.2, cex = 0.75)
   invisible(x)
 }

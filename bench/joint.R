@@ -66,7 +66,7 @@ if ("grid" %in% commandArgs(trailingOnly = TRUE)) {
       default = qm_cv_mvreg(d$x, d$y, foldid = foldid),
       without_inf = qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda_omega = coupled),
       glmnet = lapply(seq_len(K), function(k) cv.glmnet(d$x, d$y[, k], foldid = foldid)),
-      iterations = if (n * p * K > 5e5) 3 else 5, check = FALSE, filter_gc = FALSE)
+      iterations = 5, check = FALSE, filter_gc = FALSE)
     m <- seconds(cv$median)
     rows <- c(rows, sprintf("| (%d, %d, %d) | %d | %.3f | %.3f | %+.1f%% | %.3f | %.2f |", n, p, K,
                             as.integer(cv$n_itr[1]), m[1], m[2], 100 * (m[1] / m[2] - 1), m[3],
