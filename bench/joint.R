@@ -76,7 +76,10 @@ if ("grid" %in% commandArgs(trailingOnly = TRUE)) {
   lines <- c(
     "## The uncoupled member of the CV's lambda_omega grid",
     "",
-    written_by("joint.R grid", started, c("Quillmere", "glmnet", "bench")),
+    # (make bench runs joint.R without this mode)
+    sub(" (also run by `make bench`)", "", written_by("joint.R grid", started,
+                                                      c("Quillmere", "glmnet", "bench")),
+        fixed = TRUE),
     "",
     "Medians in seconds of the 10-fold estimated-Omega CV on the data of the joint fit's section, one bench::mark per size: the default grid (the uncoupled fit, lambda_omega = Inf, and six values from 1 to 0.01) against the six values alone, and K separate cv.glmnet fits with the same folds. The machine was shared with other jobs.",
     "",

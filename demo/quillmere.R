@@ -44,9 +44,10 @@ cat(sprintf("The path with an estimated Omega: %d levels in %.2f s\n",
 
 # Cross-validation with Omega estimated over the default lambda_omega grid;
 # the same folds for the oracle given the true Omega and for the uncoupled
-# fit (Omega diagonal: K lasso regressions with one common penalty on the
-# standardised responses). The measure is the default: each response's
-# squared error over its variance, summed.
+# fit (Omega diagonal: K lasso regressions on the standardised responses,
+# each at its own level). The measure is the default: each response's
+# squared error over its variance, summed; each response chooses its own
+# levels from its own curve.
 set.seed(1)
 runs <- list(estimated = seconds(qm_cv_mvreg(x, y, nfolds = 10)))
 foldid <- runs$estimated$value$foldid
