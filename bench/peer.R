@@ -379,7 +379,7 @@ cv_omega <- function() {
   }, NA))
   data.frame(time_seq = median(seq_times), time_ms = median(ms_times),
              speedup = median(seq_times) / median(ms_times),
-             same = same, lambda_min = runs[[1]]$fit$lambda_min,
+             same = same, lambda_min = I(list(runs[[1]]$fit$lambda_min)),  # one per response
              lambda_omega_min = runs[[1]]$fit$lambda_omega_min,
              grid = length(runs[[1]]$fit$lambda_omega), finished = TRUE)
 }
