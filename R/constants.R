@@ -108,8 +108,13 @@ omega_hold_share <- 0.2
 
 # ---- Cross-validation ---------------------------------------------------------------
 
-# Six values from 1 to 0.01 on the scale of the penalty on Omega, the
-# residual correlation: at 1 every off-diagonal entry of Omega is zero, 0.01
-# is below the sampling noise of a correlation. It needs nothing of the
-# data (bench/value.R measured the joint fit with it).
-cv_lambda_omega <- function() 10^seq(0, -2, length.out = 6L)
+# The grid value of the CV's uncoupled member: omega diagonal, each
+# response's inverse variance (the identity on standardised responses).
+cv_uncoupled <- Inf
+
+# The CV's default grid of lambda_omega: the uncoupled fit, then six values
+# from 1 to 0.01 on the scale of the penalty on Omega, the residual
+# correlation: at 1 every off-diagonal entry of Omega is zero, 0.01 is below
+# the sampling noise of a correlation. It needs nothing of the data
+# (bench/value.R and bench/value2.R measured the joint fit with it).
+cv_lambda_omega <- function() c(cv_uncoupled, 10^seq(0, -2, length.out = 6L))

@@ -14,7 +14,8 @@
 #' and the held-out prediction error gives the curve `cvm` with its standard
 #' error `cvsd`. When the error precision is estimated (`omega = NULL` and a
 #' `y` with several columns), the same is done at each value of a small grid
-#' of `lambda_omega`, and the pair with the smallest error is chosen.
+#' of `lambda_omega`, the uncoupled fit among them, and one value is chosen
+#' (see Details).
 #'
 #' The error of one held-out observation is summed over the responses, each
 #' on its own scale: `sum((y_ik - yhat_ik)^2 / v_k)` for `"mse"` and
@@ -38,11 +39,29 @@
 #' (nfolds - 1))` for fold averages `m` and fold sizes `w`, as in glmnet.
 #' `lambda_min` is the penalty of the smallest `cvm` (the largest such
 #' penalty on ties) and `lambda_1se` the largest penalty whose `cvm` is within
-#' one `cvsd` of it. Over a grid of `lambda_omega`, `lambda_omega_min` is the
-#' grid value with the smallest `cvm` of all, and `lambda_1se` is taken along
-#' that value's curve.
+#' one `cvsd` of it. These rules choose the one level of a single response,
+#' and with `"deviance"` (which does not split by response) one level shared
+#' by all; over a grid of `lambda_omega` the deviance's `lambda_omega_min` is
+#' the grid value with the smallest `cvm` of all, and `lambda_1se` is taken
+#' along that value's curve.
 #'
-#' The jobs (each full-data fit, then each fold over the whole grid) run as
+#' With several responses and `"mse"` or `"mae"`, each response gets its own
+#' `lambda_min` and `lambda_1se`, by the rules above on its own curve
+#' (`cvm_response`, whose rows sum to `cvm`), as K separate `cv.glmnet()`
+#' fits would choose: the penalty on B is entrywise, so nothing ties the
+#' responses to one level, and every column still comes from the one joint
+#' path. `coef()` and `predict()` at `s = "lambda_min"` or `"lambda_1se"`
+#' give each response its own level. Over a grid of `lambda_omega`, each
+#' value's error is the sum of the responses' errors at their own
+#' `lambda_min` (`cvm_omega`), and the value chosen is the largest whose
+#' error is within one standard error of the smallest, the standard error
+#' over the folds of the difference of fold errors from the best
+#' (`cvsd_omega`): the folds' common noise cancels in it. `Inf`, the
+#' uncoupled fit (`omega` diagonal, the training responses' inverse
+#' variances), is the largest of all, so an estimated Omega is chosen only
+#' when it predicts better by more than that standard error.
+#'
+#' The jobs (the full-data fits, then each fold at each grid value) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
 #' sequentially unless the user sets another plan, e.g.
 #' `future::plan(future::multisession, workers = 4)` for local processes or a
@@ -71,7 +90,8 @@
 #' @param lambda_omega With an estimated `omega`, the grid of penalties on
 #'   its off-diagonal entries (each one value of [qm_mvreg()]'s
 #'   `lambda_omega`, on the scale of the residual correlation); by default
-#'   six values geometrically from 1 (a diagonal `omega`) to 0.01. Not used
+#'   `Inf` (the uncoupled fit: `omega` diagonal, each response's inverse
+#'   variance) and six values geometrically from 1 to 0.01. Not used
 #'   when `omega` is given.
 #' @return An object of class `qm_cv_mvreg`, a list with
 #'   \item{lambda}{The penalties of the full-data fit.}
@@ -81,14 +101,24 @@
 #'   \item{nzero}{The number of non-zero coefficients of the full-data fit at
 #'     each penalty.}
 #'   \item{name}{The measure, in words.}
-#'   \item{fit}{The full-data [qm_mvreg()] fit (at `lambda_omega_min`).}
-#'   \item{lambda_min, lambda_1se}{The chosen penalties, see Details.}
-#'   \item{index}{Their positions in `lambda`, a 2 x 1 matrix.}
+#'   \item{fit}{The full-data [qm_mvreg()] fit (at `lambda_omega_min`; for
+#'     `Inf`, the fit told `omega = diag(1 / v)`, `v` the responses'
+#'     variances).}
+#'   \item{lambda_min, lambda_1se}{The chosen penalties, see Details: one per
+#'     response when there are several.}
+#'   \item{index}{Their positions in `lambda`: a 2 x 1 matrix, or 2 x K with
+#'     a column per response when each has its own.}
+#'   \item{cvm_response, cvsd_response}{With several responses: each one's
+#'     curve, one column each.}
 #'   \item{foldid}{The folds used.}
 #'   \item{lambda_omega, lambda_omega_min}{With an estimated `omega`: the grid
 #'     and the chosen value.}
 #'   \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated `omega`: `cvm`,
 #'     `cvsd` and `nzero` at every grid value, one column each.}
+#'   \item{cvm_omega, cvsd_omega}{With an estimated `omega` and `"mse"` or
+#'     `"mae"`: each grid value's error with each response at its own
+#'     `lambda_min`, and the standard error of its difference from the
+#'     smallest, see Details.}
 #'   \item{type_measure, call}{The measure and the call.}
 #' @seealso [qm_mvreg()], and [coef.qm_cv_mvreg()], [predict.qm_cv_mvreg()]
 #'   and [plot.qm_cv_mvreg()] for the chosen model.
@@ -190,8 +220,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
       one <- settings
       one$nlambda <- 1L
       first <- vapply(seq_len(G), function(g) {
-        one$lambda_omega <- grid[g]
-        tryCatch(suppressWarnings(mvreg_fit(x, ymat, one))$lambda[1L],
+        tryCatch(suppressWarnings(cv_member_fit(x, ymat, one, grid[g]))$lambda[1L],
                  error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
       }, 0)
       top <- which.max(first)
@@ -219,10 +248,13 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
 
   L <- length(lambda)
   cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
+  per <- vector("list", G)
   for (g in seq_len(G)) {
-    m <- do.call(rbind, lapply(seq_len(nf), function(f) errors[[(f - 1L) * G + g]]))
-    cvm[, g] <- colSums(m * size) / n
-    cvsd[, g] <- sqrt(colSums(size * (m - rep(cvm[, g], each = nf))^2) / n / (nf - 1L))
+    # each response's fold averages, K x L x folds (the deviance: 1 x L x folds)
+    per[[g]] <- simplify2array(lapply(seq_len(nf), function(f) errors[[(f - 1L) * G + g]]))
+    curve <- cv_mean_se(t(colSums(per[[g]])), size)
+    cvm[, g] <- curve$cvm
+    cvsd[, g] <- curve$cvsd
     nzero[, g] <- fits[[g]]$nzero
   }
 
@@ -233,6 +265,15 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   gmin <- at[[2L]]
   imin <- at[[1L]]
   i1se <- which(cvm[, gmin] <= cvm[imin, gmin] + cvsd[imin, gmin])[1L]
+  # several responses: each its own level (R/cv_choice.R)
+  own <- dim(per[[1L]])[1L] > 1L
+  ynames <- dimnames(fits[[1L]]$beta)[[2L]]
+  if (own) {
+    ch <- cv_choose_response(per, size, grid)
+    gmin <- ch$g
+    imin <- ch$imin
+    i1se <- ch$i1se
+  }
 
   out <- list(lambda = lambda, cvm = cvm[, gmin], cvsd = cvsd[, gmin],
               cvup = cvm[, gmin] + cvsd[, gmin], cvlo = cvm[, gmin] - cvsd[, gmin],
@@ -240,8 +281,15 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
               name = c(mse = "Mean-squared error", mae = "Mean absolute error",
                        deviance = "Gaussian deviance")[[type_measure]],
               fit = fits[[gmin]], lambda_min = lambda[imin], lambda_1se = lambda[i1se],
-              index = matrix(c(imin, i1se), 2L, 1L, dimnames = list(c("min", "1se"), "Lambda")),
+              index = matrix(c(imin, i1se), 2L, byrow = TRUE,
+                             dimnames = list(c("min", "1se"), if (own) ynames else "Lambda")),
               foldid = foldid, type_measure = type_measure, call = call)
+  if (own) {
+    names(out$lambda_min) <- names(out$lambda_1se) <- ynames
+    out$cvm_response <- ch$cvm
+    out$cvsd_response <- ch$cvsd
+    colnames(out$cvm_response) <- colnames(out$cvsd_response) <- ynames
+  }
   if (estimated) {
     names <- list(NULL, format(grid, digits = 4L))
     out$lambda_omega <- grid
@@ -249,6 +297,10 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     out$cvm_grid <- structure(cvm, dimnames = names)
     out$cvsd_grid <- structure(cvsd, dimnames = names)
     out$nzero_grid <- structure(matrix(as.integer(nzero), L, G), dimnames = names)
+    if (own) {
+      out$cvm_omega <- ch$err
+      out$cvsd_omega <- ch$gap_se
+    }
   }
   structure(out, class = "qm_cv_mvreg")
 }
@@ -300,16 +352,15 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
       if (file.exists(file.path(running$dir, "interrupted"))) stop("interrupted", call. = FALSE)
     }
     if (!is.null(job[["lambda"]])) settings$lambda <- job[["lambda"]]
-    if (!is.na(grid[job$g])) settings$lambda_omega <- grid[job$g]
     if (job$fold == 0L) {
-      mvreg_fit(x, y, settings)
+      cv_member_fit(x, y, settings, grid[job$g])
     } else {
       test <- foldid == job$fold
       xtrain <- rows(x, !test)
       ytrain <- rows(y, !test)
       xtest <- rows(x, test)
       ytest <- as.matrix(rows(y, test))
-      fit <- tryCatch(mvreg_fit(xtrain, ytrain, settings),
+      fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g]),
                       error = function(e) stop(sprintf("the fit without fold %d failed: %s",
                                                        job$fold, conditionMessage(e)),
                                                call. = FALSE))
@@ -319,8 +370,9 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
       pred <- xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L) +
         rep(as.vector(fit$a0), each = nrow(xtest))
       d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
-      if (measure == "deviance") cv_deviance(d, fit$omega)
-      else colMeans(colSums(aperm(if (measure == "mse") d^2 else abs(d), c(2L, 1L, 3L)) * weights))
+      # each response's average (K x L), the deviance one row for all
+      if (measure == "deviance") matrix(cv_deviance(d, fit$omega), 1L)
+      else matrix(colMeans(if (measure == "mse") d^2 else abs(d)), ncol(ytest)) * weights
     }
   }, warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
@@ -434,8 +486,8 @@ cv_folds <- function(n, nfolds, foldid, call) {
 
 cv_check_lambda_omega <- function(lambda_omega, call) {
   if (!is.numeric(lambda_omega) || length(lambda_omega) == 0L ||
-      !all(is.finite(lambda_omega)) || any(lambda_omega < 0) || anyDuplicated(lambda_omega)) {
-    stop_call(call, "'lambda_omega' must be a vector of distinct finite numbers >= 0")
+      anyNA(lambda_omega) || any(lambda_omega < 0) || anyDuplicated(lambda_omega)) {
+    stop_call(call, "'lambda_omega' must be a vector of distinct numbers >= 0 (Inf: the uncoupled fit)")
   }
   sort(as.double(lambda_omega), decreasing = TRUE)
 }

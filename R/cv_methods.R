@@ -1,5 +1,4 @@
 # The methods of a cross-validation object: coef, predict, print and plot.
-
 # The penalties named by s: a chosen level, or numbers.
 cv_s <- function(object, s, call) {
   if (is.numeric(s)) return(s)
@@ -15,8 +14,15 @@ cv_s <- function(object, s, call) {
 #'
 #' The full-data fit's coefficients or predictions ([coef.qm_mvreg()],
 #' [predict.qm_mvreg()]) at the penalty chosen by cross-validation, or at
-#' any others. With an estimated `omega`, the fit is the one at
-#' `lambda_omega_min`, and `object$fit$omega` holds its estimates.
+#' any others. With a level per response (several responses, `"mse"` or
+#' `"mae"`), `s = "lambda_1se"` or `"lambda_min"` gives each response's
+#' column at its own level: column k of `coef()` is column k of the fit's
+#' coefficients at `object$lambda_min[k]`, and of `predict()` likewise
+#' (numeric `s` evaluates every response at each value, as the fit's
+#' methods do). With an estimated `omega`, the fit is the one at
+#' `lambda_omega_min`, and `object$fit$omega` holds its estimates, one per
+#' level; for `lambda_omega_min = Inf` it is the uncoupled fit's diagonal
+#' `omega`.
 #'
 #' @param object A `qm_cv_mvreg` from [qm_cv_mvreg()].
 #' @param s `"lambda_1se"` (the default), `"lambda_min"`, or penalty values
@@ -35,23 +41,31 @@ cv_s <- function(object, s, call) {
 #' predict(cv, x[1:4, ], s = c(cv$lambda_min, 0.1))
 #' @export
 coef.qm_cv_mvreg <- function(object, s = c("lambda_1se", "lambda_min"), ...) {
-  coef(object$fit, s = cv_s(object, s, sys.call()), ...)
+  at <- cv_s(object, s, sys.call())
+  a <- coef(object$fit, s = at, ...)
+  if (is.character(s) && length(at) > 1L) cv_own_levels(a, length(at)) else a
 }
 
 #' @rdname coef.qm_cv_mvreg
 #' @export
 predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"), ...) {
-  predict(object$fit, newx, s = cv_s(object, s, sys.call()), ...)
+  at <- cv_s(object, s, sys.call())
+  a <- predict(object$fit, newx, s = at, ...)
+  if (is.character(s) && length(at) > 1L) cv_own_levels(a, length(at)) else a
 }
 
 #' Print or plot a cross-validation
 #'
 #' `print()` shows the chosen penalties with their error, its standard error
-#' and the number of non-zero coefficients (and with an estimated `omega`,
-#' the smallest error at each `lambda_omega`). `plot()` draws the
+#' and the number of non-zero coefficients, or with a level per response
+#' each response's levels with its own error and standard error (and with
+#' an estimated `omega`, each `lambda_omega`'s error and the standard error
+#' of its gap to the best, `cvm_omega` and `cvsd_omega`, or for the deviance
+#' the smallest error at each). `plot()` draws the
 #' cross-validated error against log(lambda) with one-standard-error bars,
-#' the numbers of non-zero coefficients along the top, and dotted lines at
-#' `lambda_min` and `lambda_1se`; with an estimated `omega`, the curves of
+#' the numbers of non-zero coefficients along the top (of the summed curve
+#' `cvm`), and dotted lines at `lambda_min` and `lambda_1se` (each
+#' response's, when each has its own); with an estimated `omega`, the curves of
 #' the other grid values are drawn as grey lines.
 #'
 #' @param x A `qm_cv_mvreg` from [qm_cv_mvreg()].
@@ -72,17 +86,32 @@ predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"),
 print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Measure:", x$name, "\n\n")
-  i <- x$index[, 1L]
-  tab <- data.frame(Lambda = x$lambda[i], Index = i, Measure = x$cvm[i], SE = x$cvsd[i],
-                    Nonzero = x$nzero[i], row.names = c("min", "1se"))
+  i <- as.vector(t(x$index))
+  if (ncol(x$index) > 1L) {
+    # each response at its own levels, with its own error
+    k <- rep(seq_len(ncol(x$index)), 2L)
+    tab <- data.frame(Lambda = x$lambda[i], Index = i,
+                      Measure = x$cvm_response[cbind(i, k)], SE = x$cvsd_response[cbind(i, k)],
+                      row.names = paste(rep(c("min", "1se"), each = ncol(x$index)),
+                                        colnames(x$index)))
+  } else {
+    tab <- data.frame(Lambda = x$lambda[i], Index = i, Measure = x$cvm[i], SE = x$cvsd[i],
+                      Nonzero = x$nzero[i], row.names = c("min", "1se"))
+  }
   print(tab, digits = digits)
   if (!is.null(x$lambda_omega)) {
     cat(sprintf("\nlambda_omega: %s chosen from %d values\n",
                 format(x$lambda_omega_min, digits = digits), length(x$lambda_omega)))
-    grid <- data.frame(lambda_omega = x$lambda_omega,
-                       "min Measure" = apply(x$cvm_grid, 2L, min, na.rm = TRUE),
-                       "at Lambda" = x$lambda[apply(x$cvm_grid, 2L, which.min)],
-                       check.names = FALSE)
+    grid <- if (is.null(x$cvm_omega)) {
+      data.frame(lambda_omega = x$lambda_omega,
+                 "min Measure" = apply(x$cvm_grid, 2L, min, na.rm = TRUE),
+                 "at Lambda" = x$lambda[apply(x$cvm_grid, 2L, which.min)],
+                 check.names = FALSE)
+    } else {
+      # what chose it: the error at the responses' own lambda_min
+      data.frame(lambda_omega = x$lambda_omega, Measure = x$cvm_omega,
+                 "SE of gap to best" = x$cvsd_omega, check.names = FALSE)
+    }
     print(grid, digits = digits, row.names = FALSE)
   }
   invisible(x)
@@ -120,6 +149,16 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
   graphics::points(u, x$cvm, pch = 20, col = "red")
   graphics::axis(3, at = u, labels = x$nzero, tick = FALSE, line = 0)
   marks <- sign_lambda * log(c(x$lambda_min, x$lambda_1se))
+  if (length(marks) > 2L) {
+    # each response's levels: too many lines to label, told apart by their
+    # type instead
+    K <- length(x$lambda_min)
+    graphics::abline(v = unique(marks[seq_len(K)]), lty = 3)
+    graphics::abline(v = unique(marks[K + seq_len(K)]), lty = 2)
+    graphics::legend("top", c("each response's lambda_min", "lambda_1se"), lty = c(3, 2),
+                     horiz = TRUE, bty = "n", cex = 0.75)
+    return(invisible(x))
+  }
   graphics::abline(v = marks, lty = 3)
   # labelled on the outer side of each line, so that close lines stay legible
   side <- if ((marks[1L] <= marks[2L]) == (sign_lambda > 0)) c(2, 4) else c(4, 2)

@@ -4,6 +4,9 @@
 #   Rscript bench/joint.R            every size; writes the "joint fit"
 #                                    section of bench/results.md
 #   Rscript bench/joint.R quick      the two small sizes, three rounds
+#   Rscript bench/joint.R grid       the cost of the uncoupled member of the
+#                                    CV's lambda_omega grid; writes the
+#                                    "grid member" section
 #
 # Run from the package root after `make install` (bench/setup-glmnet.sh
 # installs glmnet).
@@ -13,9 +16,13 @@
 # tridiagonal). For each size:
 #   path: qm_mvreg() with Omega estimated (default path, lambda_omega 0.1)
 #     against qm_mvreg() told Omega at the same penalties;
-#   cv: 10-fold qm_cv_mvreg() with Omega estimated over its default grid of
-#     six lambda_omega, against qm_cv_mvreg() told Omega and K separate
-#     cv.glmnet() fits, all with the same foldid, at default settings.
+#   cv: 10-fold qm_cv_mvreg() with Omega estimated over its default grid
+#     (the uncoupled fit and six lambda_omega), against qm_cv_mvreg() told
+#     Omega and K separate cv.glmnet() fits, all with the same foldid, at
+#     default settings;
+#   grid: the same CV with its default grid against the grid without the
+#     uncoupled member (lambda_omega = Inf), K separate cv.glmnet() fits
+#     beside.
 # One bench::mark per size and kind, the rivals interleaved; medians and
 # their ratios.
 
@@ -47,6 +54,42 @@ simulate <- function(n, p, K, r = 0.9, seed = 1) {
 }
 
 seconds <- function(t) as.numeric(t)
+
+if ("grid" %in% commandArgs(trailingOnly = TRUE)) {
+  coupled <- 10^seq(0, -2, length.out = 6L)
+  rows <- character()
+  for (size in sizes[-2L]) {
+    n <- size[1]; p <- size[2]; K <- size[3]
+    d <- simulate(n, p, K)
+    foldid <- rep_len(1:10, n)
+    cv <- bench::mark(
+      default = qm_cv_mvreg(d$x, d$y, foldid = foldid),
+      without_inf = qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda_omega = coupled),
+      glmnet = lapply(seq_len(K), function(k) cv.glmnet(d$x, d$y[, k], foldid = foldid)),
+      iterations = 5, check = FALSE, filter_gc = FALSE)
+    m <- seconds(cv$median)
+    rows <- c(rows, sprintf("| (%d, %d, %d) | %d | %.3f | %.3f | %+.1f%% | %.3f | %.2f |", n, p, K,
+                            as.integer(cv$n_itr[1]), m[1], m[2], 100 * (m[1] / m[2] - 1), m[3],
+                            m[1] / m[3]))
+    cat(rows[length(rows)], "\n")
+  }
+  lines <- c(
+    "## The uncoupled member of the CV's lambda_omega grid",
+    "",
+    # (make bench runs joint.R without this mode)
+    sub(" (also run by `make bench`)", "", written_by("joint.R grid", started,
+                                                      c("Quillmere", "glmnet", "bench")),
+        fixed = TRUE),
+    "",
+    "Medians in seconds of the 10-fold estimated-Omega CV on the data of the joint fit's section, one bench::mark per size: the default grid (the uncoupled fit, lambda_omega = Inf, and six values from 1 to 0.01) against the six values alone, and K separate cv.glmnet fits with the same folds. The machine was shared with other jobs.",
+    "",
+    "| (n, p, K) | iterations | default grid | without Inf | extra | K x cv.glmnet | default / glmnet |",
+    "|---|---|---|---|---|---|---|",
+    rows)
+  write_section(file.path(root, "bench", "results.md"), "grid member", lines)
+  writeLines(lines)
+  quit(save = "no")
+}
 
 rows <- list()
 for (size in sizes) {

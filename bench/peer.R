@@ -436,7 +436,7 @@ cv_omega <- function() {
   }, NA))
   data.frame(time_seq = times(1L), time_ms = times(2L), time_ms4 = times(4L),
              speedup = times(1L) / times(2L), speedup4 = times(1L) / times(4L),
-             same = same, lambda_min = runs[[1]]$fit$lambda_min[1],
+             same = same, lambda_min = I(list(runs[[1]]$fit$lambda_min)),  # one per response
              lambda_omega_min = runs[[1]]$fit$lambda_omega_min,
              grid = length(runs[[1]]$fit$lambda_omega), finished = TRUE)
 }

@@ -156,8 +156,11 @@ make_folds <- function(n) sample(rep_len(seq_len(min(10L, n %/% 3L)), n))
 
 # One split (real data) or one simulated data set: every method's errors at
 # min and 1se, its time, and its warnings.
-run_split <- function(case, name, split, methods, seed) {
+# The data of one split from its seed: the simulated data set (d) or the
+# training and test rows, the training responses' variances v and the folds.
+split_data <- function(case, seed) {
   set.seed(seed)
+  d <- test <- NULL
   if (is.null(case$y)) {
     d <- simulate(case, seed)
     train <- list(x = d$x, y = d$y)
@@ -166,9 +169,14 @@ run_split <- function(case, name, split, methods, seed) {
     rows <- sample(n, round(0.75 * n))
     train <- list(x = case$x[rows, , drop = FALSE], y = case$y[rows, , drop = FALSE])
     test <- list(x = case$x[-rows, , drop = FALSE], y = case$y[-rows, , drop = FALSE])
-    v <- colMeans(sweep(train$y, 2L, colMeans(train$y))^2)
   }
-  foldid <- make_folds(nrow(train$y))
+  v <- colMeans(sweep(train$y, 2L, colMeans(train$y))^2)
+  list(d = d, train = train, test = test, v = v, foldid = make_folds(nrow(train$y)))
+}
+
+run_split <- function(case, name, split, methods, seed) {
+  s <- split_data(case, seed)
+  d <- s$d; train <- s$train; test <- s$test; v <- s$v; foldid <- s$foldid
   out <- list()
   for (m in names(methods)) {
     warn <- character()

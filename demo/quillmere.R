@@ -44,9 +44,10 @@ cat(sprintf("The path with an estimated Omega: %d levels in %.2f s\n",
 
 # Cross-validation with Omega estimated over the default lambda_omega grid;
 # the same folds for the oracle given the true Omega and for the uncoupled
-# fit (Omega diagonal: K lasso regressions with one common penalty on the
-# standardised responses). The measure is the default: each response's
-# squared error over its variance, summed.
+# fit (Omega diagonal: K lasso regressions on the standardised responses,
+# each at its own level). The measure is the default: each response's
+# squared error over its variance, summed; each response chooses its own
+# levels from its own curve.
 set.seed(1)
 runs <- list(estimated = seconds(qm_cv_mvreg(x, y, nfolds = 10)))
 foldid <- runs$estimated$value$foldid
@@ -70,28 +71,41 @@ for (name in names(runs)) {
     b <- coef(r, s = s)[-1, ]
     err <- y_new - predict(r, x_new, s = s)
     rows[[length(rows) + 1L]] <- data.frame(
-      fit = name, s = s, lambda = signif(r[[s]], 3), nonzero = sum(b != 0),
+      fit = name, s = s, levels = paste(r$index[sub("lambda_", "", s), ], collapse = " "),
+      nonzero = sum(b != 0),
       t(round(rates(b != 0, B != 0), 3)), B_error = signif(sqrt(sum((b - B)^2)), 3),
       test_mse = signif(mean(rowSums(err^2)), 4))
   }
 }
-cat("\nSupport of B at the CV choices (true and false positive rates), the error\n")
-cat("||B_hat - B||_F, and the squared error on new data summed over the responses:\n")
+cat("\nSupport of B at the CV choices (each response's level on the path, the true\n")
+cat("and false positive rates), the error ||B_hat - B||_F, and the squared error on\n")
+cat("new data summed over the responses:\n")
 print(do.call(rbind, rows), row.names = FALSE)
 
+# Each response has its own level, each level its own Omega: shown here is
+# the Omega of the level of the response penalised least. The uncoupled fit
+# (lambda_omega = Inf) has no estimated Omega; the least penalised grid
+# value stands in for it then.
+omega_fit <- cv$fit
+if (!is.finite(cv$lambda_omega_min)) {
+  cat(sprintf("\nCV chose the uncoupled fit; Omega below from lambda_omega = %g\n",
+              min(cv$lambda_omega)))
+  omega_fit <- qm_mvreg(x, y, lambda = cv$lambda, lambda_omega = min(cv$lambda_omega))
+}
+omega_at <- function(s) omega_fit$omega[, , max(cv$index[sub("lambda_", "", s), ])]
 off <- upper.tri(Omega)
 cat("\nSupport of Omega's off-diagonal, estimated with B:\n")
 for (s in c("lambda_min", "lambda_1se")) {
-  o <- cv$fit$omega[, , cv$index[sub("lambda_", "", s), 1]]
+  o <- omega_at(s)
   r <- rates(o[off] != 0, Omega[off] != 0)
   cat(sprintf("  at %s: %d of %d true pairs found (TPR %.2f), %d of %d absent pairs kept (FPR %.2f)\n",
               s, sum(o[off] != 0 & Omega[off] != 0), sum(Omega[off] != 0), r[["TPR"]],
               sum(o[off] != 0 & Omega[off] == 0), sum(Omega[off] == 0), r[["FPR"]]))
 }
 
-o <- cv$fit$omega[, , cv$index["1se", 1]]
+o <- omega_at("lambda_1se")
 cat(sprintf("\nPartial correlations of the responses at lambda_1se (lambda_omega = %g):\n",
-            cv$lambda_omega_min))
+            omega_fit$lambda_omega))
 partial <- -cov2cor(o)
 diag(partial) <- 1
 dimnames(partial) <- list(colnames(B), colnames(B))

@@ -26,8 +26,15 @@ As \code{\link[=coef.qm_mvreg]{coef.qm_mvreg()}} and \code{\link[=predict.qm_mvr
 \description{
 The full-data fit's coefficients or predictions (\code{\link[=coef.qm_mvreg]{coef.qm_mvreg()}},
 \code{\link[=predict.qm_mvreg]{predict.qm_mvreg()}}) at the penalty chosen by cross-validation, or at
-any others. With an estimated \code{omega}, the fit is the one at
-\code{lambda_omega_min}, and \code{object$fit$omega} holds its estimates.
+any others. With a level per response (several responses, \code{"mse"} or
+\code{"mae"}), \code{s = "lambda_1se"} or \code{"lambda_min"} gives each response's
+column at its own level: column k of \code{coef()} is column k of the fit's
+coefficients at \code{object$lambda_min[k]}, and of \code{predict()} likewise
+(numeric \code{s} evaluates every response at each value, as the fit's
+methods do). With an estimated \code{omega}, the fit is the one at
+\code{lambda_omega_min}, and \code{object$fit$omega} holds its estimates, one per
+level; for \code{lambda_omega_min = Inf} it is the uncoupled fit's diagonal
+\code{omega}.
 }
 \examples{
 set.seed(2)

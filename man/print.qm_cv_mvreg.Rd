@@ -25,11 +25,15 @@
 }
 \description{
 \code{print()} shows the chosen penalties with their error, its standard error
-and the number of non-zero coefficients (and with an estimated \code{omega},
-the smallest error at each \code{lambda_omega}). \code{plot()} draws the
+and the number of non-zero coefficients, or with a level per response
+each response's levels with its own error and standard error (and with
+an estimated \code{omega}, each \code{lambda_omega}'s error and the standard error
+of its gap to the best, \code{cvm_omega} and \code{cvsd_omega}, or for the deviance
+the smallest error at each). \code{plot()} draws the
 cross-validated error against log(lambda) with one-standard-error bars,
-the numbers of non-zero coefficients along the top, and dotted lines at
-\code{lambda_min} and \code{lambda_1se}; with an estimated \code{omega}, the curves of
+the numbers of non-zero coefficients along the top (of the summed curve
+\code{cvm}), and dotted lines at \code{lambda_min} and \code{lambda_1se} (each
+response's, when each has its own); with an estimated \code{omega}, the curves of
 the other grid values are drawn as grey lines.
 }
 \examples{

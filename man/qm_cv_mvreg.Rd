@@ -40,7 +40,8 @@ Details.}
 \item{lambda_omega}{With an estimated \code{omega}, the grid of penalties on
 its off-diagonal entries (each one value of \code{\link[=qm_mvreg]{qm_mvreg()}}'s
 \code{lambda_omega}, on the scale of the residual correlation); by default
-six values geometrically from 1 (a diagonal \code{omega}) to 0.01. Not used
+\code{Inf} (the uncoupled fit: \code{omega} diagonal, each response's inverse
+variance) and six values geometrically from 1 to 0.01. Not used
 when \code{omega} is given.}
 }
 \value{
@@ -52,14 +53,24 @@ its standard error, and \code{cvm + cvsd}, \code{cvm - cvsd} (at
 \item{nzero}{The number of non-zero coefficients of the full-data fit at
 each penalty.}
 \item{name}{The measure, in words.}
-\item{fit}{The full-data \code{\link[=qm_mvreg]{qm_mvreg()}} fit (at \code{lambda_omega_min}).}
-\item{lambda_min, lambda_1se}{The chosen penalties, see Details.}
-\item{index}{Their positions in \code{lambda}, a 2 x 1 matrix.}
+\item{fit}{The full-data \code{\link[=qm_mvreg]{qm_mvreg()}} fit (at \code{lambda_omega_min}; for
+\code{Inf}, the fit told \code{omega = diag(1 / v)}, \code{v} the responses'
+variances).}
+\item{lambda_min, lambda_1se}{The chosen penalties, see Details: one per
+response when there are several.}
+\item{index}{Their positions in \code{lambda}: a 2 x 1 matrix, or 2 x K with
+a column per response when each has its own.}
+\item{cvm_response, cvsd_response}{With several responses: each one's
+curve, one column each.}
 \item{foldid}{The folds used.}
 \item{lambda_omega, lambda_omega_min}{With an estimated \code{omega}: the grid
 and the chosen value.}
 \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated \code{omega}: \code{cvm},
 \code{cvsd} and \code{nzero} at every grid value, one column each.}
+\item{cvm_omega, cvsd_omega}{With an estimated \code{omega} and \code{"mse"} or
+\code{"mae"}: each grid value's error with each response at its own
+\code{lambda_min}, and the standard error of its difference from the
+smallest, see Details.}
 \item{type_measure, call}{The measure and the call.}
 }
 \description{
@@ -69,7 +80,8 @@ sequence of penalties, every fold is refitted over that same sequence,
 and the held-out prediction error gives the curve \code{cvm} with its standard
 error \code{cvsd}. When the error precision is estimated (\code{omega = NULL} and a
 \code{y} with several columns), the same is done at each value of a small grid
-of \code{lambda_omega}, and the pair with the smallest error is chosen.
+of \code{lambda_omega}, the uncoupled fit among them, and one value is chosen
+(see Details).
 }
 \details{
 The error of one held-out observation is summed over the responses, each
@@ -92,11 +104,29 @@ sizes, which is the mean over all observations, and \code{cvsd} is the standard
 error of that mean over the folds, \code{sqrt(sum(w * (m - cvm)^2) / sum(w) / (nfolds - 1))} for fold averages \code{m} and fold sizes \code{w}, as in glmnet.
 \code{lambda_min} is the penalty of the smallest \code{cvm} (the largest such
 penalty on ties) and \code{lambda_1se} the largest penalty whose \code{cvm} is within
-one \code{cvsd} of it. Over a grid of \code{lambda_omega}, \code{lambda_omega_min} is the
-grid value with the smallest \code{cvm} of all, and \code{lambda_1se} is taken along
-that value's curve.
+one \code{cvsd} of it. These rules choose the one level of a single response,
+and with \code{"deviance"} (which does not split by response) one level shared
+by all; over a grid of \code{lambda_omega} the deviance's \code{lambda_omega_min} is
+the grid value with the smallest \code{cvm} of all, and \code{lambda_1se} is taken
+along that value's curve.
 
-The jobs (each full-data fit, then each fold over the whole grid) run as
+With several responses and \code{"mse"} or \code{"mae"}, each response gets its own
+\code{lambda_min} and \code{lambda_1se}, by the rules above on its own curve
+(\code{cvm_response}, whose rows sum to \code{cvm}), as K separate \code{cv.glmnet()}
+fits would choose: the penalty on B is entrywise, so nothing ties the
+responses to one level, and every column still comes from the one joint
+path. \code{coef()} and \code{predict()} at \code{s = "lambda_min"} or \code{"lambda_1se"}
+give each response its own level. Over a grid of \code{lambda_omega}, each
+value's error is the sum of the responses' errors at their own
+\code{lambda_min} (\code{cvm_omega}), and the value chosen is the largest whose
+error is within one standard error of the smallest, the standard error
+over the folds of the difference of fold errors from the best
+(\code{cvsd_omega}): the folds' common noise cancels in it. \code{Inf}, the
+uncoupled fit (\code{omega} diagonal, the training responses' inverse
+variances), is the largest of all, so an estimated Omega is chosen only
+when it predicts better by more than that standard error.
+
+The jobs (the full-data fits, then each fold at each grid value) run as
 futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:
 sequentially unless the user sets another plan, e.g.
 \code{future::plan(future::multisession, workers = 4)} for local processes or a

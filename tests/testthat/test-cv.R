@@ -18,17 +18,25 @@ cv_data <- function(n, p, K, seed) {
 # divided by its variance, or its standard deviation for absolute errors,
 # when there are several), from a fit without its fold at each of the given
 # penalties.
+# omega may be a function of the training responses, giving each fold's.
 cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
   y <- as.matrix(y)
   v <- if (ncol(y) > 1) apply(y, 2, function(c) mean((c - mean(c))^2)) else 1
   err <- matrix(NA_real_, nrow(x), length(lambda))
+  # each response's own error (mse and mae), observations x levels x responses
+  own <- array(NA_real_, c(nrow(x), length(lambda), ncol(y)))
   for (k in unique(foldid)) {
     out <- foldid == k
-    fit <- qm_mvreg(x[!out, , drop = FALSE], y[!out, , drop = FALSE], omega = omega,
+    ytrain <- y[!out, , drop = FALSE]
+    fit <- qm_mvreg(x[!out, , drop = FALSE], ytrain,
+                    omega = if (is.function(omega)) omega(ytrain) else omega,
                     lambda = lambda, ...)
     for (l in seq_along(lambda)) {
       pred <- cbind(1, x[out, , drop = FALSE]) %*% coef(fit, s = lambda[l])
       d <- y[out, , drop = FALSE] - pred
+      if (measure != "deviance") {
+        own[out, l, ] <- if (measure == "mse") t(t(d^2) / v) else t(t(abs(d)) / sqrt(v))
+      }
       err[out, l] <- switch(measure, mse = colSums(t(d^2) / v), mae = colSums(t(abs(d)) / sqrt(v)),
                             deviance = {
         o <- if (is.matrix(fit$omega)) fit$omega else fit$omega[, , l]
@@ -36,15 +44,26 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
       })
     }
   }
-  means <- apply(err, 2, function(e) tapply(e, foldid, mean))
   w <- as.vector(table(foldid))
-  cvm <- colMeans(err)
-  cvsd <- apply(means, 2, function(m) {
-    sqrt(stats::cov.wt(matrix(m), wt = w / sum(w), method = "ML")$cov / (length(w) - 1))
-  })
-  imin <- which(cvm == min(cvm))[1L]  # the largest penalty on ties
-  list(cvm = cvm, cvsd = cvsd, lambda_min = lambda[imin],
-       lambda_1se = max(lambda[cvm <= cvm[imin] + cvsd[imin]]))
+  curve <- function(err) {
+    means <- apply(err, 2, function(e) tapply(e, foldid, mean))
+    cvm <- colMeans(err)
+    cvsd <- apply(means, 2, function(m) {
+      sqrt(stats::cov.wt(matrix(m), wt = w / sum(w), method = "ML")$cov / (length(w) - 1))
+    })
+    imin <- which(cvm == min(cvm))[1L]  # the largest penalty on ties
+    list(cvm = cvm, cvsd = cvsd, lambda_min = lambda[imin],
+         lambda_1se = max(lambda[cvm <= cvm[imin] + cvsd[imin]]))
+  }
+  out <- curve(err)
+  # several responses (but the deviance): each chooses from its own curve
+  if (ncol(y) > 1 && measure != "deviance") {
+    per <- lapply(seq_len(ncol(y)), function(k) curve(own[, , k]))
+    out$lambda_min <- vapply(per, `[[`, 0, "lambda_min")
+    out$lambda_1se <- vapply(per, `[[`, 0, "lambda_1se")
+    out$own <- own
+  }
+  out
 }
 
 test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by hand", {
@@ -71,9 +90,25 @@ test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by han
     expect_equal(cv$cvm, ref$cvm, tolerance = 1e-10, label = label)
     expect_equal(cv$cvsd, ref$cvsd, tolerance = 1e-10, label = label)
     expect_equal(cv$cvup - cv$cvlo, 2 * ref$cvsd, tolerance = 1e-10, label = label)
-    expect_equal(c(cv$lambda_min, cv$lambda_1se), c(ref$lambda_min, ref$lambda_1se),
+    expect_equal(unname(c(cv$lambda_min, cv$lambda_1se)), c(ref$lambda_min, ref$lambda_1se),
                  label = label)
-    expect_equal(cv$lambda[cv$index[, 1]], c(cv$lambda_min, cv$lambda_1se))
+    expect_equal(cv$lambda[t(cv$index)], unname(c(cv$lambda_min, cv$lambda_1se)))
+    # one level for one response and for the deviance, else one per response
+    # with its own curve; the summed curve stays the same
+    own <- case$K > 1 && case$measure != "deviance"
+    ynames <- if (own) paste0("y", seq_len(case$K))
+    expect_identical(dimnames(cv$index), list(c("min", "1se"), if (own) ynames else "Lambda"),
+                     label = label)
+    expect_identical(names(cv$lambda_min), ynames, label = label)
+    expect_identical(names(cv$lambda_1se), ynames, label = label)
+    if (own) {
+      expect_equal(cv$cvm_response, apply(ref$own, c(2, 3), mean), tolerance = 1e-10,
+                   ignore_attr = TRUE, label = label)
+      expect_identical(colnames(cv$cvm_response), ynames)
+      expect_equal(rowSums(cv$cvm_response), cv$cvm, tolerance = 1e-12)
+    } else {
+      expect_null(cv$cvm_response, label = label)
+    }
   }
 })
 
@@ -128,19 +163,75 @@ test_that("with an estimated omega, every lambda_omega is cross-validated on one
   expect_equal(cv$fit$omega, chosen$omega)
 })
 
+test_that("lambda_omega is the largest grid value within one paired standard error of the best", {
+  sim <- function(r, seed) {
+    set.seed(seed)
+    x <- matrix(rnorm(40 * 6), 40, 6)
+    B <- matrix(0, 6, 3)
+    B[1, ] <- 1
+    B[cbind(2:4, 1:3)] <- 0.7
+    list(x = x, y = x %*% B + matrix(rnorm(120), 40, 3) %*% chol(r^abs(outer(1:3, 1:3, "-"))))
+  }
+  # the uncoupled member is the fit told each fold's inverse variances
+  uncoupled <- function(y) diag(1 / apply(y, 2, function(c) mean((c - mean(c))^2)))
+  grid <- c(Inf, 0.3, 0.03)
+  foldid <- rep_len(1:4, 40)
+  w <- as.vector(table(foldid))
+  # two data sets where the best is lambda_omega = 0.03 and a larger value
+  # is within reach: the uncoupled fit, and (Inf not within) 0.3
+  for (case in list(list(r = 0.9, seed = 9, chosen = Inf), list(r = 0, seed = 13, chosen = 0.3))) {
+    d <- sim(case$r, case$seed)
+    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid)
+    # each member's fold errors, each response at its own lambda_min
+    fold_err <- sapply(grid, function(g) {
+      ref <- if (is.infinite(g)) cv_by_hand(d$x, d$y, uncoupled, foldid, cv$lambda, "mse")
+             else cv_by_hand(d$x, d$y, NULL, foldid, cv$lambda, "mse", lambda_omega = g)
+      imin <- match(ref$lambda_min, cv$lambda)
+      rowSums(sapply(1:3, function(k) tapply(ref$own[, imin[k], k], foldid, mean)))
+    })
+    best <- which.min(colSums(fold_err * w))
+    gap <- fold_err - fold_err[, best]
+    gap_mean <- colSums(gap * w) / sum(w)
+    gap_se <- sqrt(colSums(w * (gap - rep(gap_mean, each = 4))^2) / sum(w) / 3)
+    chosen <- max(grid[gap_mean <= gap_se])
+    label <- sprintf("r = %g", case$r)
+    # the rule, not the smallest error, decides here
+    expect_identical(chosen, case$chosen, label = label)
+    expect_false(chosen == grid[best], label = label)
+    expect_identical(cv$lambda_omega_min, chosen, label = label)
+    expect_equal(cv$cvm_omega, colSums(fold_err * w) / sum(w), tolerance = 1e-10)
+    expect_equal(cv$cvsd_omega, gap_se, tolerance = 1e-10)
+    expect_equal(cv$cvm, cv$cvm_grid[, match(chosen, grid)], label = label)
+    # each response's column of coef() is its column of the chosen member's
+    # full-data fit at its own level
+    full <- if (is.infinite(chosen)) qm_mvreg(d$x, d$y, omega = uncoupled(d$y), lambda = cv$lambda)
+            else qm_mvreg(d$x, d$y, lambda = cv$lambda, lambda_omega = chosen)
+    expect_equal(cv$fit$omega, full$omega, label = label)
+    for (s in c("lambda_min", "lambda_1se")) {
+      at <- cv$index[sub("lambda_", "", s), ]
+      expect_equal(unname(coef(cv, s = s)),
+                   sapply(1:3, function(k) as.vector(coef(full, s = cv$lambda[at[k]])[, k])),
+                   label = label)
+    }
+  }
+})
+
 test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties", {
   d <- cv_data(60, 8, 2, seed = 13)
   omega <- diag(2)
   cv <- qm_cv_mvreg(d$x, d$y, omega = omega, nfolds = 4, nlambda = 20)
-  expect_gt(cv$lambda_1se, cv$lambda_min)
+  expect_true(all(cv$lambda_1se >= cv$lambda_min))
   newx <- d$x[1:5, ]
-  for (s in list("lambda_1se", "lambda_min", c(0.3, 0.05))) {
-    value <- if (is.character(s)) cv[[s]] else s
-    expect_equal(coef(cv, s = s), coef(cv$fit, s = value))
-    expect_equal(predict(cv, newx, s = s), predict(cv$fit, newx, s = value))
+  # a chosen level is each response's own: its column of the fit there
+  own <- function(f, s) unname(sapply(1:2, function(k) f(s[[k]])[, k]))
+  for (s in c("lambda_1se", "lambda_min")) {
+    expect_equal(unname(coef(cv, s = s)), own(function(v) coef(cv$fit, s = v), cv[[s]]))
+    expect_equal(unname(predict(cv, newx, s = s)),
+                 own(function(v) predict(cv$fit, newx, s = v), cv[[s]]))
   }
-  expect_equal(coef(cv), coef(cv$fit, s = cv$lambda_1se))
-  expect_equal(predict(cv, newx), predict(cv$fit, newx, s = cv$lambda_1se))
+  expect_equal(coef(cv, s = c(0.3, 0.05)), coef(cv$fit, s = c(0.3, 0.05)))
+  expect_equal(predict(cv, newx, s = c(0.3, 0.05)), predict(cv$fit, newx, s = c(0.3, 0.05)))
+  expect_equal(coef(cv), coef(cv, s = "lambda_1se"))
   expect_error(coef(cv, s = "lambda.min"), "'s' must be \"lambda_1se\", \"lambda_min\" or")
   expect_error(predict(cv, newx, s = NA), "'s' must be")
   expect_output(print(cv), "Measure: Mean-squared error")
@@ -247,7 +338,7 @@ test_that("refused arguments name themselves", {
     list(quote(qm_cv_mvreg(x, y, type_measure = "auc")),
          "'type_measure' must be \"mse\", \"mae\" or \"deviance\""),
     list(quote(qm_cv_mvreg(x, y, lambda_omega = c(0.1, -1))),
-         "'lambda_omega' must be a vector of distinct finite numbers >= 0"),
+         "'lambda_omega' must be a vector of distinct numbers >= 0"),
     list(quote(qm_cv_mvreg(x, y, lambda_omega = c(0.1, 0.1))), "'lambda_omega' must be"),
     list(quote(qm_cv_mvreg(x, y, omega = diag(2), lambda_omega = 0.1)),
          "'lambda_omega' applies only when 'omega' is estimated"),

@@ -186,7 +186,7 @@ test_that("the reproducers of a hanging Omega step all finish", {
     # 50 responses at n = 40
     y50 <- matrix(stats::rnorm(40 * 50), 40) + x[1:40, 1]
     wide <- Quillmere::qm_mvreg(x[1:40, ], y50, nlambda = 5)
-    all(is.finite(fit$omega)) && is.finite(cv$lambda_min) && all(is.finite(wide$omega))
+    all(is.finite(fit$omega)) && all(is.finite(cv$lambda_min)) && all(is.finite(wide$omega))
   }))
 })
 

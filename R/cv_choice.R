@@ -1,0 +1,84 @@
+# Each response's own penalty in the cross-validation of several responses,
+# and the uncoupled fit as a member of the lambda_omega grid.
+#
+# The lasso penalty on B is entrywise, so nothing in the model ties the
+# responses to one lambda: one shared level forces a response whose signal
+# is weak (or strong) to the penalty that suits the others. On held-out data
+# (bench/value2.R, real data sets and simulations) choosing each response's
+# level from its own curve kept every real data set within 1% of separate
+# cv.glmnet fits, where one shared level lost up to 9%; the coupling through
+# Omega is kept, as each column of B still comes from the joint path.
+#
+# The grid member is then chosen by the per-response choice's own error,
+# the largest lambda_omega (the uncoupled fit the largest of all) whose
+# error is within one standard error of the best, the standard error of the
+# paired difference over the folds: the folds' noise is common to all
+# members and cancels in it, so an estimated Omega is kept whenever it helps
+# beyond that noise, and the uncoupled fit taken otherwise (an Omega from
+# few observations costs more than it gives).
+
+# The fit of one grid member lo (NA: omega as the settings have it; Inf,
+# cv_uncoupled: omega diagonal, the responses' inverse variances).
+cv_member_fit <- function(x, y, settings, lo) {
+  if (is.na(lo)) return(mvreg_fit(x, y, settings))
+  if (is.infinite(lo)) {
+    settings$omega <- diag(1 / colMeans(sweep(y, 2L, colMeans(y))^2), ncol(y))
+    settings$estimate <- FALSE
+    return(mvreg_fit(x, y, settings))
+  }
+  settings$lambda_omega <- lo
+  mvreg_fit(x, y, settings)
+}
+
+# The weighted mean over the folds of fold averages m (folds in rows) and
+# its standard error, as glmnet's cvm and cvsd.
+cv_mean_se <- function(m, size) {
+  n <- sum(size)
+  nf <- length(size)
+  m <- as.matrix(m)
+  cvm <- colSums(m * size) / n
+  list(cvm = cvm, cvsd = sqrt(colSums(size * (m - rep(cvm, each = nf))^2) / n / (nf - 1L)))
+}
+
+# The choice from per: per grid member, the fold averages of each response's
+# error, K x L x folds. Returns the member g, each response's min and 1se
+# levels, its curves at g (L x K), and each member's error at its
+# responses' own lambda_min with the paired standard error of its gap to
+# the best.
+cv_choose_response <- function(per, size, grid) {
+  K <- dim(per[[1L]])[1L]
+  L <- dim(per[[1L]])[2L]
+  nf <- length(size)
+  members <- lapply(per, function(a) {
+    curves <- lapply(seq_len(K), function(k) cv_mean_se(t(matrix(a[k, , ], L, nf)), size))
+    # the largest penalty on ties, as for one response
+    imin <- vapply(curves, function(cu) which.min(cu$cvm), 1L)
+    fold <- rowSums(vapply(seq_len(K), function(k) a[k, imin[k], ], double(nf)))
+    list(curves = curves, imin = imin, fold = fold)
+  })
+  err <- vapply(members, function(m) sum(m$fold * size) / sum(size), 0)
+  best <- which.min(err)
+  gap_se <- vapply(members, function(m) cv_mean_se(m$fold - members[[best]]$fold, size)$cvsd, 0)
+  within <- err - err[best] <= gap_se
+  g <- if (length(grid) == 1L) 1L else which(within)[which.max(grid[within])]
+  m <- members[[g]]
+  i1se <- vapply(seq_len(K), function(k) {
+    cu <- m$curves[[k]]
+    which(cu$cvm <= cu$cvm[m$imin[k]] + cu$cvsd[m$imin[k]])[1L]
+  }, 1L)
+  list(g = g, imin = m$imin, i1se = i1se,
+       cvm = vapply(m$curves, `[[`, double(L), "cvm"),
+       cvsd = vapply(m$curves, `[[`, double(L), "cvsd"), err = err, gap_se = gap_se)
+}
+
+# Coefficients or predictions a, evaluated with s the K responses' own
+# penalties, back to one column per response: response k's at s[k] (a is
+# (rows) x K x K, or for type = "nonzero" a list over s of lists over the
+# responses).
+cv_own_levels <- function(a, K) {
+  if (is.list(a)) return(stats::setNames(lapply(seq_len(K), function(k) a[[k]][[k]]), names(a[[1L]])))
+  out <- vapply(seq_len(K), function(k) a[, k, k], a[, 1L, 1L])
+  dim(out) <- c(dim(a)[1L], K)
+  dimnames(out) <- dimnames(a)[1:2]
+  out
+}
