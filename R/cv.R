@@ -208,9 +208,9 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   # One sequence of penalties for every curve and every fold, so that all are
   # measured at the same levels: the one given, or else that of the grid
   # value whose default path starts highest. A path of one level tells where
-  # each starts; that value's full-data fit runs first and sets the
-  # sequence. Then the other full-data fits and the folds (each fold one job
-  # over the whole grid) are fitted on it, all at once.
+  # each starts; that value's full-data fit runs first, here, and sets the
+  # sequence. Then the other full-data fits and the folds are fitted on it,
+  # all at once.
   fits <- vector("list", G)
   others <- seq_len(G)
   lambda <- settings[["lambda"]]
