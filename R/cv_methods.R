@@ -1,9 +1,11 @@
 # The methods of a cross-validation object: coef, predict, print and plot.
-# The penalties named by s: a chosen level, or numbers.
+# The penalties named by s: a chosen level (glmnet's names, "lambda.1se"
+# and "lambda.min", are the same), or numbers.
 cv_s <- function(object, s, call) {
   if (is.numeric(s)) return(s)
   choices <- c("lambda_1se", "lambda_min")
   if (identical(s, choices)) s <- choices[1L]
+  if (is.character(s) && length(s) == 1L) s <- sub("^lambda[.]", "lambda_", s)
   if (!is.character(s) || length(s) != 1L || !s %in% choices) {
     stop_call(call, "'s' must be \"lambda_1se\", \"lambda_min\" or numeric penalty values")
   }
@@ -25,7 +27,8 @@ cv_s <- function(object, s, call) {
 #' `omega`.
 #'
 #' @param object A `qm_cv_mvreg` from [qm_cv_mvreg()].
-#' @param s `"lambda_1se"` (the default), `"lambda_min"`, or penalty values
+#' @param s `"lambda_1se"` (the default), `"lambda_min"` (or glmnet's names
+#'   `"lambda.1se"`, `"lambda.min"`), or penalty values
 #'   (interpolated between the levels of the path).
 #' @param newx The matrix of new predictors, with the columns of `x`.
 #' @param ... Further arguments of the fit's method (e.g. `type` for

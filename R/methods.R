@@ -130,7 +130,9 @@ shape_by_s <- function(a) {
 #' head(residuals(fit, s = 0.1))
 #' @export
 coef.qm_mvreg <- function(object, s = NULL, ...) {
-  shape_by_s(coef_array(object, s, sys.call()))
+  call <- sys.call()
+  check_no_dots(call, ...)
+  shape_by_s(coef_array(object, s, call))
 }
 
 #' @rdname coef.qm_mvreg
@@ -138,6 +140,7 @@ coef.qm_mvreg <- function(object, s = NULL, ...) {
 predict.qm_mvreg <- function(object, newx, s = NULL,
                              type = c("response", "coefficients", "nonzero"), ...) {
   call <- sys.call()
+  check_no_dots(call, ...)
   type <- check_choice(type, c("response", "coefficients", "nonzero"), "type", call)
   a <- coef_array(object, s, call)
   if (type == "coefficients") return(shape_by_s(a))
@@ -183,12 +186,14 @@ new_design <- function(object, newx, call) {
 #' @rdname coef.qm_mvreg
 #' @export
 fitted.qm_mvreg <- function(object, s = NULL, ...) {
+  check_no_dots(sys.call(), ...)
   predict.qm_mvreg(object, object$x, s = s)
 }
 
 #' @rdname coef.qm_mvreg
 #' @export
 residuals.qm_mvreg <- function(object, s = NULL, ...) {
+  check_no_dots(sys.call(), ...)
   f <- predict.qm_mvreg(object, object$x, s = s)
   y <- object$y
   if (length(dim(f)) == 3L) return(array(y, dim(f), dimnames(f)) - f)

@@ -12,7 +12,8 @@
 \arguments{
 \item{object}{A \code{qm_cv_mvreg} from \code{\link[=qm_cv_mvreg]{qm_cv_mvreg()}}.}
 
-\item{s}{\code{"lambda_1se"} (the default), \code{"lambda_min"}, or penalty values
+\item{s}{\code{"lambda_1se"} (the default), \code{"lambda_min"} (or glmnet's names
+\code{"lambda.1se"}, \code{"lambda.min"}), or penalty values
 (interpolated between the levels of the path).}
 
 \item{...}{Further arguments of the fit's method (e.g. \code{type} for

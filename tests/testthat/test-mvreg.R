@@ -461,5 +461,9 @@ test_that("every refused argument is named", {
   expect_error(coef(fit, s = -1), "'s' must be NULL or a vector of finite penalties >= 0")
   expect_error(predict(fit, d$x[, 1:2], s = 0.1), "'newx' must have 4 columns")
   expect_error(predict(fit, d$x, type = "link"), "'type' must be one of")
+  for (f in list(coef, fitted, residuals)) {
+    expect_error(f(fit, s = 0.1, exact = TRUE), "unused argument: exact")
+  }
+  expect_error(predict(fit, d$x, s = 0.1, exact = TRUE, foo = 3), "unused arguments: exact, foo")
   expect_error(plot(fit, xvar = "dev"), "'xvar' must be one of")
 })
