@@ -126,7 +126,7 @@ lines <- c(
   "",
   written_by("joint.R", started, c("Quillmere", "glmnet", "bench")),
   "",
-  "Medians in seconds. path: the default estimated-Omega path against the fit told the true Omega at the same penalties. cv: 10-fold, the estimated-Omega CV over its six lambda_omega against the known-Omega CV and K separate cv.glmnet fits with the same folds, default settings.",
+  "Medians in seconds. path: the default estimated-Omega path against the fit told the true Omega at the same penalties. cv: 10-fold, the estimated-Omega CV over its default lambda_omega grid (the uncoupled fit and six values) against the known-Omega CV and K separate cv.glmnet fits with the same folds, default settings.",
   "",
   "| (n, p, K) | levels | rounds | path est. | path known | ratio | CV est. | CV known | K x cv.glmnet | ratio to glmnet |",
   "|---|---|---|---|---|---|---|---|---|---|",
