@@ -334,10 +334,11 @@ run_split2 <- function(case, name, split, seed, hold_shares = numeric()) {
   diag_time <- proc.time()[[3L]] - t0
   fam <- list(est = as_paths(est, "est"), diag = as_paths(dg, "diag"))
   times <- c(est = test_time, diag = diag_time)
-  for (set in names(path_sets(length(grid_default)))) {
-    spec <- path_sets(length(grid_default))[[set]]
-    paths <- unlist(lapply(names(spec), function(f) fam[[f]][spec[[f]]]), recursive = FALSE)
-    tm <- sum(times[names(spec)])
+  sets <- path_sets(length(grid_default))
+  for (set in names(sets)) {
+    members <- sets[[set]]
+    paths <- unlist(lapply(names(members), function(f) fam[[f]][members[[f]]]), recursive = FALSE)
+    tm <- sum(times[names(members)])
     for (r in names(rules)) {
       ch <- rules[[r]](paths, K)
       add(paste0(set, ":", r), error_of(choice_coef(paths, ch$min)),
