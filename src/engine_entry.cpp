@@ -66,6 +66,20 @@ engine::PathEnd path_end(SEXP control, const char* arg) {
     return end;
 }
 
+// The engine's mode from its code (mode_), and the lasso's share alpha from
+// the list `control` (the argument named `arg`), as both fits take them.
+engine::Mode engine_mode(SEXP mode_) {
+    const int mode = scalar_int(mode_, "mode");
+    require(mode == engine::kCovariance || mode == engine::kResidual, "'mode' must be 0 (covariance) or 1 (residual)");
+    return static_cast<engine::Mode>(mode);
+}
+
+double control_alpha(SEXP control, const char* arg) {
+    const double alpha = scalar_double(list_element(control, arg, "alpha"), "alpha");
+    require(alpha >= 0 && alpha <= 1, "'alpha' must be in [0, 1]");
+    return alpha;
+}
+
 const char* const kGramTag = "quillmere_gram_cache";
 
 // The Gram cache a fit on a design uses and hands back (gram): the one it
@@ -132,7 +146,7 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         pb.scale = quillmere::scalar_double(scale_, "scale");
         pb.tol = quillmere::scalar_double(tol_, "tol");
         pb.maxit = quillmere::scalar_int(maxit_, "maxit");
-        const int mode = quillmere::scalar_int(mode_, "mode");
+        pb.mode = quillmere::engine_mode(mode_);
         engine::GramCache* cache = quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
         SEXP on_level = quillmere::optional_function(on_level_, "on_level");
         pb.end = quillmere::path_end(control_, "control");
@@ -141,14 +155,10 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         const double interval =
             quillmere::scalar_double(quillmere::list_element(control_, "control", "report_interval"),
                                      "report_interval");
-        pb.alpha = quillmere::scalar_double(quillmere::list_element(control_, "control", "alpha"), "alpha");
+        pb.alpha = quillmere::control_alpha(control_, "control");
 
         pb.p = r.rows();
         pb.K = r.cols();
-        quillmere::require(mode == engine::kCovariance || mode == engine::kResidual,
-                           "'mode' must be 0 (covariance) or 1 (residual)");
-        pb.mode = static_cast<engine::Mode>(mode);
-        quillmere::require(pb.alpha >= 0 && pb.alpha <= 1, "'alpha' must be in [0, 1]");
         quillmere::require(s.rows() == pb.K && s.cols() == pb.K, "'s' must be ncol(r) x ncol(r)");
         quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be the shape of 'r'");
         quillmere::require(!ridge || (ridge->rows() == pb.p && ridge->cols() == pb.K),
@@ -228,7 +238,7 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         const std::unique_ptr<Operand> ridge(quillmere::optional_operand(ridge_));
         const quillmere::Vector lambda(lambda_);
         const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
-        const int mode = quillmere::scalar_int(mode_, "mode");
+        const engine::Mode mode = quillmere::engine_mode(mode_);
         engine::GramCache* cache = quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
         SEXP on_level = quillmere::optional_function(on_level_, "on_level");
         auto number = [&](const char* name) {
@@ -252,9 +262,7 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         engine::Problem pb = {};
         pb.p = x.cols();
         pb.K = y.cols();
-        quillmere::require(mode == engine::kCovariance || mode == engine::kResidual,
-                           "'mode' must be 0 (covariance) or 1 (residual)");
-        pb.mode = static_cast<engine::Mode>(mode);
+        pb.mode = mode;
         quillmere::require(y.rows() == x.rows(), "'y' must have nrow(x) rows");
         quillmere::require(xty.rows() == pb.p && xty.cols() == pb.K, "'xty' must be ncol(x) x ncol(y)");
         quillmere::require(yty.rows() == pb.K && yty.cols() == pb.K, "'yty' must be ncol(y) x ncol(y)");
@@ -281,8 +289,7 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         pb.nscale = static_cast<double>(x.rows());
         pb.scale = pb.nscale;
         pb.maxit = count("maxit");
-        pb.alpha = number("alpha");
-        quillmere::require(pb.alpha >= 0 && pb.alpha <= 1, "'alpha' must be in [0, 1]");
+        pb.alpha = quillmere::control_alpha(control_, "control");
         pb.end = quillmere::path_end(control_, "control");
         jp.xty = xty.mat().data;
         jp.yty = yty.mat().data;
