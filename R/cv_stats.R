@@ -9,7 +9,7 @@
 cv_response_weights <- function(y, measure) {
   K <- ncol(y)
   if (K == 1L || measure == "deviance") return(rep(1, K))
-  v <- colMeans(sweep(y, 2L, colMeans(y))^2)
+  v <- response_variances(y)
   if (measure == "mse") 1 / v else 1 / sqrt(v)
 }
 

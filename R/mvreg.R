@@ -322,7 +322,7 @@ mvreg_fit <- function(x, y, s) {
   standardize_response <- s$standardize_response && K > 1L
   if (standardize_response) {
     yu <- y / y_unit
-    y_scale <- y_unit * sqrt(colMeans(sweep(yu, 2L, colMeans(yu))^2))
+    y_scale <- y_unit * sqrt(response_variances(yu))
     yc <- yc / rep(y_scale, each = n)
     y_unit <- 1
   } else if (y_unit != 1) {
@@ -400,6 +400,10 @@ qm_mvreg.formula <- function(x, data = NULL, subset, na.action, ...) {
   class(fit) <- c("qm_mvreg_formula", class(fit))
   fit
 }
+
+# The variance of each column of y about its mean, divisor n (as for x's
+# scales): the responses' scale, and the CV's weights and uncoupled omega.
+response_variances <- function(y) colMeans(sweep(y, 2L, colMeans(y))^2)
 
 check_no_dots <- function(call, ...) {
   if (...length() > 0L) {
