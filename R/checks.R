@@ -236,6 +236,18 @@ check_penalty_factor <- function(pf, p, K, call) {
   matrix(as.double(pf), p, K)
 }
 
+# Observation weights: NULL, or n finite numbers >= 0 with a positive sum.
+# Equal weights are the unweighted fit, and are returned as NULL.
+check_observation_weights <- function(w, n, call) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || !is.null(dim(w)) && length(dim(w)) != 1L || length(w) != n ||
+      !all(is.finite(w)) || any(w < 0) || !(sum(w) > 0)) {
+    stop_call(call, "'weights' must be NULL or %d finite numbers >= 0, one per row of 'x', with a positive sum", n)
+  }
+  w <- as.double(w)
+  if (all(w == w[1L])) NULL else w
+}
+
 check_lambda <- function(lambda, call) {
   if (!is.numeric(lambda) || length(lambda) == 0L || !is.null(dim(lambda)) ||
       !all(is.finite(lambda)) || any(lambda < 0)) {

@@ -33,6 +33,11 @@
 #' real and simulated data (bench/value.R) it chose models that predicted
 #' worse than those `"mse"` chose, often the intercept-only model at
 #' `lambda_1se`.
+#' With observation `weights` (an argument of [qm_mvreg()], given through
+#' `...` or to the formula method) each fold is fitted with its rows'
+#' weights, and a fold's average is the weighted mean of its held-out
+#' errors, as in cv.glmnet; the fold sizes below are then the folds' sums of
+#' weights, and the responses' variances `v_k` are the weighted ones.
 #' `cvm` is the mean of the fold averages weighted by the fold
 #' sizes, which is the mean over all observations, and `cvsd` is the standard
 #' error of that mean over the folds, `sqrt(sum(w * (m - cvm)^2) / sum(w) /
@@ -73,11 +78,14 @@
 #' progressr: wrap the call in [progressr::with_progress()] or set
 #' [progressr::handlers()] to see it.
 #'
-#' @param x The n x p matrix of predictors, as for [qm_mvreg()].
+#' @param x The n x p matrix of predictors, as for [qm_mvreg()], or a
+#'   formula (see `data`).
 #' @param y The responses: a vector, or an n x K matrix.
 #' @param omega The K x K error precision, or `NULL` to estimate it when `y`
 #'   has several columns (for a single response it is then 1).
-#' @param ... Further arguments of [qm_mvreg()] (`nlambda`, `alpha`,
+#' @param weights For the formula method, the observation weights (see
+#'   [qm_mvreg()]); for the default method give them through `...`.
+#' @param ... Further arguments of [qm_mvreg()] (`nlambda`, `alpha`, `weights`,
 #'   `penalty_factor`, `standardize`, `thresh`, ...), used for the full-data
 #'   fit and every fold alike. A `lambda` given here sets the sequence.
 #' @param nfolds The number of folds, at least 3; ignored when `foldid` is
@@ -142,13 +150,24 @@
 #' future::plan(future::sequential)
 #' identical(cv$cvm, cv2$cvm)
 #' }
+#'
+#' # a formula and a data frame
+#' cvf <- qm_cv_mvreg(cbind(mpg, qsec) ~ ., data = mtcars, nfolds = 4, nlambda = 20,
+#'                    lambda_omega = 0.1)
+#' predict(cvf, mtcars[1:2, ])
 #' @importFrom stats coef predict
 #' @export
-qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
-                        type_measure = c("mse", "mae", "deviance"),
-                        lambda_omega = NULL) {
+qm_cv_mvreg <- function(x, ...) UseMethod("qm_cv_mvreg")
+
+#' @rdname qm_cv_mvreg
+#' @export
+qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
+                                type_measure = c("mse", "mae", "deviance"),
+                                lambda_omega = NULL) {
   ecall <- sys.call()
+  ecall[[1L]] <- as.name("qm_cv_mvreg")
   call <- match.call()
+  call[[1L]] <- as.name("qm_cv_mvreg")
   type_measure <- cv_check_measure(type_measure, ecall)
   # every argument of the fits checked once, here, by qm_mvreg()'s own checks
   args <- list(...)
@@ -170,7 +189,8 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     stop_call(ecall, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
   }
   grid <- if (estimated) lambda_omega else NA_real_
-  weights <- cv_response_weights(ymat, type_measure)
+  cv_check_fold_weights(settings$weights, foldid, ecall)
+  weights <- cv_response_weights(ymat, type_measure, settings$weights)
   G <- length(grid)
   folds <- sort(unique(foldid))
   nf <- length(folds)
@@ -232,6 +252,10 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   # Each fold at each grid value is a job of its own, so that the workers'
   # shares of the work can come out even (dealt()).
   size <- as.vector(table(factor(foldid, levels = folds)))
+  # the folds' weights in the statistics: their sizes, or their sums of the
+  # observation weights (cv.glmnet's)
+  fold_weight <- if (is.null(settings$weights)) size
+                 else as.vector(tapply(settings$weights, factor(foldid, levels = folds), sum))
   jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, lambda = lambda, cost = cv_cost(grid[g]))),
             unlist(lapply(seq_len(nf), function(f) lapply(seq_len(G), function(g) {
               list(g = g, fold = folds[f], lambda = lambda, cost = cv_cost(grid[g]) * (1 - size[f] / n))
@@ -252,7 +276,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   for (g in seq_len(G)) {
     # each response's fold averages, K x L x folds (the deviance: 1 x L x folds)
     per[[g]] <- simplify2array(lapply(seq_len(nf), function(f) errors[[(f - 1L) * G + g]]))
-    curve <- cv_mean_se(t(colSums(per[[g]])), size)
+    curve <- cv_mean_se(t(colSums(per[[g]])), fold_weight)
     cvm[, g] <- curve$cvm
     cvsd[, g] <- curve$cvsd
     nzero[, g] <- fits[[g]]$nzero
@@ -269,7 +293,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   own <- dim(per[[1L]])[1L] > 1L
   ynames <- dimnames(fits[[1L]]$beta)[[2L]]
   if (own) {
-    ch <- cv_choose_response(per, size, grid)
+    ch <- cv_choose_response(per, fold_weight, grid)
     gmin <- ch$g
     imin <- ch$imin
     i1se <- ch$i1se
@@ -303,6 +327,25 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     }
   }
   structure(out, class = "qm_cv_mvreg")
+}
+
+#' @rdname qm_cv_mvreg
+#' @param data,subset,na.action For the formula method (`x` a formula such as
+#'   `cbind(y1, y2) ~ .`), as in [qm_mvreg()]'s: the observation weights are
+#'   then looked for in `data` first. The full-data fit (`fit`) then predicts
+#'   from a data frame.
+#' @export
+qm_cv_mvreg.formula <- function(x, data = NULL, weights = NULL, subset, na.action, ...) {
+  call <- sys.call()
+  call[[1L]] <- as.name("qm_cv_mvreg")
+  this_call <- match.call()
+  this_call[[1L]] <- as.name("qm_cv_mvreg")
+  frame <- formula_frame(match.call(expand.dots = FALSE), parent.frame(), call)
+  cv <- formula_conditions(qm_cv_mvreg.default(frame$x, frame$y, weights = frame$weights, ...),
+                           call)
+  cv$call <- this_call
+  cv$fit <- formula_fit(cv$fit, frame)
+  cv
 }
 
 # The jobs in one chunk per worker, each chunk a future: the jobs sorted by
@@ -360,6 +403,11 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
       ytrain <- rows(y, !test)
       xtest <- rows(x, test)
       ytest <- as.matrix(rows(y, test))
+      # the held-out rows' weights in their averages (cv.glmnet's), the
+      # others' in the fit
+      w <- settings$weights
+      wtest <- if (!is.null(w)) w[test] / sum(w[test])
+      if (!is.null(w)) settings$weights <- w[!test]
       fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g]),
                       error = function(e) stop(sprintf("the fit without fold %d failed: %s",
                                                        job$fold, conditionMessage(e)),
@@ -371,8 +419,8 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
         rep(as.vector(fit$a0), each = nrow(xtest))
       d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
       # each response's average (K x L), the deviance one row for all
-      if (measure == "deviance") matrix(cv_deviance(d, fit$omega), 1L)
-      else matrix(colMeans(if (measure == "mse") d^2 else abs(d)), ncol(ytest)) * weights
+      if (measure == "deviance") matrix(cv_deviance(d, fit$omega, wtest), 1L)
+      else matrix(cv_average(if (measure == "mse") d^2 else abs(d), wtest), ncol(ytest)) * weights
     }
   }, warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
@@ -446,6 +494,17 @@ cv_check_measure <- function(type_measure, call) {
     stop_call(call, "'type_measure' must be \"mse\", \"mae\" or \"deviance\"")
   }
   type_measure
+}
+
+# Each fold's held-out rows, and the others, need weights with a positive
+# sum (for their average, and for the fit).
+cv_check_fold_weights <- function(w, foldid, call) {
+  if (is.null(w)) return(invisible())
+  for (k in sort(unique(foldid))) {
+    if (!(sum(w[foldid == k]) > 0) || !(sum(w[foldid != k]) > 0)) {
+      stop_call(call, "'weights' must have a positive sum in each fold and outside it: fold %d has not", k)
+    }
+  }
 }
 
 # Each fold's fit on the other folds' rows needs responses that are not

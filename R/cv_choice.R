@@ -22,7 +22,7 @@
 cv_member_fit <- function(x, y, settings, lo) {
   if (is.na(lo)) return(mvreg_fit(x, y, settings))
   if (is.infinite(lo)) {
-    settings$omega <- diag(1 / response_variances(y), ncol(y))
+    settings$omega <- diag(1 / response_variances(y, settings$weights), ncol(y))
     settings$estimate <- FALSE
     return(mvreg_fit(x, y, settings))
   }

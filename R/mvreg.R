@@ -119,6 +119,13 @@
 #' @param alpha The elastic net's mixing of the penalties, in \[0, 1\]: 1 the
 #'   lasso, 0 the ridge penalty (glmnet's `alpha`). Values below 1 need
 #'   `engine = "fast"`.
+#' @param weights Observation weights: `NULL` (all equal), or n finite
+#'   numbers >= 0 with a positive sum (glmnet's `weights`). They are rescaled
+#'   to sum to n, and observation i's term of the loss is multiplied by its
+#'   weight, \eqn{\frac{1}{2n} \sum_i w_i e_i^T \Omega e_i}{(1/(2n)) sum_i w_i
+#'   e_i' Omega e_i}; the means, standard deviations and residual covariance
+#'   of the fit (centring, standardisation, the estimate of Omega) are the
+#'   weighted ones. Equal weights give the unweighted fit.
 #' @param intercept Whether to fit the intercepts `mu` (unpenalised).
 #' @param standardize Whether to standardise the predictors for the fit.
 #' @param standardize_response Whether to fit several responses in units of
@@ -219,7 +226,8 @@ qm_mvreg <- function(x, ...) UseMethod("qm_mvreg")
 #' @export
 qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              lambda_min_ratio = if (n < p) 0.01 else 1e-4,
-                             penalty_factor = 1, alpha = 1, intercept = TRUE, standardize = TRUE,
+                             penalty_factor = 1, alpha = 1, weights = NULL, intercept = TRUE,
+                             standardize = TRUE,
                              standardize_response = TRUE,
                              lambda_omega = NULL, omega_maxit = 1000L, thresh = 1e-7,
                              maxit = 100000L,
@@ -234,7 +242,8 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
   p <- ncol(x)
   settings <- mvreg_settings(x = x, y = y, omega = omega, lambda = lambda, nlambda = nlambda,
                              lambda_min_ratio = lambda_min_ratio, penalty_factor = penalty_factor,
-                             alpha = alpha, intercept = intercept, standardize = standardize,
+                             alpha = alpha, weights = weights, intercept = intercept,
+                             standardize = standardize,
                              standardize_response = standardize_response,
                              lambda_omega = lambda_omega, omega_maxit = omega_maxit,
                              thresh = thresh, maxit = maxit, engine = engine, mode = mode,
@@ -266,6 +275,7 @@ mvreg_settings <- function() {
   if (!estimate) omega <- check_omega(if (is.null(omega)) 1 else omega, K, call)
   pf <- check_penalty_factor(penalty_factor, p, K, call)
   alpha <- check_number(alpha, "alpha", call, 0, 1)
+  weights <- check_observation_weights(weights, n, call)
   if (is.null(lambda)) {
     if (!is_count(nlambda)) stop_call(call, "'nlambda' must be a positive whole number")
     lambda_min_ratio <- check_number(lambda_min_ratio, "lambda_min_ratio", call, 0, 1, open = TRUE)
@@ -284,7 +294,7 @@ mvreg_settings <- function() {
   if (alpha < 1 && engine == "exact") {
     stop_call(call, "'alpha' < 1 needs 'engine' = \"fast\": the exact routine fits the lasso (alpha = 1) only")
   }
-  list(x = x, y = y, omega = if (!estimate) omega, estimate = estimate, pf = pf,
+  list(x = x, y = y, omega = if (!estimate) omega, estimate = estimate, pf = pf, weights = weights,
        lambda = lambda, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
        lambda_omega = lambda_omega, alpha = alpha, thresh = thresh, maxit = as.integer(maxit),
        omega_maxit = as.integer(omega_maxit), engine = engine, mode = mode,
@@ -306,9 +316,14 @@ mvreg_fit <- function(x, y, s) {
   estimate <- s$estimate
   omega <- s$omega
   lambda <- s[["lambda"]]
-  design <- prepare_design(x, s$intercept, s$standardize, call)
-  y_center <- if (s$intercept) colMeans(y) else rep(0, K)
+  # observation weights summing to n (glmnet's), or NULL for equal ones
+  w <- s$weights
+  if (!is.null(w)) w <- w * (n / sum(w))
+  design <- prepare_design(x, s$intercept, s$standardize, call, w)
+  y_center <- if (!s$intercept) rep(0, K) else if (is.null(w)) colMeans(y) else drop(crossprod(w, y)) / n
   yc <- if (s$intercept) y - rep(y_center, each = n) else y
+  # the weighted problem is the unweighted one on the rows times sqrt(w)
+  if (!is.null(w)) yc <- yc * sqrt(w)
   # responses of extreme size are fitted in units of their own (fit_unit())
   y_size <- max(abs(yc))
   y_unit <- fit_unit(y_size)
@@ -322,7 +337,7 @@ mvreg_fit <- function(x, y, s) {
   standardize_response <- s$standardize_response && K > 1L
   if (standardize_response) {
     yu <- y / y_unit
-    y_scale <- y_unit * sqrt(response_variances(yu))
+    y_scale <- y_unit * sqrt(response_variances(yu, w))
     yc <- yc / rep(y_scale, each = n)
     y_unit <- 1
   } else if (y_unit != 1) {
@@ -368,42 +383,65 @@ mvreg_fit <- function(x, y, s) {
 
 #' @rdname qm_mvreg
 #' @param data A data frame holding the variables of the formula.
-#' @param subset,na.action As in [stats::model.frame()].
+#' @param subset,na.action As in [stats::model.frame()]; for the formula
+#'   method `weights` is looked for in `data` first, as in [stats::lm()].
 #' @export
-qm_mvreg.formula <- function(x, data = NULL, subset, na.action, ...) {
+qm_mvreg.formula <- function(x, data = NULL, weights = NULL, subset, na.action, ...) {
   call <- sys.call()
   call[[1L]] <- as.name("qm_mvreg")
   this_call <- match.call()
   this_call[[1L]] <- as.name("qm_mvreg")
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("x", "data", "subset", "na.action"), names(mf), 0L))]
+  frame <- formula_frame(mf, parent.frame(), call)
+  fit <- formula_conditions(qm_mvreg.default(frame$x, frame$y, weights = frame$weights, ...), call)
+  fit$call <- this_call
+  formula_fit(fit, frame)
+}
+
+# The model frame of a formula method's call mf (unevaluated, its dots
+# unexpanded): the design without its intercept column, the response, the
+# weights, and what predict() needs of them for new data.
+formula_frame <- function(mf, env, call) {
+  mf <- mf[c(1L, match(c("x", "data", "subset", "weights", "na.action"), names(mf), 0L))]
   names(mf)[names(mf) == "x"] <- "formula"
   mf[[1L]] <- quote(stats::model.frame)
   mf$drop.unused.levels <- TRUE
-  mf <- eval(mf, parent.frame())
+  mf <- eval(mf, env)
   terms <- attr(mf, "terms")
   y <- stats::model.response(mf, "numeric")
   if (is.null(y)) stop_call(call, "'x' must be a formula with a response, such as cbind(y1, y2) ~ .")
   design <- stats::model.matrix(terms, mf)
-  design <- design[, colnames(design) != "(Intercept)", drop = FALSE]
-  fit <- withCallingHandlers(
-    tryCatch(qm_mvreg.default(design, y, ...),
-             error = function(e) stop(simpleError(conditionMessage(e), call))),
+  list(x = design[, colnames(design) != "(Intercept)", drop = FALSE], y = y,
+       weights = stats::model.weights(mf), terms = terms,
+       xlevels = stats::.getXlevels(terms, mf), contrasts = attr(design, "contrasts"))
+}
+
+# A formula method's errors and warnings raised from its own call.
+formula_conditions <- function(expr, call) {
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) stop(simpleError(conditionMessage(e), call))),
     warning = function(w) {
       warning(simpleWarning(conditionMessage(w), call))
       invokeRestart("muffleWarning")
     })
-  fit$call <- this_call
-  fit$terms <- terms
-  fit$xlevels <- stats::.getXlevels(terms, mf)
-  fit$contrasts <- attr(design, "contrasts")
+}
+
+# A fit that predicts from new data through the formula's terms.
+formula_fit <- function(fit, frame) {
+  fit$terms <- frame$terms
+  fit$xlevels <- frame$xlevels
+  fit$contrasts <- frame$contrasts
   class(fit) <- c("qm_mvreg_formula", class(fit))
   fit
 }
 
 # The variance of each column of y about its mean, divisor n (as for x's
-# scales): the responses' scale, and the CV's weights and uncoupled omega.
-response_variances <- function(y) colMeans(sweep(y, 2L, colMeans(y))^2)
+# scales), weighted by the observation weights w when given: the responses'
+# scale, and the CV's weights and uncoupled omega.
+response_variances <- function(y, w = NULL) {
+  if (is.null(w)) return(colMeans(sweep(y, 2L, colMeans(y))^2))
+  drop(crossprod(w, sweep(y, 2L, drop(crossprod(w, y)) / sum(w))^2)) / sum(w)
+}
 
 check_no_dots <- function(call, ...) {
   if (...length() > 0L) {
@@ -424,7 +462,7 @@ check_no_dots <- function(call, ...) {
 # Columns of extreme size are handed over in units of their own,
 # x[, j] / unit[j] (fit_unit()), their penalties divided by unit[j] and
 # their coefficients divided by it on the way back; unit is 1 for the rest.
-prepare_design <- function(x, intercept, standardize, call) {
+prepare_design <- function(x, intercept, standardize, call, w = NULL) {
   n <- nrow(x)
   p <- ncol(x)
   moments <- .Call(C_R_column_moments, x)
@@ -440,10 +478,19 @@ prepare_design <- function(x, intercept, standardize, call) {
   keep <- rep(TRUE, p)
   keep[near] <- !vapply(near, function(j) all(x[, j] == first[j]), NA)
   if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
-  center <- if (intercept) mu else rep(0, p)
   unit <- rep(1, p)
   unit[keep] <- fit_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
   xk <- if (all(keep)) x else x[, keep, drop = FALSE]
+  if (!is.null(w)) {
+    # the weighted means and standard deviations (the unweighted moments
+    # above judge finiteness, constancy and the units), in the units
+    xu <- if (any(unit != 1)) xk / rep(unit[keep], each = n) else xk
+    mu[keep] <- drop(crossprod(w, xu)) / n
+    d <- xu - rep(mu[keep], each = n)
+    moments$sd[keep] <- sqrt(drop(crossprod(w, d^2)) / n) * unit[keep]
+    mu[keep] <- mu[keep] * unit[keep]
+  }
+  center <- if (intercept) mu else rep(0, p)
   if (any(unit != 1)) {
     # dividing by a power of two is exact, and before centring no value
     # can overflow
@@ -456,6 +503,11 @@ prepare_design <- function(x, intercept, standardize, call) {
     dimnames(xk) <- NULL
   } else if (!is.double(xk)) {
     storage.mode(xk) <- "double"
+  }
+  # with weights, the unweighted problem on the rows times sqrt(w)
+  if (!is.null(w)) {
+    xk <- xk * sqrt(w)
+    dimnames(xk) <- NULL
   }
   # the scales are standard deviations about the mean even without an
   # intercept (as glmnet's)

@@ -2,9 +2,13 @@
 % Please edit documentation in R/cv.R
 \name{qm_cv_mvreg}
 \alias{qm_cv_mvreg}
+\alias{qm_cv_mvreg.default}
+\alias{qm_cv_mvreg.formula}
 \title{Cross-validation for sparse multivariate regression}
 \usage{
-qm_cv_mvreg(
+qm_cv_mvreg(x, ...)
+
+\method{qm_cv_mvreg}{default}(
   x,
   y,
   omega = NULL,
@@ -14,18 +18,21 @@ qm_cv_mvreg(
   type_measure = c("mse", "mae", "deviance"),
   lambda_omega = NULL
 )
+
+\method{qm_cv_mvreg}{formula}(x, data = NULL, weights = NULL, subset, na.action, ...)
 }
 \arguments{
-\item{x}{The n x p matrix of predictors, as for \code{\link[=qm_mvreg]{qm_mvreg()}}.}
+\item{x}{The n x p matrix of predictors, as for \code{\link[=qm_mvreg]{qm_mvreg()}}, or a
+formula (see \code{data}).}
+
+\item{...}{Further arguments of \code{\link[=qm_mvreg]{qm_mvreg()}} (\code{nlambda}, \code{alpha}, \code{weights},
+\code{penalty_factor}, \code{standardize}, \code{thresh}, ...), used for the full-data
+fit and every fold alike. A \code{lambda} given here sets the sequence.}
 
 \item{y}{The responses: a vector, or an n x K matrix.}
 
 \item{omega}{The K x K error precision, or \code{NULL} to estimate it when \code{y}
 has several columns (for a single response it is then 1).}
-
-\item{...}{Further arguments of \code{\link[=qm_mvreg]{qm_mvreg()}} (\code{nlambda}, \code{alpha},
-\code{penalty_factor}, \code{standardize}, \code{thresh}, ...), used for the full-data
-fit and every fold alike. A \code{lambda} given here sets the sequence.}
 
 \item{nfolds}{The number of folds, at least 3; ignored when \code{foldid} is
 given.}
@@ -43,6 +50,14 @@ its off-diagonal entries (each one value of \code{\link[=qm_mvreg]{qm_mvreg()}}'
 \code{Inf} (the uncoupled fit: \code{omega} diagonal, each response's inverse
 variance) and six values geometrically from 1 to 0.01. Not used
 when \code{omega} is given.}
+
+\item{data, subset, na.action}{For the formula method (\code{x} a formula such as
+\code{cbind(y1, y2) ~ .}), as in \code{\link[=qm_mvreg]{qm_mvreg()}}'s: the observation weights are
+then looked for in \code{data} first. The full-data fit (\code{fit}) then predicts
+from a data frame.}
+
+\item{weights}{For the formula method, the observation weights (see
+\code{\link[=qm_mvreg]{qm_mvreg()}}); for the default method give them through \code{...}.}
 }
 \value{
 An object of class \code{qm_cv_mvreg}, a list with
@@ -99,6 +114,11 @@ model as a whole but is not recommended for choosing the penalties: on
 real and simulated data (bench/value.R) it chose models that predicted
 worse than those \code{"mse"} chose, often the intercept-only model at
 \code{lambda_1se}.
+With observation \code{weights} (an argument of \code{\link[=qm_mvreg]{qm_mvreg()}}, given through
+\code{...} or to the formula method) each fold is fitted with its rows'
+weights, and a fold's average is the weighted mean of its held-out
+errors, as in cv.glmnet; the fold sizes below are then the folds' sums of
+weights, and the responses' variances \code{v_k} are the weighted ones.
 \code{cvm} is the mean of the fold averages weighted by the fold
 sizes, which is the mean over all observations, and \code{cvsd} is the standard
 error of that mean over the folds, \code{sqrt(sum(w * (m - cvm)^2) / sum(w) / (nfolds - 1))} for fold averages \code{m} and fold sizes \code{w}, as in glmnet.
@@ -158,6 +178,11 @@ cv2 <- qm_cv_mvreg(x, y, foldid = cv$foldid, nlambda = 20,
 future::plan(future::sequential)
 identical(cv$cvm, cv2$cvm)
 }
+
+# a formula and a data frame
+cvf <- qm_cv_mvreg(cbind(mpg, qsec) ~ ., data = mtcars, nfolds = 4, nlambda = 20,
+                   lambda_omega = 0.1)
+predict(cvf, mtcars[1:2, ])
 }
 \seealso{
 \code{\link[=qm_mvreg]{qm_mvreg()}}, and \code{\link[=coef.qm_cv_mvreg]{coef.qm_cv_mvreg()}}, \code{\link[=predict.qm_cv_mvreg]{predict.qm_cv_mvreg()}}

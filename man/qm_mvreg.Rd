@@ -17,6 +17,7 @@ qm_mvreg(x, ...)
   lambda_min_ratio = if (n < p) 0.01 else 1e-04,
   penalty_factor = 1,
   alpha = 1,
+  weights = NULL,
   intercept = TRUE,
   standardize = TRUE,
   standardize_response = TRUE,
@@ -30,7 +31,7 @@ qm_mvreg(x, ...)
   ...
 )
 
-\method{qm_mvreg}{formula}(x, data = NULL, subset, na.action, ...)
+\method{qm_mvreg}{formula}(x, data = NULL, weights = NULL, subset, na.action, ...)
 }
 \arguments{
 \item{x}{The n x p numeric matrix of predictors, or, for the formula
@@ -61,6 +62,14 @@ leaves a coefficient unpenalised.}
 \item{alpha}{The elastic net's mixing of the penalties, in [0, 1]: 1 the
 lasso, 0 the ridge penalty (glmnet's \code{alpha}). Values below 1 need
 \code{engine = "fast"}.}
+
+\item{weights}{Observation weights: \code{NULL} (all equal), or n finite
+numbers >= 0 with a positive sum (glmnet's \code{weights}). They are rescaled
+to sum to n, and observation i's term of the loss is multiplied by its
+weight, \eqn{\frac{1}{2n} \sum_i w_i e_i^T \Omega e_i}{(1/(2n)) sum_i w_i
+  e_i' Omega e_i}; the means, standard deviations and residual covariance
+of the fit (centring, standardisation, the estimate of Omega) are the
+weighted ones. Equal weights give the unweighted fit.}
 
 \item{intercept}{Whether to fit the intercepts \code{mu} (unpenalised).}
 
@@ -105,7 +114,8 @@ is also reported through progressr (see \code{\link[progressr:with_progress]{pro
 
 \item{data}{A data frame holding the variables of the formula.}
 
-\item{subset, na.action}{As in \code{\link[stats:model.frame]{stats::model.frame()}}.}
+\item{subset, na.action}{As in \code{\link[stats:model.frame]{stats::model.frame()}}; for the formula
+method \code{weights} is looked for in \code{data} first, as in \code{\link[stats:lm]{stats::lm()}}.}
 }
 \value{
 An object of class \code{qm_mvreg}, a list with
