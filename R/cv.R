@@ -255,7 +255,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     curve <- cv_mean_se(t(colSums(per[[g]])), size)
     cvm[, g] <- curve$cvm
     cvsd[, g] <- curve$cvsd
-    nzero[, g] <- fits[[g]]$nzero
+    nzero[, g] <- fits[[g]]$df
   }
 
   # The smallest error over the whole grid, the largest penalties on ties.
@@ -267,7 +267,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   i1se <- which(cvm[, gmin] <= cvm[imin, gmin] + cvsd[imin, gmin])[1L]
   # several responses: each its own level (R/cv_choice.R)
   own <- dim(per[[1L]])[1L] > 1L
-  ynames <- dimnames(fits[[1L]]$beta)[[2L]]
+  ynames <- rownames(fits[[1L]]$a0)
   if (own) {
     ch <- cv_choose_response(per, size, grid)
     gmin <- ch$g
@@ -360,12 +360,13 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
       ytrain <- rows(y, !test)
       xtest <- rows(x, test)
       ytest <- as.matrix(rows(y, test))
-      fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g]),
+      fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g], dense = TRUE),
                       error = function(e) stop(sprintf("the fit without fold %d failed: %s",
                                                        job$fold, conditionMessage(e)),
                                                call. = FALSE))
       # the fold fit has every level of job$lambda: its predictions there
-      # in one product
+      # in one product with its dense coefficients (p x K x L), which no
+      # fit object is made of
       L <- length(fit$lambda)
       pred <- xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L) +
         rep(as.vector(fit$a0), each = nrow(xtest))

@@ -25,4 +25,6 @@
 #' @useDynLib Quillmere, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef predict fitted residuals
+#' @importClassesFrom Matrix dgCMatrix
+#' @importMethodsFrom Matrix %*% cbind2 rbind2
 NULL
