@@ -64,9 +64,20 @@ check_s <- function(s, call) {
   as.double(s)
 }
 
+# Matrix (the fit's sparse coefficients, sparse newx) is loaded when first
+# needed, not with the package: nothing is imported from it. Loaded with
+# the package into the worker processes of a cross-validation, whose jobs
+# never need it, it left their connections out of step after an interrupt
+# of the CV (test-cv.R's interrupted cross-validation). A fit read from a
+# file finds it loaded here, before its coefficients are used.
+use_matrix <- function() invisible(loadNamespace("Matrix"))
+
 # The fit's coefficients as one p x L dgCMatrix per response, for one
 # response as for several.
-fit_betas <- function(fit) if (is.list(fit$beta)) fit$beta else list(fit$beta)
+fit_betas <- function(fit) {
+  use_matrix()
+  if (is.list(fit$beta)) fit$beta else list(fit$beta)
+}
 
 # Intercepts (K x length(s)) and, per response, the p x length(s)
 # coefficients (dgCMatrix) at the penalties s, or at every level for
@@ -202,6 +213,7 @@ new_design <- function(object, newx, call) {
     if (!is.numeric(newx)) stop_call(call, "'newx' must be a numeric matrix or a sparse matrix")
     values <- newx
   } else {
+    use_matrix()
     newx <- tryCatch(methods::as(methods::as(methods::as(newx, "CsparseMatrix"), "generalMatrix"),
                                  "dMatrix"),
                      error = function(e) NULL)

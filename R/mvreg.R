@@ -671,6 +671,7 @@ mvreg_object <- function(res, design, y_center, x, y, pf, keep_data = FALSE, den
 sparse_path <- function(beta, keep, K, dimnames) {
   p <- length(keep)
   L <- ncol(beta) %/% K
+  use_matrix()
   all_levels <- methods::as(beta, "CsparseMatrix")
   if (!all(keep)) {
     # rows back to x's columns; the order within a column stays increasing

@@ -25,6 +25,4 @@
 #' @useDynLib Quillmere, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef predict fitted residuals
-#' @importClassesFrom Matrix dgCMatrix
-#' @importMethodsFrom Matrix %*% cbind2 rbind2
 NULL

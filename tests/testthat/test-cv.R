@@ -210,7 +210,7 @@ test_that("lambda_omega is the largest grid value within one paired standard err
     for (s in c("lambda_min", "lambda_1se")) {
       at <- cv$index[sub("lambda_", "", s), ]
       expect_equal(unname(dense_coef(coef(cv, s = s))),
-                   sapply(1:3, function(k) dense_coef(coef(full, s = cv$lambda[at[k]]))[, k]),
+                   unname(sapply(1:3, function(k) dense_coef(coef(full, s = cv$lambda[at[k]]))[, k])),
                    label = label)
     }
   }
