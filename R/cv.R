@@ -98,8 +98,9 @@
 #'   \item{cvm, cvsd, cvup, cvlo}{The cross-validated error at each penalty,
 #'     its standard error, and `cvm + cvsd`, `cvm - cvsd` (at
 #'     `lambda_omega_min` when `omega` is estimated).}
-#'   \item{nzero}{The number of non-zero coefficients of the full-data fit at
-#'     each penalty.}
+#'   \item{nzero}{The full-data fit's `df` at each penalty: the number of
+#'     predictors with a non-zero coefficient for any response (as
+#'     cv.glmnet's `nzero`).}
 #'   \item{name}{The measure, in words.}
 #'   \item{fit}{The full-data [qm_mvreg()] fit (at `lambda_omega_min`; for
 #'     `Inf`, the fit told `omega = diag(1 / v)`, `v` the responses'
