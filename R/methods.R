@@ -70,7 +70,7 @@ check_s <- function(s, call) {
 # never need it, it left their connections out of step after an interrupt
 # of the CV (test-cv.R's interrupted cross-validation). A fit read from a
 # file finds it loaded here, before its coefficients are used.
-use_matrix <- function() invisible(loadNamespace("Matrix"))
+use_matrix <- function() if (!isNamespaceLoaded("Matrix")) loadNamespace("Matrix")
 
 # The fit's coefficients as one p x L dgCMatrix per response, for one
 # response as for several.

@@ -678,11 +678,15 @@ sparse_path <- function(beta, keep, K, dimnames) {
     all_levels@i <- which(keep)[all_levels@i + 1L] - 1L
     all_levels@Dim <- c(p, ncol(beta))
   }
+  if (K == 1L) {
+    all_levels@Dimnames <- dimnames
+    return(list(beta = list(all_levels), df = diff(all_levels@p)))
+  }
   level <- rep((seq_len(ncol(beta)) - 1L) %/% K, diff(all_levels@p))
   in_use <- unique(level * p + all_levels@i)
   df <- tabulate(in_use %/% p + 1L, L)
   out <- lapply(seq_len(K), function(k) {
-    b <- if (K == 1L) all_levels else all_levels[, seq(k, by = K, length.out = L), drop = FALSE]
+    b <- all_levels[, seq(k, by = K, length.out = L), drop = FALSE]
     b@Dimnames <- dimnames
     b
   })
