@@ -236,6 +236,11 @@ test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties
     expect_identical(unname(lapply(nz, `[[`, 1)),
                      lapply(1:2, function(k) unname(which(dense_coef(co)[-1, k] != 0))))
   }
+  # the full-data fit keeps its data only when asked, and the CV is the same
+  expect_null(cv$fit$x)
+  kept <- qm_cv_mvreg(d$x, d$y, omega = omega, foldid = cv$foldid, nlambda = 20, keep_data = TRUE)
+  expect_identical(kept$cvm, cv$cvm)
+  expect_identical(fitted(kept$fit, s = 0.1), predict(cv$fit, d$x, s = 0.1))
   expect_equal(coef(cv, s = c(0.3, 0.05)), coef(cv$fit, s = c(0.3, 0.05)))
   expect_equal(predict(cv, newx, s = c(0.3, 0.05)), predict(cv$fit, newx, s = c(0.3, 0.05)))
   expect_equal(coef(cv), coef(cv, s = "lambda_1se"))

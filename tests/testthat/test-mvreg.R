@@ -162,6 +162,14 @@ test_that("coef and predict have glmnet's shapes, for one response and several, 
     if (K > 1L) expect_named(fit$beta, c("a", "b"))
     for (b in betas) expect_identical(dimnames(b), list(colnames(d$x), levels), info = name)
     expect_identical(fit$dim, c(p, L))
+    # the same numbers as the engine's dense coefficients, which a fold of a
+    # cross-validation predicts from
+    args <- if (K == 1L) list(x = d$x, y = d$y[, 2]) else list(x = d$x, y = d$y, omega = d$omega)
+    set <- do.call(Quillmere:::mvreg_settings, c(args, list(nlambda = 15, .call = quote(f()))),
+                   quote = TRUE)
+    engine <- Quillmere:::mvreg_fit(set$x, set$y, set, dense = TRUE)
+    expect_identical(unname(B), unname(engine$beta), info = name)
+    expect_identical(fit$a0, engine$a0, info = name)
     # df: predictors with a non-zero coefficient for any response
     expect_identical(fit$df, as.integer(apply(B != 0, 3, function(m) sum(rowSums(m) > 0))),
                      info = name)
