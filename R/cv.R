@@ -106,8 +106,9 @@
 #'   \item{cvm, cvsd, cvup, cvlo}{The cross-validated error at each penalty,
 #'     its standard error, and `cvm + cvsd`, `cvm - cvsd` (at
 #'     `lambda_omega_min` when `omega` is estimated).}
-#'   \item{nzero}{The number of non-zero coefficients of the full-data fit at
-#'     each penalty.}
+#'   \item{nzero}{The full-data fit's `df` at each penalty: the number of
+#'     predictors with a non-zero coefficient for any response (as
+#'     cv.glmnet's `nzero`).}
 #'   \item{name}{The measure, in words.}
 #'   \item{fit}{The full-data [qm_mvreg()] fit (at `lambda_omega_min`; for
 #'     `Inf`, the fit told `omega = diag(1 / v)`, `v` the responses'
@@ -279,7 +280,7 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
     curve <- cv_mean_se(t(colSums(per[[g]])), fold_weight)
     cvm[, g] <- curve$cvm
     cvsd[, g] <- curve$cvsd
-    nzero[, g] <- fits[[g]]$nzero
+    nzero[, g] <- fits[[g]]$df
   }
 
   # The smallest error over the whole grid, the largest penalties on ties.
@@ -291,7 +292,7 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   i1se <- which(cvm[, gmin] <= cvm[imin, gmin] + cvsd[imin, gmin])[1L]
   # several responses: each its own level (R/cv_choice.R)
   own <- dim(per[[1L]])[1L] > 1L
-  ynames <- dimnames(fits[[1L]]$beta)[[2L]]
+  ynames <- rownames(fits[[1L]]$a0)
   if (own) {
     ch <- cv_choose_response(per, fold_weight, grid)
     gmin <- ch$g
@@ -408,12 +409,13 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
       w <- settings$weights
       wtest <- if (!is.null(w)) w[test] / sum(w[test])
       if (!is.null(w)) settings$weights <- w[!test]
-      fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g]),
+      fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g], dense = TRUE),
                       error = function(e) stop(sprintf("the fit without fold %d failed: %s",
                                                        job$fold, conditionMessage(e)),
                                                call. = FALSE))
       # the fold fit has every level of job$lambda: its predictions there
-      # in one product
+      # in one product with its dense coefficients (p x K x L), which no
+      # fit object is made of
       L <- length(fit$lambda)
       pred <- xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L) +
         rep(as.vector(fit$a0), each = nrow(xtest))

@@ -19,15 +19,16 @@
 
 # The fit of one grid member lo (NA: omega as the settings have it; Inf,
 # cv_uncoupled: omega diagonal, the responses' inverse variances).
-cv_member_fit <- function(x, y, settings, lo) {
-  if (is.na(lo)) return(mvreg_fit(x, y, settings))
+# With `dense`, a fold's fit, only predicted from (mvreg_object()).
+cv_member_fit <- function(x, y, settings, lo, dense = FALSE) {
+  if (is.na(lo)) return(mvreg_fit(x, y, settings, dense))
   if (is.infinite(lo)) {
     settings$omega <- diag(1 / response_variances(y, settings$weights), ncol(y))
     settings$estimate <- FALSE
-    return(mvreg_fit(x, y, settings))
+    return(mvreg_fit(x, y, settings, dense))
   }
   settings$lambda_omega <- lo
-  mvreg_fit(x, y, settings)
+  mvreg_fit(x, y, settings, dense)
 }
 
 # The weighted mean over the folds of fold averages m (folds in rows) and
@@ -72,13 +73,23 @@ cv_choose_response <- function(per, size, grid) {
 }
 
 # Coefficients or predictions a, evaluated with s the K responses' own
-# penalties, back to one column per response: response k's at s[k] (a is
-# (rows) x K x K, or for type = "nonzero" a list over s of lists over the
-# responses).
+# penalties, back to one penalty: response k's at s[k]. a is, as the fit's
+# methods shape it for several responses and K penalties, a list over the
+# responses of (p + 1) x K coefficients or of lists of K sets of indices
+# (type = "nonzero"), or the n x K x K predictions; the result has the same
+# shape with one penalty, named "1".
 cv_own_levels <- function(a, K) {
-  if (is.list(a)) return(stats::setNames(lapply(seq_len(K), function(k) a[[k]][[k]]), names(a[[1L]])))
+  if (is.list(a)) {
+    return(stats::setNames(lapply(seq_len(K), function(k) {
+      if (is.list(a[[k]])) list(`1` = a[[k]][[k]]) else {
+        b <- a[[k]][, k, drop = FALSE]
+        colnames(b) <- "1"
+        b
+      }
+    }), names(a)))
+  }
   out <- vapply(seq_len(K), function(k) a[, k, k], a[, 1L, 1L])
-  dim(out) <- c(dim(a)[1L], K)
-  dimnames(out) <- dimnames(a)[1:2]
+  dim(out) <- c(dim(a)[1L], K, 1L)
+  dimnames(out) <- c(dimnames(a)[1:2], list("1"))
   out
 }

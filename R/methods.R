@@ -4,8 +4,9 @@
 #' Print a fitted path
 #'
 #' Prints the call, then one line per level: the penalty, the number of
-#' non-zero coefficients, the percentage of the null loss explained, the
-#' passes run and whether the level converged.
+#' predictors in use (`df`: with a non-zero coefficient for any response),
+#' the percentage of the null loss explained, the passes run and whether the
+#' level converged.
 #'
 #' @param x A `qm_mvreg` fit.
 #' @param digits Significant digits to print.
@@ -14,15 +15,16 @@
 #' @examples
 #' fit <- qm_mvreg(as.matrix(mtcars[, -1]), mtcars$mpg, nlambda = 10)
 #' fit
+#' @method print qm_mvreg
 #' @export
 print.qm_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  K <- dim(x$beta)[2L]
+  K <- nrow(x$a0)
   if (K > 1L) {
     cat(sprintf("%d responses, error precision %s\n\n", K,
                 if (x$omega_estimated) "estimated" else "given"))
   }
-  tab <- data.frame(Lambda = signif(x$lambda, digits), Nonzero = x$nzero,
+  tab <- data.frame(Lambda = signif(x$lambda, digits), Df = x$df,
                     `%Dev` = round(100 * x$dev_ratio, 2), Sweeps = x$niter,
                     Converged = x$converged, check.names = FALSE)
   print(tab, right = TRUE)
@@ -62,111 +64,143 @@ check_s <- function(s, call) {
   as.double(s)
 }
 
-# Intercepts and coefficients at the penalties s (NULL: the path's levels)
-# as a (p + 1) x K x length(s) array.
-coef_array <- function(fit, s, call) {
-  beta <- fit$beta
-  d <- dim(beta)
-  rows <- c("(Intercept)", dimnames(beta)[[1L]])
-  if (is.null(s)) {
-    out <- array(0, c(d[1L] + 1L, d[2L], d[3L]),
-                 dimnames = list(rows, dimnames(beta)[[2L]], dimnames(beta)[[3L]]))
-    out[1L, , ] <- fit$a0
-    out[-1L, , ] <- beta
-    return(out)
-  }
-  s <- check_s(s, call)
-  at <- lambda_interp(fit$lambda, s)
-  out <- array(0, c(d[1L] + 1L, d[2L], length(s)),
-               dimnames = list(rows, dimnames(beta)[[2L]], as.character(seq_along(s))))
-  for (i in seq_along(s)) {
-    a <- at$left[i]
-    b <- at$right[i]
-    f <- at$frac[i]
-    out[1L, , i] <- f * fit$a0[, a] + (1 - f) * fit$a0[, b]
-    out[-1L, , i] <- if (f == 1) beta[, , a] else f * beta[, , a] + (1 - f) * beta[, , b]
-  }
-  out
+# Matrix (the fit's sparse coefficients, sparse newx) is loaded when first
+# needed, not with the package: nothing is imported from it. Loaded with
+# the package into the worker processes of a cross-validation, whose jobs
+# never need it, it left their connections out of step after an interrupt
+# of the CV (test-cv.R's interrupted cross-validation). A fit read from a
+# file finds it loaded here, before its coefficients are used.
+use_matrix <- function() if (!isNamespaceLoaded("Matrix")) loadNamespace("Matrix")
+
+# The fit's coefficients as one p x L dgCMatrix per response, for one
+# response as for several.
+fit_betas <- function(fit) {
+  use_matrix()
+  if (is.list(fit$beta)) fit$beta else list(fit$beta)
 }
 
-# One s: a (p + 1) x K matrix; several: the array, or for one response the
-# (p + 1) x length(s) matrix.
-shape_by_s <- function(a) {
-  d <- dim(a)
-  if (d[3L] == 1L) return(matrix(a, d[1L], d[2L], dimnames = dimnames(a)[1:2]))
-  if (d[2L] == 1L) return(matrix(a, d[1L], d[3L], dimnames = dimnames(a)[c(1L, 3L)]))
-  a
+# Intercepts (K x length(s)) and, per response, the p x length(s)
+# coefficients (dgCMatrix) at the penalties s, or at every level for
+# s = NULL; the columns named as glmnet names them ("s0", ... for the
+# levels; "s1", ... for given s with one response, "1", ... with several).
+coef_at <- function(fit, s, call) {
+  betas <- fit_betas(fit)
+  if (is.null(s)) return(list(a0 = fit$a0, beta = betas))
+  s <- check_s(s, call)
+  at <- lambda_interp(fit$lambda, s)
+  names <- if (length(betas) == 1L) paste0("s", seq_along(s)) else as.character(seq_along(s))
+  left <- Matrix::Diagonal(x = at$frac)
+  right <- Matrix::Diagonal(x = 1 - at$frac)
+  beta <- lapply(betas, function(b) {
+    # zeros times a weight of 0 would stay as stored zeros
+    b <- Matrix::drop0(b[, at$left, drop = FALSE] %*% left + b[, at$right, drop = FALSE] %*% right)
+    b@Dimnames[[2L]] <- names
+    b
+  })
+  a0 <- fit$a0[, at$left, drop = FALSE] * rep(at$frac, each = nrow(fit$a0)) +
+    fit$a0[, at$right, drop = FALSE] * rep(1 - at$frac, each = nrow(fit$a0))
+  dimnames(a0) <- list(rownames(fit$a0), names)
+  list(a0 = a0, beta = beta)
+}
+
+# coef()'s shapes: per response the (p + 1) x length(s) dgCMatrix whose
+# first row, "(Intercept)", is the intercepts; one response's alone, several
+# in a list named by the responses (glmnet's family "mgaussian").
+coef_shape <- function(co) {
+  out <- lapply(seq_along(co$beta), function(k) {
+    methods::rbind2(matrix(co$a0[k, ], 1L, dimnames = list("(Intercept)", NULL)), co$beta[[k]])
+  })
+  if (length(out) == 1L) out[[1L]] else stats::setNames(out, rownames(co$a0))
 }
 
 #' Coefficients and predictions of a fitted path
 #'
 #' The intercepts and coefficients, or the predictions, at the penalties `s`
-#' (on the scale of `lambda`). A penalty between two levels of the path gets
-#' the linear interpolation of the neighbouring levels' fits (as glmnet
-#' does); one outside the path gets the fit at the nearer end.
+#' (on the scale of `lambda`), in glmnet's shapes. A penalty between two
+#' levels of the path gets the linear interpolation of the neighbouring
+#' levels' fits (as glmnet does); one outside the path gets the fit at the
+#' nearer end.
 #'
 #' @param object A `qm_mvreg` fit.
 #' @param s Penalties, or `NULL` for every level of the path.
-#' @param newx A matrix of new predictors, with the columns of the fit's
-#'   `x` (for a fit from a formula, a data frame is accepted).
-#' @param type `"response"` for predictions, `"coefficients"` for the
-#'   coefficients, `"nonzero"` for the positions of the non-zero
-#'   coefficients.
-#' @param ... Unused.
-#' @return `coef()`: for one penalty a (p + 1) x K matrix whose first row is
-#'   the intercepts; for several an array (p + 1) x K x `length(s)`, or a
-#'   (p + 1) x `length(s)` matrix for one response. `predict()` with
-#'   `type = "response"`: for one penalty an n x K matrix, for several an
-#'   n x K x `length(s)` array (n x `length(s)` for one response).
-#'   `type = "nonzero"`: per penalty, a list over the responses of the
-#'   indices of the non-zero coefficients (for one response, the indices
-#'   themselves). `fitted()` and `residuals()`: the predictions and the
-#'   residuals on the data of the fit, shaped as `predict()`'s.
+#' @param newx New predictors, with the columns of the fit's `x`: a numeric
+#'   matrix, or a sparse one (a `Matrix::dgCMatrix`, or anything
+#'   `as(newx, "CsparseMatrix")` converts), which is never made dense; for a
+#'   fit from a formula, a data frame. For `fitted()` and `residuals()`, the
+#'   data to take in place of the fit's own.
+#' @param newy For `residuals()` with `newx`: the responses observed at
+#'   `newx` (a vector for one response, else a matrix with a column per
+#'   response).
+#' @param type `"link"` (the default) or `"response"`, the same for this
+#'   model: the predictions; `"coefficients"` the coefficients, as
+#'   `coef()`; `"nonzero"` the indices of the non-zero coefficients.
+#' @param ... Unused (an argument not named here is an error, `exact`
+#'   among them).
+#' @return `coef()`: for one response a `Matrix::dgCMatrix` with p + 1 rows,
+#'   the first `"(Intercept)"`, and a column per penalty (`length(s)`, or
+#'   one per level for `s = NULL`); for several responses a list of them,
+#'   one per response, named by the responses (the shapes of glmnet's
+#'   gaussian and mgaussian families). `predict()`: for one response an
+#'   n x `length(s)` matrix, for several an n x K x `length(s)` array.
+#'   `type = "nonzero"`: for one response a list with the indices of the
+#'   non-zero coefficients at each penalty; for several a list of those,
+#'   one per response. `fitted()` and `residuals()`: the predictions and the
+#'   residuals, shaped as `predict()`'s, on the fit's data (kept only with
+#'   `keep_data = TRUE`) or on `newx` (and `newy`).
 #' @examples
 #' fit <- qm_mvreg(as.matrix(mtcars[, -(1:2)]), as.matrix(mtcars[, 1:2]), nlambda = 20)
 #' coef(fit, s = 0.5)
 #' predict(fit, as.matrix(mtcars[1:4, -(1:2)]), s = c(1, 0.1))
 #' predict(fit, type = "nonzero", s = 1)
-#' head(residuals(fit, s = 0.1))
+#' head(residuals(fit, s = 0.1, newx = as.matrix(mtcars[, -(1:2)]),
+#'                newy = as.matrix(mtcars[, 1:2])))
 #' @export
 coef.qm_mvreg <- function(object, s = NULL, ...) {
   call <- sys.call()
   check_no_dots(call, ...)
-  shape_by_s(coef_array(object, s, call))
+  coef_shape(coef_at(object, s, call))
 }
 
 #' @rdname coef.qm_mvreg
 #' @export
 predict.qm_mvreg <- function(object, newx, s = NULL,
-                             type = c("response", "coefficients", "nonzero"), ...) {
+                             type = c("link", "response", "coefficients", "nonzero"), ...) {
   call <- sys.call()
   check_no_dots(call, ...)
-  type <- check_choice(type, c("response", "coefficients", "nonzero"), "type", call)
-  a <- coef_array(object, s, call)
-  if (type == "coefficients") return(shape_by_s(a))
+  type <- check_choice(type, c("link", "response", "coefficients", "nonzero"), "type", call)
+  co <- coef_at(object, s, call)
+  if (type == "coefficients") return(coef_shape(co))
   if (type == "nonzero") {
-    nz <- lapply(seq_len(dim(a)[3L]), function(i) {
-      per <- lapply(seq_len(dim(a)[2L]), function(k) which(a[-1L, k, i] != 0))
-      if (length(per) == 1L) per[[1L]] else stats::setNames(per, dimnames(a)[[2L]])
+    nz <- lapply(co$beta, function(b) {
+      stats::setNames(lapply(seq_len(ncol(b)), function(j) {
+        if (b@p[j] == b@p[j + 1L]) integer(0) else b@i[(b@p[j] + 1L):b@p[j + 1L]] + 1L
+      }), colnames(b))
     })
-    return(stats::setNames(nz, dimnames(a)[[3L]]))
+    return(if (length(nz) == 1L) nz[[1L]] else stats::setNames(nz, rownames(co$a0)))
   }
   if (missing(newx)) stop_call(call, "'newx' is needed for predictions")
-  newx <- new_design(object, newx, call)
-  d <- dim(a)
-  out <- array(0, c(nrow(newx), d[2L], d[3L]),
-               dimnames = list(rownames(newx), dimnames(a)[[2L]], dimnames(a)[[3L]]))
-  for (i in seq_len(d[3L])) {
-    B <- matrix(a[-1L, , i], d[1L] - 1L, d[2L])
-    rows <- which(rowSums(B != 0) > 0)
-    fx <- if (length(rows) == 0L) 0 else newx[, rows, drop = FALSE] %*% B[rows, , drop = FALSE]
-    out[, , i] <- rep(a[1L, , i], each = nrow(newx)) + fx
-  }
-  shape_by_s(out)
+  link_at(co, new_design(object, newx, call))
 }
 
-# New predictors checked against the fit's design; for a fit from a formula
-# a data frame goes through the fit's terms.
+# The predictions at newx (checked) of the coefficients co (coef_at()):
+# every response and penalty in one product with the sparse coefficients,
+# newx dense or sparse as it came.
+link_at <- function(co, newx) {
+  n <- nrow(newx)
+  K <- nrow(co$a0)
+  S <- ncol(co$a0)
+  B <- if (K == 1L) co$beta[[1L]] else do.call(cbind, co$beta)
+  fx <- as.matrix(newx %*% B) + rep(as.vector(t(co$a0)), each = n)
+  if (K == 1L) return(matrix(fx, n, S, dimnames = list(rownames(newx), colnames(co$a0))))
+  out <- aperm(array(fx, c(n, S, K)), c(1L, 3L, 2L))
+  dimnames(out) <- list(rownames(newx), rownames(co$a0), colnames(co$a0))
+  out
+}
+
+# New predictors checked against the fit's design, the one place that
+# checks them: for a fit from a formula a data frame goes through the fit's
+# terms; a numeric matrix stays as it is, a sparse matrix (or anything else
+# Matrix makes a CsparseMatrix of) becomes a dgCMatrix, never dense.
 new_design <- function(object, newx, call) {
   if (is.data.frame(newx) && !is.null(object$terms)) {
     tt <- stats::delete.response(object$terms)
@@ -174,29 +208,64 @@ new_design <- function(object, newx, call) {
     newx <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
     newx <- newx[, colnames(newx) != "(Intercept)", drop = FALSE]
   }
-  p <- dim(object$beta)[1L]
-  if (!is.numeric(newx) || !is.matrix(newx)) stop_call(call, "'newx' must be a numeric matrix")
+  p <- object$dim[1L]
+  if (is.matrix(newx)) {
+    if (!is.numeric(newx)) stop_call(call, "'newx' must be a numeric matrix or a sparse matrix")
+    values <- newx
+  } else {
+    use_matrix()
+    newx <- tryCatch(methods::as(methods::as(methods::as(newx, "CsparseMatrix"), "generalMatrix"),
+                                 "dMatrix"),
+                     error = function(e) NULL)
+    if (is.null(newx)) stop_call(call, "'newx' must be a numeric matrix or a sparse matrix")
+    values <- newx@x
+  }
   if (ncol(newx) != p) {
     stop_call(call, "'newx' must have %d columns, as the fit's 'x', not %d", p, ncol(newx))
   }
-  if (!all(is.finite(newx))) stop_call(call, "'newx' must hold finite numbers only")
+  if (!all(is.finite(values))) stop_call(call, "'newx' must hold finite numbers only")
   newx
 }
 
-#' @rdname coef.qm_mvreg
-#' @export
-fitted.qm_mvreg <- function(object, s = NULL, ...) {
-  check_no_dots(sys.call(), ...)
-  predict.qm_mvreg(object, object$x, s = s)
+# The data a fit kept (keep_data = TRUE), for fitted() and residuals()
+# without new data.
+kept_data <- function(object, what, call) {
+  if (is.null(object$x)) {
+    stop_call(call, "%s() needs the data of the fit, which it keeps only when asked: fit with keep_data = TRUE, or give %s",
+              what, if (what == "fitted") "'newx'" else "'newx' and 'newy'")
+  }
+  object
 }
 
 #' @rdname coef.qm_mvreg
 #' @export
-residuals.qm_mvreg <- function(object, s = NULL, ...) {
-  check_no_dots(sys.call(), ...)
-  f <- predict.qm_mvreg(object, object$x, s = s)
-  y <- object$y
-  if (length(dim(f)) == 3L) return(array(y, dim(f), dimnames(f)) - f)
-  if (ncol(y) == 1L) return(drop(y) - f)
-  y - f
+fitted.qm_mvreg <- function(object, s = NULL, newx, ...) {
+  call <- sys.call()
+  check_no_dots(call, ...)
+  if (missing(newx)) newx <- kept_data(object, "fitted", call)$x
+  predict.qm_mvreg(object, newx, s = s)
+}
+
+#' @rdname coef.qm_mvreg
+#' @export
+residuals.qm_mvreg <- function(object, s = NULL, newx, newy, ...) {
+  call <- sys.call()
+  check_no_dots(call, ...)
+  if (missing(newx) != missing(newy)) {
+    stop_call(call, "'newx' and 'newy' go together: give both, or neither for the fit's own data")
+  }
+  if (missing(newx)) {
+    newx <- kept_data(object, "residuals", call)$x
+    newy <- object$y
+  }
+  f <- predict.qm_mvreg(object, newx, s = s)
+  K <- nrow(object$a0)
+  if (!is.numeric(newy) || !(is.null(dim(newy)) || is.matrix(newy)) ||
+      NROW(newy) != nrow(newx) || NCOL(newy) != K) {
+    stop_call(call, "'newy' must be %s with a row for each of the %d rows of 'newx'",
+              if (K == 1L) "a vector (or one-column matrix)" else sprintf("a matrix of %d columns", K),
+              nrow(newx))
+  }
+  if (K == 1L) return(as.vector(newy) - f)
+  array(newy, dim(f), dimnames(f)) - f
 }

@@ -159,13 +159,24 @@
 #'   is also reported through progressr (see [progressr::with_progress()]).
 #' @param ... For the default method, nothing (unknown arguments are
 #'   refused); for the formula method, the arguments of the default method.
-#' @return An object of class `qm_mvreg`, a list with
+#' @param keep_data Whether the fit keeps `x` and `y` (as `x` and `y`), which
+#'   [fitted()] and [residuals()] without new data need. Without them the
+#'   fit holds the sparse coefficients and the settings only, much less than
+#'   `x` when p is large; `fitted()` and `residuals()` then take `newx` (and
+#'   `newy`).
+#' @return An object of class `qm_mvreg` (for a formula also
+#'   `qm_mvreg_formula`), a list with, in glmnet's shapes:
 #'   \item{lambda}{the L levels;}
-#'   \item{a0}{the K x L intercepts;}
-#'   \item{beta}{the p x K x L coefficients on the original scale, named by
-#'     the columns of `x` and `y`;}
-#'   \item{nzero}{the number of non-zero coefficients (entries of B) per
-#'     level;}
+#'   \item{a0}{the K x L intercepts, rows named by the responses, columns
+#'     `"s0"`, `"s1"`, ...;}
+#'   \item{beta}{the coefficients on the original scale: for one response a
+#'     p x L `Matrix::dgCMatrix`, rows named by the columns of `x` and columns
+#'     as `a0`'s; for several a list of K of them named by the responses (the
+#'     shape of glmnet's family "mgaussian"). [coef()][coef.qm_mvreg()] adds
+#'     the intercepts;}
+#'   \item{df}{per level, the number of predictors with a non-zero
+#'     coefficient for any response (glmnet's `df`);}
+#'   \item{dim}{p and L, as glmnet's `dim`;}
 #'   \item{dev_ratio}{the fraction of the null loss explained per level,
 #'     `1 - loss / null_loss` with `loss = tr(E Omega t(E)) / n`;}
 #'   \item{niter}{the passes run per level (summed over the alternations when
@@ -191,7 +202,14 @@
 #'   \item{call, nobs, alpha, intercept, standardize, thresh, maxit, engine, mode,
 #'     omega_estimated}{the call and the settings (`mode` is the fast
 #'     engine's mode, `"covariance"` or `"residual"`, or `"exact"`);}
-#'   \item{x, y}{the data, for [fitted()] and [residuals()].}
+#'   \item{x, y}{with `keep_data = TRUE` only, the data, for [fitted()] and
+#'     [residuals()];}
+#'   \item{terms, xlevels, contrasts}{for a formula, what [predict()] needs
+#'     to make the design of new data (the data themselves are not kept).}
+#'   Code that read the dense p x K x L array `beta[, , l]` of earlier
+#'   versions reads `beta[[k]][, l]` for response k (`beta[, l]` for one
+#'   response), or `coef(fit, s = fit$lambda[l])`; `nzero` is gone, `df`
+#'   counts predictors.
 #' @seealso [coef.qm_mvreg()], [predict.qm_mvreg()], [plot.qm_mvreg()],
 #'   [print.qm_mvreg()].
 #' @examples
@@ -211,6 +229,7 @@
 #' # estimated error precision
 #' fit2 <- qm_mvreg(x, y, nlambda = 10)
 #' round(fit2$omega[, , length(fit2$lambda)], 2)
+#' fit2$beta$y2[, length(fit2$lambda)]   # response 2's coefficients, last level
 #'
 #' # one response, glmnet's lasso
 #' fit1 <- qm_mvreg(x, y[, 1])
@@ -233,7 +252,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              maxit = 100000L,
                              engine = c("fast", "exact"),
                              mode = c("auto", "covariance", "residual"),
-                             trace = FALSE, ...) {
+                             trace = FALSE, keep_data = FALSE, ...) {
   call <- sys.call()
   call[[1L]] <- as.name("qm_mvreg")
   # the sizes that lambda_min_ratio's default reads (x is checked before it
@@ -247,7 +266,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              standardize_response = standardize_response,
                              lambda_omega = lambda_omega, omega_maxit = omega_maxit,
                              thresh = thresh, maxit = maxit, engine = engine, mode = mode,
-                             trace = trace, ..., .call = call)
+                             trace = trace, keep_data = keep_data, ..., .call = call)
   fit <- mvreg_fit(settings$x, settings$y, settings)
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("qm_mvreg")
@@ -269,6 +288,7 @@ mvreg_settings <- function() {
   standardize <- check_flag(standardize, "standardize", call)
   standardize_response <- check_flag(standardize_response, "standardize_response", call)
   trace <- check_flag(trace, "trace", call)
+  keep_data <- check_flag(keep_data, "keep_data", call)
   y <- check_response(y, n, intercept, call)
   K <- ncol(y)
   estimate <- is.null(omega) && K > 1L
@@ -299,7 +319,8 @@ mvreg_settings <- function() {
        lambda_omega = lambda_omega, alpha = alpha, thresh = thresh, maxit = as.integer(maxit),
        omega_maxit = as.integer(omega_maxit), engine = engine, mode = mode,
        intercept = intercept, standardize = standardize,
-       standardize_response = standardize_response, trace = trace, call = call)
+       standardize_response = standardize_response, trace = trace, keep_data = keep_data,
+       call = call)
 }
 formals(mvreg_settings) <- c(formals(qm_mvreg.default), alist(.call = ))
 
@@ -308,8 +329,9 @@ formals(mvreg_settings) <- c(formals(qm_mvreg.default), alist(.call = ))
 # cross-validation, checked the data the fold's rows come from). What
 # depends on the data alone (constant columns, sizes beyond double's range)
 # is judged here, from what the fit computes anyway. The fit object, without
-# its call.
-mvreg_fit <- function(x, y, s) {
+# its call; with `dense`, the internal fit of a cross-validation's fold
+# (mvreg_object()).
+mvreg_fit <- function(x, y, s, dense = FALSE) {
   call <- s$call
   n <- nrow(x)
   K <- ncol(y)
@@ -367,11 +389,10 @@ mvreg_fit <- function(x, y, s) {
   res <- if (estimate) path_estimated_omega(data, levels, settings, s$lambda_omega, reporter$on_level, call)
          else path_known_omega(data, fit_omega, levels, settings, reporter)
   reporter$finish()
-  nonzero <- res$nonzero
   res <- from_fit_units(res, y_unit, omega_unit, lambda_unit, estimate)
   if (any(design$unit != 1)) res$beta <- res$beta / design$unit[design$keep]
   if (standardize_response) res <- unstandardize_response(res, y_scale, omega)
-  fit <- mvreg_object(res, design, y_center, x, y, pf, nonzero)
+  fit <- mvreg_object(res, design, y_center, x, y, pf, s$keep_data, dense)
   fit$y_scale <- stats::setNames(y_scale, names(fit$y_center))
   fit[c("intercept", "standardize", "standardize_response", "thresh", "maxit", "engine", "alpha")] <-
     list(s$intercept, s$standardize, s$standardize_response, s$thresh, s$maxit, s$engine, s$alpha)
@@ -631,8 +652,14 @@ unstandardize_response <- function(res, y_scale, omega) {
 }
 
 # The fit on the original scale: the engine's coefficients are already on
-# it (the scales went into the penalty); constant columns get zeros.
-mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
+# it (the scales went into the penalty); constant columns get zeros. The
+# engine's dense p x K x L array goes into sparse columns, glmnet's shapes
+# (sparse_path()), and is not kept; with `dense`, the fit of a fold of a
+# cross-validation, it is kept as it is and nothing is made sparse: the
+# fold is only predicted from, in one product (cv_run_job()), and such a
+# fit is never handed to the user. x and y are kept when asked
+# (`keep_data`), for fitted() and residuals() without new data.
+mvreg_object <- function(res, design, y_center, x, y, pf, keep_data = FALSE, dense = FALSE) {
   p <- length(design$keep)
   K <- length(y_center)
   L <- length(res$lambda)
@@ -640,25 +667,32 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
   if (is.null(xnames)) xnames <- paste0("V", seq_len(p))
   ynames <- colnames(y)
   if (is.null(ynames)) ynames <- paste0("y", seq_len(K))
+  levels <- paste0("s", seq_len(L) - 1L)
   beta <- res$beta
   res$beta <- NULL
-  if (!all(design$keep)) {
-    full <- array(0, c(p, K, L))
-    full[design$keep, , ] <- beta
-    beta <- full
-  }
+  pk <- sum(design$keep)
   # the intercepts from the levels side by side, without copying beta
-  dim(beta) <- c(p, K * L)
-  a0 <- matrix(y_center - crossprod(beta, design$center), K, L,
-               dimnames = list(ynames, paste0("s", seq_len(L) - 1L)))
-  dim(beta) <- c(p, K, L)
-  dimnames(beta) <- list(xnames, ynames, colnames(a0))
+  dim(beta) <- c(pk, K * L)
+  a0 <- matrix(y_center - crossprod(beta, design$center[design$keep]), K, L,
+               dimnames = list(ynames, levels))
   omega <- res$omega
   if (is.matrix(omega)) dimnames(omega) <- list(ynames, ynames)
-  else dimnames(omega) <- list(ynames, ynames, dimnames(beta)[[3L]])
+  else dimnames(omega) <- list(ynames, ynames, levels)
+  if (dense) {
+    if (!all(design$keep)) {
+      full <- matrix(0, p, K * L)
+      full[design$keep, ] <- beta
+      beta <- full
+    }
+    dim(beta) <- c(p, K, L)
+    df <- NULL
+  } else {
+    path <- sparse_path(beta, design$keep, K, list(xnames, levels))
+    beta <- if (K == 1L) path$beta[[1L]] else stats::setNames(path$beta, ynames)
+    df <- path$df
+  }
   dimnames(pf) <- list(xnames, ynames)
-  fit <- list(lambda = res$lambda, a0 = a0, beta = beta,
-              nzero = nonzero[seq_len(L)],
+  fit <- list(lambda = res$lambda, a0 = a0, beta = beta, df = df,
               dev_ratio = if (is.null(res$dev_ratio)) 1 - res$loss / res$null_loss else res$dev_ratio,
               niter = as.integer(res$niter), converged = as.logical(res$converged),
               omega = omega, null_loss = res$null_loss, objective = res$objective,
@@ -666,7 +700,8 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
               x_center = stats::setNames(design$center, xnames),
               x_scale = stats::setNames(design$scale, xnames),
               y_center = stats::setNames(y_center, ynames),
-              penalty_factor = pf, nobs = nrow(x), x = x, y = y)
+              penalty_factor = pf, nobs = nrow(x), dim = c(p, L))
+  if (keep_data && !dense) fit[c("x", "y")] <- list(x, y)
   if (!is.null(res$alternations)) {
     fit$alternations <- res$alternations
     fit$round_limit <- res$round_limit
@@ -677,6 +712,37 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
   }
   class(fit) <- "qm_mvreg"
   fit
+}
+
+# The engine's coefficients, pk x (K L) (the kept columns of x; level l's
+# K columns side by side), as one p x L dgCMatrix per response, and df: per
+# level, the number of predictors with a non-zero coefficient for any
+# response (glmnet's df; for several responses the rows of B in use).
+# Matrix converts the dense columns in one pass, holding only the
+# non-zeros; each response's columns are then taken from the sparse one.
+sparse_path <- function(beta, keep, K, dimnames) {
+  p <- length(keep)
+  L <- ncol(beta) %/% K
+  use_matrix()
+  all_levels <- methods::as(beta, "CsparseMatrix")
+  if (!all(keep)) {
+    # rows back to x's columns; the order within a column stays increasing
+    all_levels@i <- which(keep)[all_levels@i + 1L] - 1L
+    all_levels@Dim <- c(p, ncol(beta))
+  }
+  if (K == 1L) {
+    all_levels@Dimnames <- dimnames
+    return(list(beta = list(all_levels), df = diff(all_levels@p)))
+  }
+  level <- rep((seq_len(ncol(beta)) - 1L) %/% K, diff(all_levels@p))
+  in_use <- unique(level * p + all_levels@i)
+  df <- tabulate(in_use %/% p + 1L, L)
+  out <- lapply(seq_len(K), function(k) {
+    b <- all_levels[, seq(k, by = K, length.out = L), drop = FALSE]
+    b@Dimnames <- dimnames
+    b
+  })
+  list(beta = out, df = df)
 }
 
 # One warning per user call and reason: levels whose fit stopped at maxit

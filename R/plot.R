@@ -1,12 +1,18 @@
 #' Plot the coefficient paths of a fit
 #'
-#' Draws each coefficient against `log(lambda)` or against the L1 norm of
-#' its response's coefficients, one panel per response, with the number of
-#' non-zero coefficients of the response along the top axis, as glmnet's
-#' plot does. Base graphics only.
+#' Draws each coefficient against the L1 norm of the coefficients, against
+#' `log(lambda)` or against the fraction of the null loss explained
+#' (`dev_ratio`), with the number of non-zero coefficients along the top
+#' axis, as glmnet's plot does; for several responses one panel per
+#' response (as glmnet's family "mgaussian" draws one plot per response),
+#' whose L1 norm is that of the whole B, shared by the panels. Only the
+#' predictors with a non-zero coefficient somewhere on the path are drawn.
+#' Base graphics only.
 #'
 #' @param x A `qm_mvreg` fit.
-#' @param xvar `"lambda"` for `log(lambda)`, `"norm"` for the L1 norm.
+#' @param xvar `"norm"` for the L1 norm of the coefficients (summed over the
+#'   responses), `"lambda"` for `log(lambda)`, `"dev"` for the fraction of
+#'   the null loss explained.
 #' @param label Whether to label the curves by the predictors' names at the
 #'   end of the path.
 #' @param ... Passed to [graphics::matplot()].
@@ -17,15 +23,20 @@
 #' y <- x[, 1:2] %*% matrix(c(1, 0.5, -1, 1), 2) + matrix(rnorm(200), 100)
 #' fit <- qm_mvreg(x, y, nlambda = 30)
 #' plot(fit)
-#' plot(fit, xvar = "norm", label = TRUE)
+#' plot(fit, xvar = "lambda", label = TRUE)
+#' plot(fit, xvar = "dev")
 #' @export
-plot.qm_mvreg <- function(x, xvar = c("lambda", "norm"), label = FALSE, ...) {
+plot.qm_mvreg <- function(x, xvar = c("norm", "lambda", "dev"), label = FALSE, ...) {
   call <- sys.call()
-  xvar <- check_choice(xvar, c("lambda", "norm"), "xvar", call)
+  xvar <- check_choice(xvar, c("norm", "lambda", "dev"), "xvar", call)
   label <- check_flag(label, "label", call)
-  beta <- x$beta
-  d <- dim(beta)
-  K <- d[2L]
+  betas <- fit_betas(x)
+  K <- length(betas)
+  at <- switch(xvar,
+               norm = Reduce(`+`, lapply(betas, function(b) Matrix::colSums(abs(b)))),
+               lambda = log(x$lambda),
+               dev = x$dev_ratio)
+  xlab <- c(norm = "L1 Norm", lambda = "Log Lambda", dev = "Fraction Deviance Explained")[[xvar]]
   if (K > 1L) {
     # up to three panels side by side (stacked, their axis labels met), then
     # a grid; room above each for the counts and the response's name
@@ -33,29 +44,28 @@ plot.qm_mvreg <- function(x, xvar = c("lambda", "norm"), label = FALSE, ...) {
     old <- graphics::par(mfrow = layout, mar = c(4, 4, 4.5, 1) + 0.1, mgp = c(2.5, 0.8, 0))
     on.exit(graphics::par(old))
   }
+  ticks <- pretty(at)
+  ticks <- ticks[ticks >= min(at) & ticks <= max(at)]
+  # the level nearest each tick
+  near <- vapply(ticks, function(t) which.min(abs(at - t)), 1L)
   for (k in seq_len(K)) {
-    Bk <- matrix(beta[, k, ], d[1L], d[3L], dimnames = dimnames(beta)[c(1L, 3L)])
-    nz <- colSums(Bk != 0)
-    if (xvar == "lambda") {
-      at <- log(x$lambda)
-      xlab <- "Log Lambda"
+    b <- betas[[k]]
+    nz <- diff(b@p)
+    used <- which(Matrix::rowSums(b != 0) > 0)
+    Bk <- as.matrix(b[used, , drop = FALSE])
+    if (length(used) > 0L) {
+      graphics::matplot(at, t(Bk), type = "l", lty = 1, xlab = xlab, ylab = "Coefficients", ...)
     } else {
-      at <- colSums(abs(Bk))
-      xlab <- "L1 Norm"
+      graphics::plot(range(at), c(-1, 1), type = "n", xlab = xlab, ylab = "Coefficients", ...)
     }
-    main <- if (K > 1L) dimnames(beta)[[2L]][k] else ""
-    graphics::matplot(at, t(Bk), type = "l", lty = 1, xlab = xlab,
-                      ylab = "Coefficients", ...)
-    # Above the axis of non-zero counts, not on it.
-    if (nzchar(main)) graphics::title(main = main, line = 2.5)
+    # above the axis of non-zero counts, not on it
+    if (K > 1L) graphics::title(main = names(betas)[k], line = 2.5)
     graphics::abline(h = 0, col = "grey", lty = 3)
-    ticks <- pretty(at)
-    ticks <- ticks[ticks >= min(at) & ticks <= max(at)]
-    nz_at <- nz[vapply(ticks, function(t) which.min(abs(at - t)), 1L)]
-    graphics::axis(3, at = ticks, labels = nz_at, tick = FALSE, line = 0)
-    if (label) {
+    graphics::axis(3, at = ticks, labels = nz[near], tick = FALSE, line = 0)
+    if (label && length(used) > 0L) {
       end <- which.max(if (xvar == "lambda") -at else at)
-      graphics::text(at[end], Bk[, end], rownames(Bk), cex = 0.6, pos = 4, xpd = TRUE)
+      graphics::text(at[end], Bk[, end], rownames(Bk), cex = 0.6,
+                     pos = if (xvar == "lambda") 2 else 4, xpd = TRUE)
     }
   }
   invisible(x)

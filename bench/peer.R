@@ -108,8 +108,15 @@ qm_fit <- function(x, y, omega, lambda, thresh, intercept, standardize, mode = "
 # Intercepts (K x L) and coefficients (p x K x L) of a fit at its levels.
 qm_coef <- function(fit, lambda, p, K) {
   cf <- coef(fit, s = lambda)
-  cf <- array(cf, c(p + 1, K, length(lambda)))
-  list(a0 = matrix(cf[1, , ], K), beta = cf[-1, , , drop = FALSE])
+  if (!is.list(cf)) cf <- list(cf)
+  a0 <- matrix(0, K, length(lambda))
+  beta <- array(0, c(p, K, length(lambda)))
+  for (k in seq_len(K)) {
+    ck <- as.matrix(cf[[k]])
+    a0[k, ] <- ck[1, ]
+    beta[, k, ] <- ck[-1, ]
+  }
+  list(a0 = a0, beta = beta)
 }
 
 # glmnet on each column of y (K = 1: the one column); or, for the

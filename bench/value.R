@@ -138,7 +138,7 @@ method_qm <- function(omega_diag, ...) {
     omega <- if (omega_diag) diag(1 / colMeans(sweep(y, 2L, colMeans(y))^2), ncol(y)) else NULL
     f <- do.call(qm_cv_mvreg, c(list(x, y, omega = omega, foldid = foldid), dots))
     list(predict = function(newx, s) matrix(predict(f, newx, s = qm_s[[s]]), nrow(newx)),
-         coef = function(s) as.matrix(coef(f, s = qm_s[[s]])))
+         coef = function(s) do.call(cbind, lapply(coef(f, s = qm_s[[s]]), as.vector)))
   }
 }
 

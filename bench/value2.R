@@ -64,7 +64,7 @@ fit_family <- function(x, y, foldid, w, omega = NULL, grid = NA_real_, dots = li
       f <- fitone(x[!test, , drop = FALSE], y[!test, , drop = FALSE], lambda, grid[g])
       xt <- x[test, , drop = FALSE]
       for (k in seq_len(K)) {
-        pred <- xt %*% f$beta[, k, ] + rep(f$a0[k, ], each = nrow(xt))
+        pred <- as.matrix(xt %*% f$beta[[k]]) + rep(f$a0[k, ], each = nrow(xt))
         err[i, k, , g] <- colMeans((pred - y[test, k])^2) * w[k]
       }
     }
@@ -285,8 +285,8 @@ rules <- list(shared = rule_shared, level = rule_level, own = rule_own,
 choice_coef <- function(paths, ch) {
   vapply(seq_len(nrow(ch)), function(k) {
     f <- paths[[ch[k, 1L]]]$fit
-    c(f$a0[k, ch[k, 2L]], f$beta[, k, ch[k, 2L]])
-  }, double(dim(paths[[1L]]$fit$beta)[1L] + 1L))
+    c(f$a0[k, ch[k, 2L]], f$beta[[k]][, ch[k, 2L]])
+  }, double(nrow(paths[[1L]]$fit$beta[[1L]]) + 1L))
 }
 
 # ---- One split ----------------------------------------------------------------

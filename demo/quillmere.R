@@ -68,8 +68,8 @@ rows <- list()
 for (name in names(runs)) {
   r <- runs[[name]]$value
   for (s in c("lambda_min", "lambda_1se")) {
-    b <- coef(r, s = s)[-1, ]
-    err <- y_new - predict(r, x_new, s = s)
+    b <- sapply(coef(r, s = s), function(bk) as.vector(bk[-1, ]))
+    err <- y_new - predict(r, x_new, s = s)[, , 1]
     rows[[length(rows) + 1L]] <- data.frame(
       fit = name, s = s, levels = paste(r$index[sub("lambda_", "", s), ], collapse = " "),
       nonzero = sum(b != 0),

@@ -13,49 +13,61 @@
   object,
   newx,
   s = NULL,
-  type = c("response", "coefficients", "nonzero"),
+  type = c("link", "response", "coefficients", "nonzero"),
   ...
 )
 
-\method{fitted}{qm_mvreg}(object, s = NULL, ...)
+\method{fitted}{qm_mvreg}(object, s = NULL, newx, ...)
 
-\method{residuals}{qm_mvreg}(object, s = NULL, ...)
+\method{residuals}{qm_mvreg}(object, s = NULL, newx, newy, ...)
 }
 \arguments{
 \item{object}{A \code{qm_mvreg} fit.}
 
 \item{s}{Penalties, or \code{NULL} for every level of the path.}
 
-\item{...}{Unused.}
+\item{...}{Unused (an argument not named here is an error, \code{exact}
+among them).}
 
-\item{newx}{A matrix of new predictors, with the columns of the fit's
-\code{x} (for a fit from a formula, a data frame is accepted).}
+\item{newx}{New predictors, with the columns of the fit's \code{x}: a numeric
+matrix, or a sparse one (a \code{Matrix::dgCMatrix}, or anything
+\code{as(newx, "CsparseMatrix")} converts), which is never made dense; for a
+fit from a formula, a data frame. For \code{fitted()} and \code{residuals()}, the
+data to take in place of the fit's own.}
 
-\item{type}{\code{"response"} for predictions, \code{"coefficients"} for the
-coefficients, \code{"nonzero"} for the positions of the non-zero
-coefficients.}
+\item{type}{\code{"link"} (the default) or \code{"response"}, the same for this
+model: the predictions; \code{"coefficients"} the coefficients, as
+\code{coef()}; \code{"nonzero"} the indices of the non-zero coefficients.}
+
+\item{newy}{For \code{residuals()} with \code{newx}: the responses observed at
+\code{newx} (a vector for one response, else a matrix with a column per
+response).}
 }
 \value{
-\code{coef()}: for one penalty a (p + 1) x K matrix whose first row is
-the intercepts; for several an array (p + 1) x K x \code{length(s)}, or a
-(p + 1) x \code{length(s)} matrix for one response. \code{predict()} with
-\code{type = "response"}: for one penalty an n x K matrix, for several an
-n x K x \code{length(s)} array (n x \code{length(s)} for one response).
-\code{type = "nonzero"}: per penalty, a list over the responses of the
-indices of the non-zero coefficients (for one response, the indices
-themselves). \code{fitted()} and \code{residuals()}: the predictions and the
-residuals on the data of the fit, shaped as \code{predict()}'s.
+\code{coef()}: for one response a \code{Matrix::dgCMatrix} with p + 1 rows,
+the first \code{"(Intercept)"}, and a column per penalty (\code{length(s)}, or
+one per level for \code{s = NULL}); for several responses a list of them,
+one per response, named by the responses (the shapes of glmnet's
+gaussian and mgaussian families). \code{predict()}: for one response an
+n x \code{length(s)} matrix, for several an n x K x \code{length(s)} array.
+\code{type = "nonzero"}: for one response a list with the indices of the
+non-zero coefficients at each penalty; for several a list of those,
+one per response. \code{fitted()} and \code{residuals()}: the predictions and the
+residuals, shaped as \code{predict()}'s, on the fit's data (kept only with
+\code{keep_data = TRUE}) or on \code{newx} (and \code{newy}).
 }
 \description{
 The intercepts and coefficients, or the predictions, at the penalties \code{s}
-(on the scale of \code{lambda}). A penalty between two levels of the path gets
-the linear interpolation of the neighbouring levels' fits (as glmnet
-does); one outside the path gets the fit at the nearer end.
+(on the scale of \code{lambda}), in glmnet's shapes. A penalty between two
+levels of the path gets the linear interpolation of the neighbouring
+levels' fits (as glmnet does); one outside the path gets the fit at the
+nearer end.
 }
 \examples{
 fit <- qm_mvreg(as.matrix(mtcars[, -(1:2)]), as.matrix(mtcars[, 1:2]), nlambda = 20)
 coef(fit, s = 0.5)
 predict(fit, as.matrix(mtcars[1:4, -(1:2)]), s = c(1, 0.1))
 predict(fit, type = "nonzero", s = 1)
-head(residuals(fit, s = 0.1))
+head(residuals(fit, s = 0.1, newx = as.matrix(mtcars[, -(1:2)]),
+               newy = as.matrix(mtcars[, 1:2])))
 }

@@ -4,12 +4,14 @@
 \alias{plot.qm_mvreg}
 \title{Plot the coefficient paths of a fit}
 \usage{
-\method{plot}{qm_mvreg}(x, xvar = c("lambda", "norm"), label = FALSE, ...)
+\method{plot}{qm_mvreg}(x, xvar = c("norm", "lambda", "dev"), label = FALSE, ...)
 }
 \arguments{
 \item{x}{A \code{qm_mvreg} fit.}
 
-\item{xvar}{\code{"lambda"} for \code{log(lambda)}, \code{"norm"} for the L1 norm.}
+\item{xvar}{\code{"norm"} for the L1 norm of the coefficients (summed over the
+responses), \code{"lambda"} for \code{log(lambda)}, \code{"dev"} for the fraction of
+the null loss explained.}
 
 \item{label}{Whether to label the curves by the predictors' names at the
 end of the path.}
@@ -20,10 +22,14 @@ end of the path.}
 \code{x}, invisibly.
 }
 \description{
-Draws each coefficient against \code{log(lambda)} or against the L1 norm of
-its response's coefficients, one panel per response, with the number of
-non-zero coefficients of the response along the top axis, as glmnet's
-plot does. Base graphics only.
+Draws each coefficient against the L1 norm of the coefficients, against
+\code{log(lambda)} or against the fraction of the null loss explained
+(\code{dev_ratio}), with the number of non-zero coefficients along the top
+axis, as glmnet's plot does; for several responses one panel per
+response (as glmnet's family "mgaussian" draws one plot per response),
+whose L1 norm is that of the whole B, shared by the panels. Only the
+predictors with a non-zero coefficient somewhere on the path are drawn.
+Base graphics only.
 }
 \examples{
 set.seed(3)
@@ -31,5 +37,6 @@ x <- matrix(rnorm(100 * 6), 100, 6)
 y <- x[, 1:2] \%*\% matrix(c(1, 0.5, -1, 1), 2) + matrix(rnorm(200), 100)
 fit <- qm_mvreg(x, y, nlambda = 30)
 plot(fit)
-plot(fit, xvar = "norm", label = TRUE)
+plot(fit, xvar = "lambda", label = TRUE)
+plot(fit, xvar = "dev")
 }

@@ -18,8 +18,9 @@
 }
 \description{
 Prints the call, then one line per level: the penalty, the number of
-non-zero coefficients, the percentage of the null loss explained, the
-passes run and whether the level converged.
+predictors in use (\code{df}: with a non-zero coefficient for any response),
+the percentage of the null loss explained, the passes run and whether the
+level converged.
 }
 \examples{
 fit <- qm_mvreg(as.matrix(mtcars[, -1]), mtcars$mpg, nlambda = 10)

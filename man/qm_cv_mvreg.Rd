@@ -65,8 +65,9 @@ An object of class \code{qm_cv_mvreg}, a list with
 \item{cvm, cvsd, cvup, cvlo}{The cross-validated error at each penalty,
 its standard error, and \code{cvm + cvsd}, \code{cvm - cvsd} (at
 \code{lambda_omega_min} when \code{omega} is estimated).}
-\item{nzero}{The number of non-zero coefficients of the full-data fit at
-each penalty.}
+\item{nzero}{The full-data fit's \code{df} at each penalty: the number of
+predictors with a non-zero coefficient for any response (as
+cv.glmnet's \code{nzero}).}
 \item{name}{The measure, in words.}
 \item{fit}{The full-data \code{\link[=qm_mvreg]{qm_mvreg()}} fit (at \code{lambda_omega_min}; for
 \code{Inf}, the fit told \code{omega = diag(1 / v)}, \code{v} the responses'

@@ -28,6 +28,7 @@ qm_mvreg(x, ...)
   engine = c("fast", "exact"),
   mode = c("auto", "covariance", "residual"),
   trace = FALSE,
+  keep_data = FALSE,
   ...
 )
 
@@ -112,19 +113,31 @@ residuals (memory linear in n p, for p larger than n), \code{"auto"} chooses.}
 \item{trace}{Whether to print a line per level as it is fitted. Progress
 is also reported through progressr (see \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
 
+\item{keep_data}{Whether the fit keeps \code{x} and \code{y} (as \code{x} and \code{y}), which
+\code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} without new data need. Without them the
+fit holds the sparse coefficients and the settings only, much less than
+\code{x} when p is large; \code{fitted()} and \code{residuals()} then take \code{newx} (and
+\code{newy}).}
+
 \item{data}{A data frame holding the variables of the formula.}
 
 \item{subset, na.action}{As in \code{\link[stats:model.frame]{stats::model.frame()}}; for the formula
 method \code{weights} is looked for in \code{data} first, as in \code{\link[stats:lm]{stats::lm()}}.}
 }
 \value{
-An object of class \code{qm_mvreg}, a list with
+An object of class \code{qm_mvreg} (for a formula also
+\code{qm_mvreg_formula}), a list with, in glmnet's shapes:
 \item{lambda}{the L levels;}
-\item{a0}{the K x L intercepts;}
-\item{beta}{the p x K x L coefficients on the original scale, named by
-the columns of \code{x} and \code{y};}
-\item{nzero}{the number of non-zero coefficients (entries of B) per
-level;}
+\item{a0}{the K x L intercepts, rows named by the responses, columns
+\code{"s0"}, \code{"s1"}, ...;}
+\item{beta}{the coefficients on the original scale: for one response a
+p x L \code{Matrix::dgCMatrix}, rows named by the columns of \code{x} and columns
+as \code{a0}'s; for several a list of K of them named by the responses (the
+shape of glmnet's family "mgaussian"). \link[=coef.qm_mvreg]{coef()} adds
+the intercepts;}
+\item{df}{per level, the number of predictors with a non-zero
+coefficient for any response (glmnet's \code{df});}
+\item{dim}{p and L, as glmnet's \code{dim};}
 \item{dev_ratio}{the fraction of the null loss explained per level,
 \code{1 - loss / null_loss} with \verb{loss = tr(E Omega t(E)) / n};}
 \item{niter}{the passes run per level (summed over the alternations when
@@ -150,7 +163,14 @@ off-diagonal entries;}
 \item{call, nobs, alpha, intercept, standardize, thresh, maxit, engine, mode,
 omega_estimated}{the call and the settings (\code{mode} is the fast
 engine's mode, \code{"covariance"} or \code{"residual"}, or \code{"exact"});}
-\item{x, y}{the data, for \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}}.}
+\item{x, y}{with \code{keep_data = TRUE} only, the data, for \code{\link[=fitted]{fitted()}} and
+\code{\link[=residuals]{residuals()}};}
+\item{terms, xlevels, contrasts}{for a formula, what \code{\link[=predict]{predict()}} needs
+to make the design of new data (the data themselves are not kept).}
+Code that read the dense p x K x L array \code{beta[, , l]} of earlier
+versions reads \code{beta[[k]][, l]} for response k (\code{beta[, l]} for one
+response), or \code{coef(fit, s = fit$lambda[l])}; \code{nzero} is gone, \code{df}
+counts predictors.
 }
 \description{
 Fits the regression of the n x K responses \code{y} on the n x p predictors
@@ -271,6 +291,7 @@ predict(fit, x[1:3, ], s = c(0.2, 0.05))
 # estimated error precision
 fit2 <- qm_mvreg(x, y, nlambda = 10)
 round(fit2$omega[, , length(fit2$lambda)], 2)
+fit2$beta$y2[, length(fit2$lambda)]   # response 2's coefficients, last level
 
 # one response, glmnet's lasso
 fit1 <- qm_mvreg(x, y[, 1])

@@ -38,7 +38,7 @@ en_level <- function(fit, x, y, alpha, l, omega = fit$omega) {
   sigma <- fit$y_scale
   xc <- scale(x, scale = FALSE)
   yc <- sweep(scale(y, scale = FALSE), 2, sigma, "/")
-  B <- sweep(matrix(fit$beta[, , l], p), 2, sigma, "/")
+  B <- sweep(matrix(beta_array(fit)[, , l], p), 2, sigma, "/")
   om <- if (length(dim(omega)) == 3L) omega[, , l] else as.matrix(omega)
   om <- om * outer(sigma, sigma)
   E <- yc - xc %*% B
@@ -76,7 +76,7 @@ test_that("alpha = 0 is the ridge closed form in glmnet's scaling", {
   z <- drop(crossprod(x, y - mean(y))) / n
   v <- pf * 5 / sum(pf) / sqrt(mean((y - mean(y))^2))
   for (l in seq_along(lam)) {
-    expect_equal(unname(fit$beta[, 1, l]), z / (1 + lam[l] * v), tolerance = 1e-10)
+    expect_equal(unname(beta_array(fit)[, 1, l]), z / (1 + lam[l] * v), tolerance = 1e-10)
   }
   # general designs, one and two responses, a known Omega, both modes
   ridge_closed <- function(fit, x, y, omega, l) {
@@ -100,7 +100,7 @@ test_that("alpha = 0 is the ridge closed form in glmnet's scaling", {
     # (a level stops on the decrease of the objective by a step, which
     # leaves the coefficients accurate to about its square root)
     for (l in 1:3) {
-      expect_equal(matrix(fit$beta[, , l], 8), ridge_closed(fit, d$x, d$y, as.matrix(om), l),
+      expect_equal(matrix(beta_array(fit)[, , l], 8), ridge_closed(fit, d$x, d$y, as.matrix(om), l),
                    tolerance = 1e-7, ignore_attr = TRUE, info = paste(case, collapse = " "))
     }
   }
@@ -111,15 +111,15 @@ test_that("the default path starts at the lasso's largest level over max(alpha, 
   top <- qm_mvreg(d$x, d$y, nlambda = 3)$lambda[1]
   quarter <- qm_mvreg(d$x, d$y, alpha = 0.25, nlambda = 10)
   expect_equal(quarter$lambda[1], 4 * top, tolerance = 1e-12)
-  expect_true(all(quarter$beta[, , 1] == 0))
-  expect_true(any(quarter$beta[, , 2] != 0))
+  expect_true(all(beta_array(quarter)[, , 1] == 0))
+  expect_true(any(beta_array(quarter)[, , 2] != 0))
   expect_equal(quarter$lambda / quarter$lambda[1], 1e-4^seq(0, 1, length.out = 10)[seq_along(quarter$lambda)],
                tolerance = 1e-12)
   # below the floor no level holds every coefficient at zero: the first is
   # the ridge fit at its level
   ridge <- qm_mvreg(d$x, d$y, alpha = 0, nlambda = 5)
   expect_equal(ridge$lambda[1], 1000 * top, tolerance = 1e-12)
-  expect_true(all(ridge$beta[, , 1] != 0))
+  expect_true(all(beta_array(ridge)[, , 1] != 0))
   expect_lt(en_violation(ridge, d$x, d$y, 0, 1), 1e-7)
 })
 
@@ -219,7 +219,7 @@ test_that("one response at alpha < 1 gives glmnet's path and cross-validation", 
     expect_identical(length(fit$lambda), length(ref$lambda), info = info)
     expect_equal(fit$lambda, ref$lambda, tolerance = 1e-10, info = info)
     # both meet the conditions to about 1e-7 of the gradient's size
-    expect_equal(unname(fit$beta[, 1, ]), unname(as.matrix(ref$beta)), tolerance = 1e-5, info = info)
+    expect_equal(unname(beta_array(fit)[, 1, ]), unname(as.matrix(ref$beta)), tolerance = 1e-5, info = info)
     expect_equal(unname(fit$a0[1, ]), unname(ref$a0), tolerance = 1e-5, info = info)
     expect_equal(fit$dev_ratio, ref$dev.ratio, tolerance = 1e-7, info = info)
   }

@@ -32,7 +32,7 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
                     omega = if (is.function(omega)) omega(ytrain) else omega,
                     lambda = lambda, ...)
     for (l in seq_along(lambda)) {
-      pred <- cbind(1, x[out, , drop = FALSE]) %*% coef(fit, s = lambda[l])
+      pred <- cbind(1, x[out, , drop = FALSE]) %*% dense_coef(coef(fit, s = lambda[l]))
       d <- y[out, , drop = FALSE] - pred
       if (measure != "deviance") {
         own[out, l, ] <- if (measure == "mse") t(t(d^2) / v) else t(t(abs(d)) / sqrt(v))
@@ -83,7 +83,7 @@ test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by han
                       lambda_min_ratio = case$ratio, type_measure = case$measure)
     full <- qm_mvreg(d$x, d$y, omega = case$omega, nlambda = 15, lambda_min_ratio = case$ratio)
     expect_equal(cv$lambda, full$lambda)
-    expect_equal(cv$nzero, full$nzero)
+    expect_equal(cv$nzero, full$df)
     expect_equal(coef(cv$fit, s = cv$lambda[5]), coef(full, s = cv$lambda[5]))
     ref <- cv_by_hand(d$x, d$y, case$omega, foldid, full$lambda, case$measure)
     label <- sprintf("K = %d, %s", case$K, case$measure)
@@ -209,8 +209,8 @@ test_that("lambda_omega is the largest grid value within one paired standard err
     expect_equal(cv$fit$omega, full$omega, label = label)
     for (s in c("lambda_min", "lambda_1se")) {
       at <- cv$index[sub("lambda_", "", s), ]
-      expect_equal(unname(coef(cv, s = s)),
-                   sapply(1:3, function(k) as.vector(coef(full, s = cv$lambda[at[k]])[, k])),
+      expect_equal(unname(dense_coef(coef(cv, s = s))),
+                   unname(sapply(1:3, function(k) dense_coef(coef(full, s = cv$lambda[at[k]]))[, k])),
                    label = label)
     }
   }
@@ -225,10 +225,22 @@ test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties
   # a chosen level is each response's own: its column of the fit there
   own <- function(f, s) unname(sapply(1:2, function(k) f(s[[k]])[, k]))
   for (s in c("lambda_1se", "lambda_min")) {
-    expect_equal(unname(coef(cv, s = s)), own(function(v) coef(cv$fit, s = v), cv[[s]]))
-    expect_equal(unname(predict(cv, newx, s = s)),
-                 own(function(v) predict(cv$fit, newx, s = v), cv[[s]]))
+    co <- coef(cv, s = s)
+    expect_named(co, c("y1", "y2"))
+    expect_identical(dim(co$y2), c(9L, 1L))
+    expect_equal(unname(dense_coef(co)), own(function(v) dense_coef(coef(cv$fit, s = v)), cv[[s]]))
+    pr <- predict(cv, newx, s = s)
+    expect_identical(dim(pr), c(5L, 2L, 1L))
+    expect_equal(unname(pr[, , 1]), own(function(v) predict(cv$fit, newx, s = v)[, , 1], cv[[s]]))
+    nz <- predict(cv, s = s, type = "nonzero")
+    expect_identical(unname(lapply(nz, `[[`, 1)),
+                     lapply(1:2, function(k) unname(which(dense_coef(co)[-1, k] != 0))))
   }
+  # the full-data fit keeps its data only when asked, and the CV is the same
+  expect_null(cv$fit$x)
+  kept <- qm_cv_mvreg(d$x, d$y, omega = omega, foldid = cv$foldid, nlambda = 20, keep_data = TRUE)
+  expect_identical(kept$cvm, cv$cvm)
+  expect_identical(fitted(kept$fit, s = 0.1), predict(cv$fit, d$x, s = 0.1))
   expect_equal(coef(cv, s = c(0.3, 0.05)), coef(cv$fit, s = c(0.3, 0.05)))
   expect_equal(predict(cv, newx, s = c(0.3, 0.05)), predict(cv$fit, newx, s = c(0.3, 0.05)))
   expect_equal(coef(cv), coef(cv, s = "lambda_1se"))

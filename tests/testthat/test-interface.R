@@ -264,12 +264,12 @@ test_that("the regression front is the solver on t(x) x, omega and t(x) y omega"
   fit <- qm_mvreg(pb$X, pb$Y, pb$Omega, lambda = lam, intercept = FALSE,
                   standardize = FALSE, standardize_response = FALSE, thresh = 1e-16,
                   engine = "exact")
-  expect_identical(dimnames(fit$beta)[1:2], list(paste0("x", 1:6), paste0("y", 1:3)))
+  expect_identical(dimnames(beta_array(fit))[1:2], list(paste0("x", 1:6), paste0("y", 1:3)))
   for (l in seq_along(lam)) {
     by_hand <- qm_blasso(pb$Q, pb$S, pb$R, lambda = pb$n * lam[l], n = pb$n, tol = 1e-16,
                          maxit = 100000L)
     expect_true(by_hand$converged)
-    expect_equal(unname(fit$beta[, , l]), unname(coef(by_hand)), tolerance = 1e-7)
+    expect_equal(unname(beta_array(fit)[, , l]), unname(coef(by_hand)), tolerance = 1e-7)
   }
   expect_identical(fit$a0, matrix(0, 3, 3, dimnames = dimnames(fit$a0)))
   # errors are stated in terms of x, y and omega

@@ -30,7 +30,7 @@ joint_violation <- function(fit, x, y, l) {
   K <- ncol(y)
   xc <- scale(x, scale = FALSE)
   yc <- scale(y, scale = FALSE)
-  B <- matrix(fit$beta[, , l], ncol(x))
+  B <- matrix(beta_array(fit)[, , l], ncol(x))
   om <- fit$omega[, , l]
   E <- yc - xc %*% B
   G <- crossprod(xc, E) %*% om / n
@@ -38,7 +38,7 @@ joint_violation <- function(fit, x, y, l) {
   # and the responses' when they were standardised
   w <- fit$lambda[l] * fit$penalty_factor * fit$x_scale / rep(fit$y_scale, each = ncol(x))
   vB <- max(ifelse(B != 0, abs(G - w * sign(B)), pmax(abs(G) - w, 0))) / fit$lambda[1]
-  B0 <- matrix(fit$beta[, , l - 1L], ncol(x))
+  B0 <- matrix(beta_array(fit)[, , l - 1L], ncol(x))
   E0 <- yc - xc %*% B0
   c0 <- n / max(1, n - sum(B0 != 0) / K)
   sd0 <- sqrt(c0 * colSums(E0^2) / n)
@@ -79,11 +79,11 @@ test_that("rescaling a response changes only its coefficients, its intercept and
   fit <- qm_mvreg(d$x, d$y, nlambda = 12, thresh = 1e-12)
   big <- qm_mvreg(d$x, d$y %*% diag(s), nlambda = 12, thresh = 1e-12)
   expect_equal(length(big$lambda), length(fit$lambda))
-  expect_identical(big$beta != 0, fit$beta != 0)
+  expect_identical(beta_array(big) != 0, beta_array(fit) != 0)
   expect_identical(big$omega != 0, fit$omega != 0)
   L <- length(fit$lambda)
   for (l in seq_len(L)) {
-    expect_equal(unname(big$beta[, , l]), unname(fit$beta[, , l] %*% diag(s)), tolerance = 1e-4)
+    expect_equal(unname(beta_array(big)[, , l]), unname(beta_array(fit)[, , l] %*% diag(s)), tolerance = 1e-4)
     expect_equal(unname(big$omega[, , l]), unname(diag(1 / s) %*% fit$omega[, , l] %*% diag(1 / s)),
                  tolerance = 1e-4)
   }
@@ -93,7 +93,7 @@ test_that("rescaling a response changes only its coefficients, its intercept and
   raw <- qm_mvreg(d$x, d$y, nlambda = 12, thresh = 1e-12, standardize_response = FALSE)
   raw_big <- qm_mvreg(d$x, 1000 * d$y, nlambda = 12, thresh = 1e-12, standardize_response = FALSE)
   expect_equal(raw_big$lambda, raw$lambda / 1000, tolerance = 1e-6)
-  expect_equal(raw_big$beta, 1000 * raw$beta, tolerance = 1e-5)
+  expect_equal(beta_array(raw_big), 1000 * beta_array(raw), tolerance = 1e-5)
   expect_identical(raw_big$omega != 0, raw$omega != 0)
   expect_equal(raw_big$omega * 1e6, raw$omega, tolerance = 1e-5)
 })

@@ -20,7 +20,7 @@ sim_data <- function(n = 60, p = 7, K = 3, seed = 1) {
 kkt_violation <- function(fit, x, y, omega, l) {
   xc <- scale(x, scale = FALSE)
   yc <- scale(y, scale = FALSE)
-  B <- matrix(fit$beta[, , l], ncol(x))
+  B <- matrix(beta_array(fit)[, , l], ncol(x))
   om <- if (length(dim(omega)) == 3L) omega[, , l] else omega
   G <- crossprod(xc, yc - xc %*% B) %*% om / nrow(x)
   w <- fit$lambda[l] * fit$penalty_factor * fit$x_scale
@@ -38,10 +38,10 @@ test_that("the intercept fit is the centred fit plus the recovered intercept, an
     fit <- qm_mvreg(d$x, d$y, d$omega, lambda = lam, standardize = std, thresh = 1e-12)
     centred <- qm_mvreg(xc, yc, d$omega, lambda = lam, intercept = FALSE, standardize = std,
                         thresh = 1e-12)
-    expect_equal(unname(fit$beta), unname(centred$beta), tolerance = 1e-8)
+    expect_equal(unname(beta_array(fit)), unname(beta_array(centred)), tolerance = 1e-8)
     for (l in seq_along(lam)) {
       expect_equal(unname(fit$a0[, l]),
-                   unname(colMeans(d$y) - drop(crossprod(fit$beta[, , l], colMeans(d$x)))),
+                   unname(colMeans(d$y) - drop(crossprod(beta_array(fit)[, , l], colMeans(d$x)))),
                    tolerance = 1e-10)
     }
     expect_equal(fit$dev_ratio, centred$dev_ratio, tolerance = 1e-8)
@@ -52,14 +52,14 @@ test_that("the intercept fit is the centred fit plus the recovered intercept, an
   fit <- qm_mvreg(d$x, d$y, d$omega, lambda = lam, thresh = 1e-12)
   scaled <- qm_mvreg(sweep(d$x, 2, s, "/"), d$y, d$omega, lambda = lam, standardize = FALSE,
                      thresh = 1e-12)
-  expect_equal(unname(fit$beta), unname(sweep(scaled$beta, 1, s, "/")), tolerance = 1e-8)
+  expect_equal(unname(beta_array(fit)), unname(sweep(beta_array(scaled), 1, s, "/")), tolerance = 1e-8)
   expect_equal(fit$a0, scaled$a0, tolerance = 1e-8)
   expect_equal(unname(fit$x_scale), s)
   # and without an intercept the scales are still taken about the means
   free <- qm_mvreg(d$x, d$y, d$omega, lambda = lam, intercept = FALSE, thresh = 1e-12)
   free_scaled <- qm_mvreg(sweep(d$x, 2, s, "/"), d$y, d$omega, lambda = lam,
                           intercept = FALSE, standardize = FALSE, thresh = 1e-12)
-  expect_equal(unname(free$beta), unname(sweep(free_scaled$beta, 1, s, "/")), tolerance = 1e-8)
+  expect_equal(unname(beta_array(free)), unname(sweep(beta_array(free_scaled), 1, s, "/")), tolerance = 1e-8)
 })
 
 test_that("an orthonormal design gives the soft-threshold solution, penalty factors rescaled", {
@@ -86,15 +86,15 @@ test_that("an orthonormal design gives the soft-threshold solution, penalty fact
   soft <- function(z, t) sign(z) * pmax(abs(z) - t, 0)
   for (l in unique(pmin(c(1, 4, 8, 12), L))) {
     want <- soft(Z, fit$lambda[l] * sweep(w, 2, diag(omega), "/"))
-    expect_equal(unname(fit$beta[, , l]), unname(want), tolerance = 1e-9, info = l)
+    expect_equal(unname(beta_array(fit)[, , l]), unname(want), tolerance = 1e-9, info = l)
   }
   # the first level holds only the unpenalised coefficients
-  expect_identical(which(fit$beta[, , 1] != 0), which(w == 0))
+  expect_identical(which(beta_array(fit)[, , 1] != 0), which(w == 0))
   # for one response a number omega weighs the loss: lambda scales with it
   one <- qm_mvreg(x, y[, 1], lambda = fit$lambda[3:5], standardize = FALSE, thresh = 1e-13)
   weighed <- qm_mvreg(x, y[, 1], omega = 4, lambda = 4 * fit$lambda[3:5], standardize = FALSE,
                       thresh = 1e-13)
-  expect_equal(weighed$beta, one$beta, tolerance = 1e-9)
+  expect_equal(beta_array(weighed), beta_array(one), tolerance = 1e-9)
   # a vector of penalty factors is one per predictor, shared by the responses
   v <- c(1, 0, 2, 1, 1)
   expect_equal(qm_mvreg(x, y, omega, penalty_factor = v, nlambda = 3)$penalty_factor,
@@ -129,7 +129,7 @@ test_that("over random designs, a default path starts where only the unpenalised
                     standardize_response = FALSE, engine = engine)
     xc <- if (intercept) scale(x, scale = FALSE) else x
     yc <- if (intercept) scale(y, scale = FALSE) else y
-    B1 <- matrix(fit$beta[, , 1], p)
+    B1 <- matrix(beta_array(fit)[, , 1], p)
     G <- crossprod(xc, yc - xc %*% B1) %*% as.matrix(omega) / n
     w <- fit$penalty_factor * fit$x_scale
     pen <- w > 0
@@ -137,54 +137,164 @@ test_that("over random designs, a default path starts where only the unpenalised
     expect_true(all(B1[!pen] != 0), info = info)
     expect_lt(max(abs(G[!pen])), 1e-8 * max(abs(crossprod(xc, yc))), label = info)
     expect_equal(max(abs(G[pen]) / w[pen]), fit$lambda[1], tolerance = 1e-8, info = info)
-    expect_true(any(fit$beta[, , 2][pen] != 0), info = info)
+    expect_true(any(beta_array(fit)[, , 2][pen] != 0), info = info)
   }
 })
 
-test_that("coef and predict give the levels and interpolate between them", {
+test_that("coef and predict have glmnet's shapes, for one response and several, and their values", {
   d <- sim_data(K = 2)
-  fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 15)
+  p <- ncol(d$x)
+  colnames(d$x) <- paste0("v", seq_len(p))
+  colnames(d$y) <- c("a", "b")
   newx <- d$x[1:5, ] + 0.5
-  expect_identical(fit$nzero, as.integer(colSums(fit$beta != 0, dims = 2)))
-  l <- 6
-  B <- coef(fit, s = fit$lambda[l])
-  expect_identical(dim(B), c(ncol(d$x) + 1L, 2L))
-  expect_identical(rownames(B)[1], "(Intercept)")
-  expect_equal(unname(B), unname(rbind(fit$a0[, l], fit$beta[, , l])))
-  expect_equal(unname(predict(fit, newx, s = fit$lambda[l])),
-               unname(newx %*% fit$beta[, , l] + rep(fit$a0[, l], each = 5)), tolerance = 1e-12)
-  # a penalty a quarter of the way from level 6 to level 7, in lambda
-  s <- 0.75 * fit$lambda[6] + 0.25 * fit$lambda[7]
-  mix <- 0.75 * coef(fit, s = fit$lambda[6]) + 0.25 * coef(fit, s = fit$lambda[7])
-  expect_equal(coef(fit, s = s), mix, tolerance = 1e-12)
-  expect_equal(predict(fit, newx, s = s),
-               0.75 * predict(fit, newx, s = fit$lambda[6]) +
-                 0.25 * predict(fit, newx, s = fit$lambda[7]), tolerance = 1e-12)
-  # outside the path: the nearer end
-  expect_equal(coef(fit, s = 10 * fit$lambda[1]), coef(fit, s = fit$lambda[1]))
-  L <- length(fit$lambda)
-  expect_equal(coef(fit, s = 0), coef(fit, s = fit$lambda[L]))
-  # several penalties, all levels; fitted values and residuals on the data
-  expect_identical(dim(predict(fit, newx, s = fit$lambda[2:4])), c(5L, 2L, 3L))
-  expect_identical(dim(coef(fit)), c(ncol(d$x) + 1L, 2L, L))
-  expect_equal(fitted(fit, s = s) + residuals(fit, s = s), d$y, ignore_attr = TRUE)
-  nz <- predict(fit, type = "nonzero", s = fit$lambda[l])[[1]]
-  expect_equal(unname(lapply(nz, unname)),
-               lapply(1:2, function(k) unname(which(fit$beta[, k, l] != 0))))
+  rownames(newx) <- paste0("r", 1:5)
+  cases <- list(several = qm_mvreg(d$x, d$y, d$omega, nlambda = 15),
+                one = qm_mvreg(d$x, d$y[, 2], nlambda = 15))
+  for (name in names(cases)) {
+    fit <- cases[[name]]
+    K <- if (name == "one") 1L else 2L
+    L <- length(fit$lambda)
+    B <- beta_array(fit)
+    levels <- paste0("s", seq_len(L) - 1L)
+    # the stored coefficients: a p x L dgCMatrix per response
+    betas <- if (K == 1L) list(fit$beta) else fit$beta
+    expect_s4_class(betas[[1]], "dgCMatrix")
+    if (K > 1L) expect_named(fit$beta, c("a", "b"))
+    for (b in betas) expect_identical(dimnames(b), list(colnames(d$x), levels), info = name)
+    expect_identical(fit$dim, c(p, L))
+    # the same numbers as the engine's dense coefficients, which a fold of a
+    # cross-validation predicts from
+    args <- if (K == 1L) list(x = d$x, y = d$y[, 2]) else list(x = d$x, y = d$y, omega = d$omega)
+    set <- do.call(Quillmere:::mvreg_settings, c(args, list(nlambda = 15, .call = quote(f()))),
+                   quote = TRUE)
+    engine <- Quillmere:::mvreg_fit(set$x, set$y, set, dense = TRUE)
+    expect_identical(unname(B), unname(engine$beta), info = name)
+    expect_identical(fit$a0, engine$a0, info = name)
+    # df: predictors with a non-zero coefficient for any response
+    expect_identical(fit$df, as.integer(apply(B != 0, 3, function(m) sum(rowSums(m) > 0))),
+                     info = name)
+    s <- c(fit$lambda[6], 0.75 * fit$lambda[6] + 0.25 * fit$lambda[7])
+    co <- coef(fit, s = s)
+    cos <- if (K == 1L) list(co) else co
+    expect_length(cos, K)
+    if (K > 1L) expect_named(co, c("a", "b"))
+    snames <- if (K == 1L) c("s1", "s2") else c("1", "2")
+    for (k in seq_len(K)) {
+      expect_s4_class(cos[[k]], "dgCMatrix")
+      expect_identical(dimnames(cos[[k]]), list(c("(Intercept)", colnames(d$x)), snames))
+      # level 6 itself, and a quarter of the way to level 7, in lambda
+      dense <- as.matrix(cos[[k]])
+      expect_equal(unname(dense[, 1]), unname(c(fit$a0[k, 6], B[, k, 6])), info = name)
+      expect_equal(unname(dense[, 2]),
+                   unname(0.75 * c(fit$a0[k, 6], B[, k, 6]) + 0.25 * c(fit$a0[k, 7], B[, k, 7])),
+                   tolerance = 1e-12, info = name)
+    }
+    all_levels <- coef(fit)
+    expect_identical(dim(if (K == 1L) all_levels else all_levels[[1]]), c(p + 1L, L))
+    expect_identical(colnames(if (K == 1L) all_levels else all_levels[[1]]), levels)
+    # outside the path: the nearer end
+    expect_equal(coef(fit, s = 10 * fit$lambda[1]), coef(fit, s = fit$lambda[1]))
+    expect_equal(coef(fit, s = 0), coef(fit, s = fit$lambda[L]))
+    # predictions: newx times the coefficients, by base R on dense copies
+    pr <- predict(fit, newx, s = s)
+    by_hand <- vapply(seq_len(K), function(k) cbind(1, newx) %*% as.matrix(cos[[k]]), matrix(0, 5, 2))
+    if (K == 1L) {
+      expect_true(is.matrix(pr))
+      expect_identical(dimnames(pr), list(rownames(newx), snames))
+      expect_equal(pr, by_hand[, , 1], tolerance = 1e-12, ignore_attr = TRUE)
+    } else {
+      expect_identical(dim(pr), c(5L, 2L, 2L))
+      expect_identical(dimnames(pr), list(rownames(newx), c("a", "b"), snames))
+      expect_equal(pr, aperm(by_hand, c(1, 3, 2)), tolerance = 1e-12, ignore_attr = TRUE)
+    }
+    expect_identical(predict(fit, newx, s = s, type = "response"), pr)
+    expect_identical(predict(fit, s = s, type = "coefficients"), co)
+    # one penalty keeps the shape
+    expect_identical(dim(predict(fit, newx, s = s[1])), if (K == 1L) c(5L, 1L) else c(5L, 2L, 1L))
+    # a sparse newx, or anything Matrix makes one of, predicts as the dense one
+    sparse <- Matrix::Matrix(newx * (abs(newx) > 2), sparse = TRUE)
+    for (nx in list(sparse, methods::as(sparse, "TsparseMatrix"), Matrix::Matrix(as.matrix(sparse)))) {
+      expect_equal(predict(fit, nx, s = s), predict(fit, as.matrix(sparse), s = s),
+                   tolerance = 1e-12, info = paste(name, class(nx)))
+    }
+    # the indices of the non-zero coefficients at each penalty
+    nz <- predict(fit, type = "nonzero", s = s)
+    nzs <- if (K == 1L) list(nz) else nz
+    for (k in seq_len(K)) {
+      expect_identical(unname(nzs[[k]]),
+                       lapply(1:2, function(j) unname(which(as.matrix(cos[[k]])[-1, j] != 0))), info = name)
+    }
+  }
   # the plot leaves the graphics settings as they were; trace prints the levels
   grDevices::pdf(NULL)
   mfrow <- graphics::par("mfrow")
-  expect_invisible(plot(fit, xvar = "norm", label = TRUE))
+  for (xvar in c("norm", "lambda", "dev")) {
+    for (fit in cases) expect_invisible(plot(fit, xvar = xvar, label = TRUE))
+  }
+  expect_invisible(plot(cases$several))
   expect_identical(graphics::par("mfrow"), mfrow)
   grDevices::dev.off()
   expect_output(qm_mvreg(d$x, d$y, d$omega, nlambda = 3, trace = TRUE),
                 "level 3: lambda = [0-9.e-]+, [0-9]+ non-zero")
-  # one response: a vector y, glmnet's shapes
+  # one response: a vector y or a one-column matrix
   one <- qm_mvreg(d$x, d$y[, 1], nlambda = 10)
   expect_equal(one$beta, qm_mvreg(d$x, d$y[, 1, drop = FALSE], nlambda = 10)$beta,
                ignore_attr = TRUE)
-  expect_identical(dim(coef(one, s = one$lambda[2:3])), c(ncol(d$x) + 1L, 2L))
-  expect_identical(dim(predict(one, newx, s = one$lambda[2:3])), c(5L, 2L))
+})
+
+test_that("the fit keeps its data only when asked; fitted and residuals take new data", {
+  d <- sim_data(K = 2)
+  rows_of <- function(a, i) {
+    if (is.null(dim(a))) a[i] else if (length(dim(a)) == 3L) a[i, , , drop = FALSE] else a[i, , drop = FALSE]
+  }
+  s <- c(0.2, 0.05)
+  for (y in list(d$y, d$y[, 1])) {
+    fit <- qm_mvreg(d$x, y, nlambda = 10)
+    kept <- qm_mvreg(d$x, y, nlambda = 10, keep_data = TRUE)
+    expect_null(fit$x)
+    expect_null(fit$y)
+    expect_identical(kept$x, d$x)
+    expect_equal(kept$beta, fit$beta)
+    expect_error(fitted(fit), "fit with keep_data = TRUE, or give 'newx'")
+    expect_error(residuals(fit), "fit with keep_data = TRUE, or give 'newx' and 'newy'")
+    expect_error(residuals(fit, newx = d$x), "'newx' and 'newy' go together")
+    expect_error(residuals(fit, newx = d$x, newy = cbind(y, y, y)), "'newy' must be")
+    expect_error(residuals(fit, newx = d$x, newy = rows_of(y, 1:10)), "'newy' must be")
+    expect_identical(fitted(kept, s = s), predict(fit, d$x, s = s))
+    expect_identical(fitted(fit, s = s, newx = d$x), fitted(kept, s = s))
+    expect_identical(residuals(fit, s = s, newx = d$x, newy = y), residuals(kept, s = s))
+    expect_equal(fitted(kept, s = s) + residuals(kept, s = s),
+                 if (is.matrix(y)) array(y, c(dim(y), 2)) else cbind(y, y), ignore_attr = TRUE)
+    # new rows, dense or sparse
+    new <- 1:7
+    expect_equal(residuals(fit, s = s, newx = Matrix::Matrix(d$x[new, ], sparse = TRUE),
+                           newy = rows_of(y, new)),
+                 rows_of(residuals(kept, s = s), new), tolerance = 1e-12, ignore_attr = TRUE)
+  }
+  # the formula method keeps what it predicts from, not the data
+  df <- data.frame(d$x, y1 = d$y[, 1], y2 = d$y[, 2], g = rep(c("a", "b", "c"), 20))
+  fit <- qm_mvreg(cbind(y1, y2) ~ X1 + g, data = df, nlambda = 6)
+  expect_null(fit$x)
+  expect_equal(fitted(fit, s = 0.1, newx = df[1:3, ]),
+               fitted(qm_mvreg(cbind(y1, y2) ~ X1 + g, data = df, nlambda = 6, keep_data = TRUE),
+                      s = 0.1)[1:3, , , drop = FALSE], ignore_attr = TRUE)
+})
+
+test_that("a fit without its data is small beside x when p is much larger than n", {
+  set.seed(5)
+  n <- 200; K <- 2
+  sizes <- vapply(c(300, 3000), function(p) {
+    x <- matrix(stats::rnorm(n * p), n, p)
+    y <- x[, 1:3] %*% matrix(1, 3, K) + matrix(stats::rnorm(n * K), n, K)
+    fit <- qm_mvreg(x, y, omega = diag(K), nlambda = 30)
+    as.numeric(utils::object.size(fit)) / as.numeric(utils::object.size(x))
+  }, 0)
+  # what stays per predictor (its name on each response's coefficients and
+  # on the centres, scales and penalty factors, the p x K penalty factors)
+  # is a fixed share of x's column, about 0.2 at this n; the coefficients'
+  # share falls as p grows
+  expect_lt(sizes[2], 0.3)
+  expect_lt(sizes[2], sizes[1])
 })
 
 test_that("the formula interface fits the model matrix and predicts from a data frame", {
@@ -193,8 +303,8 @@ test_that("the formula interface fits the model matrix and predicts from a data 
   fit <- qm_mvreg(cbind(y1, y2) ~ X1 + X2 + g, data = df, omega = d$omega, nlambda = 8)
   mm <- stats::model.matrix(~ X1 + X2 + g, df)[, -1]
   direct <- qm_mvreg(mm, d$y, d$omega, nlambda = 8)
-  expect_equal(fit$beta, direct$beta, ignore_attr = TRUE)
-  expect_identical(dimnames(fit$beta)[[1]], c("X1", "X2", "gb", "gc"))
+  expect_equal(beta_array(fit), beta_array(direct), ignore_attr = TRUE)
+  expect_identical(dimnames(beta_array(fit))[[1]], c("X1", "X2", "gb", "gc"))
   expect_equal(predict(fit, df[1:4, ], s = 0.05), predict(direct, mm[1:4, ], s = 0.05),
                ignore_attr = TRUE)
   expect_identical(fit$call[[1]], as.name("qm_mvreg"))
@@ -211,7 +321,7 @@ early_end <- function(fit, x, y) {
   L <- length(fit$lambda)
   dev <- vapply(seq_len(L), function(l) {
     om <- if (length(dim(fit$omega)) == 3L) fit$omega[, , l] else as.matrix(fit$omega)
-    E <- y - x %*% matrix(fit$beta[, , l], ncol(x)) - rep(fit$a0[, l], each = nrow(y))
+    E <- y - x %*% matrix(beta_array(fit)[, , l], ncol(x)) - rep(fit$a0[, l], each = nrow(y))
     yc <- sweep(y, 2L, colMeans(y))
     1 - sum((E %*% om) * E) / sum((yc %*% om) * yc)
   }, 0)
@@ -242,14 +352,14 @@ test_that("a default path ends where glmnet's rule says, a given one never", {
     expect_equal(fit$lambda, full[seq_len(L)])
     end <- early_end(fit, x, case$y)
     expect_identical(L, if (is.na(end)) 100L else end)
-    expect_identical(c(dim(fit$beta)[3L], dim(fit$a0)[2L], length(fit$niter),
-                       length(fit$converged), length(fit$objective), length(fit$nzero),
+    expect_identical(c(dim(beta_array(fit))[3L], dim(fit$a0)[2L], length(fit$niter),
+                       length(fit$converged), length(fit$objective), length(fit$df),
                        length(fit$dev_ratio)), rep(L, 7L))
     ends <- c(ends, L)
     # the same levels given: every one fitted
     given <- qm_mvreg(x, case$y, case$omega, lambda = full, engine = case$engine)
     expect_length(given$lambda, 100L)
-    expect_equal(unname(given$beta[, , seq_len(L), drop = FALSE]), unname(fit$beta), tolerance = 1e-6)
+    expect_equal(unname(beta_array(given)[, , seq_len(L), drop = FALSE]), unname(beta_array(fit)), tolerance = 1e-6)
   }
   expect_lt(max(ends[1:5]), 100L)
   # a path that stops well short of saturation runs to its end
@@ -333,7 +443,7 @@ test_that("data of extreme size give the fit of moderate data, rescaled", {
     fit <- qm_mvreg(d$x, y1 * s)
     expect_identical(length(fit$lambda), length(ref$lambda))
     expect_equal(fit$lambda, ref$lambda * s, tolerance = 1e-12, info = s)
-    expect_equal(fit$beta, ref$beta * s, tolerance = 1e-10, info = s)
+    expect_equal(beta_array(fit), beta_array(ref) * s, tolerance = 1e-10, info = s)
     expect_equal(fit$a0, ref$a0 * s, tolerance = 1e-10, info = s)
     expect_equal(fit$dev_ratio, ref$dev_ratio, tolerance = 1e-12, info = s)
     expect_true(all(fit$converged))
@@ -351,21 +461,21 @@ test_that("data of extreme size give the fit of moderate data, rescaled", {
                     engine = case$engine, nlambda = 20)
     expect_equal(fit$lambda, base$lambda * if (case$std) 1 else case$s, tolerance = 1e-12,
                  info = info)
-    expect_equal(fit$beta * unit, base$beta, tolerance = 1e-10, info = info)
+    expect_equal(beta_array(fit) * unit, beta_array(base), tolerance = 1e-10, info = info)
     expect_equal(fit$a0, base$a0, tolerance = 1e-10, info = info)
     expect_equal(fit$dev_ratio, base$dev_ratio, tolerance = 1e-12, info = info)
   }
   # a known omega of any size weighs the loss, and lambda with it
   known <- qm_mvreg(d$x, d$y, d$omega, nlambda = 10)
   tiny <- qm_mvreg(d$x, d$y, d$omega * 1e-250, lambda = known$lambda * 1e-250)
-  expect_equal(tiny$beta, known$beta, tolerance = 1e-10)
+  expect_equal(beta_array(tiny), beta_array(known), tolerance = 1e-10)
   expect_equal(tiny$dev_ratio, known$dev_ratio, tolerance = 1e-12)
   # an estimated Omega, in units of 1 / y^2, as far as numbers reach: within
   # the fit's own tolerance of the moderate fit (the alternation does not
   # round alike in any two units)
   est <- qm_mvreg(d$x, d$y, nlambda = 10, standardize_response = FALSE)
   big <- qm_mvreg(d$x, d$y * 2^300, lambda = est$lambda / 2^300, standardize_response = FALSE)
-  expect_equal(big$beta, est$beta * 2^300, tolerance = 1e-4)
+  expect_equal(beta_array(big), beta_array(est) * 2^300, tolerance = 1e-4)
   expect_equal(big$omega * 2^600, est$omega, tolerance = 1e-4)
   expect_equal(big$objective - 2 * 300 * log(2) / big$covariance_scale, est$objective,
                tolerance = 1e-6)
@@ -399,9 +509,9 @@ test_that("constant columns get zero coefficients, as glmnet's", {
   d <- sim_data(K = 2)
   x <- cbind(d$x[, 1:3], 7, d$x[, 4:5])
   fit <- qm_mvreg(x, d$y, d$omega, nlambda = 6)
-  expect_true(all(fit$beta[4, , ] == 0))
+  expect_true(all(beta_array(fit)[4, , ] == 0))
   without <- qm_mvreg(x[, -4], d$y, d$omega, nlambda = 6)
-  expect_equal(unname(fit$beta[-4, , ]), unname(without$beta), tolerance = 1e-10)
+  expect_equal(unname(beta_array(fit)[-4, , ]), unname(beta_array(without)), tolerance = 1e-10)
 })
 
 test_that("every refused argument is named", {
@@ -460,10 +570,17 @@ test_that("every refused argument is named", {
   fit <- qm_mvreg(d$x, d$y, d$omega, nlambda = 3)
   expect_error(coef(fit, s = -1), "'s' must be NULL or a vector of finite penalties >= 0")
   expect_error(predict(fit, d$x[, 1:2], s = 0.1), "'newx' must have 4 columns")
-  expect_error(predict(fit, d$x, type = "link"), "'type' must be one of")
+  expect_error(predict(fit, d$x, type = "class"), "'type' must be one of")
+  expect_error(predict(fit, as.data.frame(d$x), s = 0.1), "'newx' must be a numeric matrix or a sparse matrix")
+  expect_error(predict(fit, Matrix::Matrix(d$x[, 1:2], sparse = TRUE), s = 0.1), "'newx' must have 4 columns")
+  x_inf <- d$x
+  x_inf[2, 2] <- Inf
+  for (nx in list(x_inf, Matrix::Matrix(x_inf, sparse = TRUE))) {
+    expect_error(predict(fit, nx, s = 0.1), "'newx' must hold finite numbers only")
+  }
   for (f in list(coef, fitted, residuals)) {
     expect_error(f(fit, s = 0.1, exact = TRUE), "unused argument: exact")
   }
   expect_error(predict(fit, d$x, s = 0.1, exact = TRUE, foo = 3), "unused arguments: exact, foo")
-  expect_error(plot(fit, xvar = "dev"), "'xvar' must be one of")
+  expect_error(plot(fit, xvar = "dev.ratio"), "'xvar' must be one of")
 })
