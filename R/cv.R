@@ -190,15 +190,14 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
                   grid = grid, foldid = foldid, measure = type_measure, progress = p,
                   running = running))
     } else {
-      chunks <- dealt(jobs, future::nbrOfWorkers())
-      done <- future.apply::future_lapply(chunks, cv_chunk, x = x, y = ymat, settings = settings,
-                                          weights = weights,
+      chunks <- dealt(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
+      done <- future.apply::future_lapply(chunks, cv_chunk, jobs = jobs, x = x, y = ymat,
+                                          settings = settings, weights = weights,
                                           grid = grid, foldid = foldid, measure = type_measure,
                                           progress = p, running = running,
                                           future.seed = TRUE, future.globals = FALSE,
                                           future.packages = "Quillmere")
-      done <- unlist(done, recursive = FALSE)
-      done[order(unlist(lapply(chunks, `[[`, "index")))]
+      unlist(done, recursive = FALSE)[order(unlist(chunks))]
     }, error = function(e) stop_call(ecall, "%s", conditionMessage(e))),
     interrupt = function(e) cv_interrupt_jobs(running))
     warned <<- c(warned, lapply(out, `[[`, "warnings"))
@@ -225,16 +224,17 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
       }, 0)
       top <- which.max(first)
     }
-    fits[top] <- run(list(list(g = top, fold = 0L, lambda = NULL)))
+    fits[top] <- run(list(list(g = top, fold = 0L)))
     lambda <- fits[[top]]$lambda
+    settings$lambda <- lambda
     others <- others[-top]
   }
   # Each fold at each grid value is a job of its own, so that the workers'
   # shares of the work can come out even (dealt()).
   size <- as.vector(table(factor(foldid, levels = folds)))
-  jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, lambda = lambda, cost = cv_cost(grid[g]))),
+  jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, cost = cv_cost(grid[g], FALSE))),
             unlist(lapply(seq_len(nf), function(f) lapply(seq_len(G), function(g) {
-              list(g = g, fold = folds[f], lambda = lambda, cost = cv_cost(grid[g]) * (1 - size[f] / n))
+              list(g = g, fold = folds[f], cost = cv_cost(grid[g], TRUE))
             })), recursive = FALSE))
   done <- run(jobs)
   fits[others] <- done[seq_along(others)]
@@ -305,32 +305,38 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
   structure(out, class = "qm_cv_mvreg")
 }
 
-# The jobs in one chunk per worker, each chunk a future: the jobs sorted by
-# their cost and dealt out back and forth (1, ..., w, w, ..., 1, 1, ...),
-# so that every worker gets about the same share of the work, and each
-# chunk's jobs in their own order. The chunks do not change the results.
-dealt <- function(jobs, workers) {
-  w <- max(1L, min(length(jobs), workers))
-  by_cost <- order(-vapply(jobs, `[[`, 0, "cost"), seq_along(jobs))
-  turn <- (seq_along(by_cost) - 1L) %/% w
-  at <- (seq_along(by_cost) - 1L) %% w
-  worker <- ifelse(turn %% 2L == 0L, at, w - 1L - at) + 1L
-  lapply(split(by_cost, factor(worker, levels = seq_len(w))), function(i) {
-    i <- sort(i)
-    list(jobs = jobs[i], index = i)
-  })
+# The jobs dealt into one chunk per worker, each chunk a future: the
+# costliest job first, each to the worker with the least work so far (the
+# first such on ties). A chunk is the jobs' positions alone, the jobs go
+# with the data: future sends each global in a round trip of its own, and a
+# message of a few kilobytes from this process waits about 40 ms for the
+# worker's acknowledgement (Nagle's algorithm, unless the calling side's
+# sockets were opened with options(socketOptions = "no-delay")). Chunks
+# holding their jobs, 13 KB each, started each worker 50 ms after the one
+# before (bench/cv_jobs.R). The chunks do not change the results.
+dealt <- function(cost, workers) {
+  w <- max(1L, min(length(cost), workers))
+  load <- numeric(w)
+  worker <- integer(length(cost))
+  for (i in order(-cost, seq_along(cost))) {
+    k <- which.min(load)
+    worker[i] <- k
+    load[k] <- load[k] + cost[i]
+  }
+  unname(split(seq_along(cost), factor(worker, levels = seq_len(w))))
 }
 
-# The relative cost of a fit at a grid value, to deal the jobs out: fits at
-# small lambda_omega run more rounds (about 3 times as long at 0.01 as at 1,
-# K = 10 and 50); a known or a diagonal Omega needs no rounds.
-cv_cost <- function(lambda_omega) {
-  if (is.na(lambda_omega) || is.infinite(lambda_omega)) return(1)
-  1 + log10(max(1, 1 / lambda_omega))
+# The relative cost of a job at a grid value, to deal the jobs out
+# (R/constants.R has the model's measured coefficients).
+cv_cost <- function(lambda_omega, fold) {
+  fit <- if (is.na(lambda_omega) || is.infinite(lambda_omega)) 1 else {
+    cv_cost_joint + cv_cost_decade * max(0, -log10(lambda_omega))
+  }
+  fit + if (fold) cv_cost_fold else 0
 }
 
 # One worker's chunk of jobs.
-cv_chunk <- function(chunk, ...) lapply(chunk$jobs, cv_run_job, ...)
+cv_chunk <- function(chunk, jobs, ...) lapply(jobs[chunk], cv_run_job, ...)
 
 # One job: the full-data fit (fold 0) at grid value g, or the fold's
 # held-out errors at grid value g, one average per penalty.
@@ -351,7 +357,6 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
       # a job that starts after the CV was interrupted does not run
       if (file.exists(file.path(running$dir, "interrupted"))) stop("interrupted", call. = FALSE)
     }
-    if (!is.null(job[["lambda"]])) settings$lambda <- job[["lambda"]]
     if (job$fold == 0L) {
       cv_member_fit(x, y, settings, grid[job$g])
     } else {
