@@ -191,13 +191,17 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
                   running = running))
     } else {
       chunks <- dealt(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
-      done <- future.apply::future_lapply(chunks, cv_chunk, jobs = jobs, x = x, y = ymat,
+      done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
+                                          jobs = jobs, x = x, y = ymat,
                                           settings = settings, weights = weights,
                                           grid = grid, foldid = foldid, measure = type_measure,
                                           progress = p, running = running,
                                           future.seed = TRUE, future.globals = FALSE,
                                           future.packages = "Quillmere")
-      unlist(done, recursive = FALSE)[order(unlist(chunks))]
+      at <- unlist(lapply(done, `[[`, "at"))
+      # every job ran once, whichever worker took it
+      stopifnot(identical(sort(at), seq_along(jobs)))
+      unlist(lapply(done, `[[`, "value"), recursive = FALSE)[order(at)]
     }, error = function(e) stop_call(ecall, "%s", conditionMessage(e))),
     interrupt = function(e) cv_interrupt_jobs(running))
     warned <<- c(warned, lapply(out, `[[`, "warnings"))
@@ -307,23 +311,27 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
 
 # The jobs dealt into one chunk per worker, each chunk a future: the
 # costliest job first, each to the worker with the least work so far (the
-# first such on ties). A chunk is the jobs' positions alone, the jobs go
-# with the data: future sends each global in a round trip of its own, and a
-# message of a few kilobytes from this process waits about 40 ms for the
-# worker's acknowledgement (Nagle's algorithm, unless the calling side's
-# sockets were opened with options(socketOptions = "no-delay")). Chunks
-# holding their jobs, 13 KB each, started each worker 50 ms after the one
-# before (bench/cv_jobs.R). The chunks do not change the results.
+# first such on ties); each chunk's jobs costliest first. A chunk is the
+# jobs' positions alone, the jobs go once with the data: future sends each
+# global in a round trip of its own, and a message of a few kilobytes from
+# this process waits about 40 ms for the worker's acknowledgement (Nagle's
+# algorithm, unless the calling side's sockets were opened with
+# options(socketOptions = "no-delay")). Chunks holding their jobs, 14 KB
+# each, started each worker 50 ms after the one before (bench/cv_jobs.R).
+# More chunks than workers would even out what the costs misjudge, but
+# each further future took a worker 90 ms; the workers of this machine
+# even it out among themselves instead (cv_run_chunk()).
 dealt <- function(cost, workers) {
   w <- max(1L, min(length(cost), workers))
   load <- numeric(w)
   worker <- integer(length(cost))
-  for (i in order(-cost, seq_along(cost))) {
+  by_cost <- order(-cost, seq_along(cost))
+  for (i in by_cost) {
     k <- which.min(load)
     worker[i] <- k
     load[k] <- load[k] + cost[i]
   }
-  unname(split(seq_along(cost), factor(worker, levels = seq_len(w))))
+  unname(split(by_cost, factor(worker[by_cost], levels = seq_len(w))))
 }
 
 # The relative cost of a job at a grid value, to deal the jobs out
@@ -335,8 +343,44 @@ cv_cost <- function(lambda_omega, fold) {
   fit + if (fold) cv_cost_fold else 0
 }
 
-# One worker's chunk of jobs.
-cv_chunk <- function(chunk, jobs, ...) lapply(jobs[chunk], cv_run_job, ...)
+# One worker's chunk k of the chunks: the positions of the jobs it ran and
+# their values.
+cv_chunk <- function(k, chunks, jobs, ...) cv_run_chunk(k, chunks, jobs, ...)
+
+# A chunk runs its own jobs, costliest first. On the machine of the calling
+# process the jobs are claimed, each by creating its directory (which
+# succeeds once), and a worker done with its own jobs takes the cheapest
+# job left of the chunk with the most work left among those running on
+# this machine: costs misjudged or a worker slowed by other work even out.
+# Another machine's worker runs its chunk as dealt, and no job of its chunk
+# is claimed by another.
+cv_run_chunk <- function(k, chunks, jobs, running, ...) {
+  run <- function(i) cv_run_job(jobs[[i]], running = running, ...)
+  claims <- file.path(running$dir, "claims")
+  if (length(chunks) == 1L || !identical(Sys.info()[["nodename"]], running$node) ||
+      !dir.exists(claims)) {
+    return(list(at = chunks[[k]], value = lapply(chunks[[k]], run)))
+  }
+  claim <- function(i) dir.create(file.path(claims, i), showWarnings = FALSE)
+  dir.create(file.path(claims, paste0("chunk-", k)), showWarnings = FALSE)
+  at <- integer()
+  value <- list()
+  take <- function(i) {
+    at[length(at) + 1L] <<- i
+    value[[length(value) + 1L]] <<- run(i)
+  }
+  for (i in chunks[[k]]) if (claim(i)) take(i)
+  cost <- vapply(jobs, `[[`, 0, "cost")
+  repeat {
+    here <- setdiff(which(dir.exists(file.path(claims, paste0("chunk-", seq_along(chunks))))), k)
+    left <- lapply(chunks[here], function(c) c[!dir.exists(file.path(claims, c))])
+    if (!length(unlist(left))) break
+    from <- left[[which.max(vapply(left, function(c) sum(cost[c]), 0))]]
+    i <- from[length(from)]
+    if (claim(i)) take(i)
+  }
+  list(at = at, value = value)
+}
 
 # One job: the full-data fit (fold 0) at grid value g, or the fold's
 # held-out errors at grid value g, one average per penalty.
@@ -398,10 +442,11 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
 
 # Where the jobs of one CV that run in other processes of this machine say
 # that they run: a file named after the machine and the process id, there
-# while the job runs.
+# while the job runs; and, in claims/, the jobs taken and the chunks that
+# share them (cv_run_chunk()).
 cv_running <- function() {
   dir <- tempfile("cv-jobs")
-  dir.create(dir)
+  dir.create(file.path(dir, "claims"), recursive = TRUE)
   list(dir = dir, node = Sys.info()[["nodename"]], pid = Sys.getpid())
 }
 
