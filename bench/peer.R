@@ -409,9 +409,12 @@ cv_k1 <- function(fit_case) {
 }
 
 # Cross-validation with Omega estimated, timed under the plans in turn
-# (sequential, 2 multisession workers, 4, and again); the workers have
-# loaded the package before their first timing. Speed-ups: the sequential
-# median over each plan's.
+# (sequential, 2 multisession workers, 4, and so for cv_omega_rounds
+# rounds); the workers have loaded the package before their first timing,
+# so their start is not timed. Speed-ups: the sequential median over each
+# plan's, and their range over the rounds (each round's sequential time
+# over its own time under the plan).
+cv_omega_rounds <- 5
 cv_omega <- function() {
   pr <- make_problem(500, 200, 10, "ar1", 61)
   set.seed(62)
@@ -428,14 +431,17 @@ cv_omega <- function() {
     fit <- run()
     list(fit = fit, workers = workers, time = as.numeric(difftime(Sys.time(), t0, units = "secs")))
   }
-  runs <- lapply(c(1L, 2L, 4L, 1L, 2L, 4L), timed)
-  times <- function(w) median(vapply(Filter(function(r) r$workers == w, runs), `[[`, 0, "time"))
+  runs <- lapply(rep(c(1L, 2L, 4L), cv_omega_rounds), timed)
+  at <- function(w) vapply(Filter(function(r) r$workers == w, runs), `[[`, 0, "time")
+  ratios <- function(w) range(at(1L) / at(w))
   same <- all(vapply(runs[-1], function(r) {
     identical(r$fit$cvm_grid, runs[[1]]$fit$cvm_grid) &&
       identical(r$fit$lambda_min, runs[[1]]$fit$lambda_min)
   }, NA))
-  data.frame(time_seq = times(1L), time_ms = times(2L), time_ms4 = times(4L),
-             speedup = times(1L) / times(2L), speedup4 = times(1L) / times(4L),
+  data.frame(time_seq = median(at(1L)), time_ms = median(at(2L)), time_ms4 = median(at(4L)),
+             speedup = median(at(1L)) / median(at(2L)), speedup4 = median(at(1L)) / median(at(4L)),
+             speedup_lo = ratios(2L)[1], speedup_hi = ratios(2L)[2],
+             speedup4_lo = ratios(4L)[1], speedup4_hi = ratios(4L)[2],
              same = same, lambda_min = I(list(runs[[1]]$fit$lambda_min)),  # one per response
              lambda_omega_min = runs[[1]]$fit$lambda_omega_min,
              grid = length(runs[[1]]$fit$lambda_omega), finished = TRUE)
@@ -481,9 +487,10 @@ if ("cv-omega" %in% wanted) {
       "plan(sequential) and plan(multisession) with 2 and 4 workers\n")
   cvo <- cv_omega_child()
   if (cvo$finished) {
-    cat(sprintf("   sequential %s, 2 workers %s (speed-up %.2f), 4 workers %s (%.2f); same numbers: %s\n",
+    cat(sprintf("   sequential %s, 2 workers %s (speed-up %.2f, rounds %.2f-%.2f), 4 workers %s (%.2f, rounds %.2f-%.2f); same numbers: %s\n",
                 format(bench::as_bench_time(cvo$time_seq)), format(bench::as_bench_time(cvo$time_ms)),
-                cvo$speedup, format(bench::as_bench_time(cvo$time_ms4)), cvo$speedup4, cvo$same))
+                cvo$speedup, cvo$speedup_lo, cvo$speedup_hi, format(bench::as_bench_time(cvo$time_ms4)),
+                cvo$speedup4, cvo$speedup4_lo, cvo$speedup4_hi, cvo$same))
   } else {
     cat(sprintf("   not finished within %d s (status %d)\n", cv_omega_limit, cvo$status))
   }
@@ -585,10 +592,11 @@ if (!is.null(cvo) && !cvo$finished) {
   md <- c(md, "",
           sprintf("Cross-validation with Omega estimated, (500, 200, 10), 10 folds, default settings (a grid of %d lambda_omega):",
                   cvo$grid),
-          sprintf("plan(sequential) %s, plan(multisession, workers = 2) %s, workers = 4 %s (medians of two runs each, the plans in turn): speed-ups %.2f (target 1.8: %s) and %.2f (target 3: %s); the same numbers under all: %s.",
+          sprintf("plan(sequential) %s, plan(multisession, workers = 2) %s, workers = 4 %s (medians of %d runs each, the plans in turn, the workers started before): speed-ups %.2f (target 1.8: %s; each round's %.2f-%.2f) and %.2f (target 3: %s; %.2f-%.2f); the same numbers under all: %s.",
                   fmt_time(cvo$time_seq), fmt_time(cvo$time_ms), fmt_time(cvo$time_ms4),
-                  cvo$speedup, verdict(cvo$speedup >= 1.8), cvo$speedup4, verdict(cvo$speedup4 >= 3),
-                  cvo$same))
+                  cv_omega_rounds, cvo$speedup, verdict(cvo$speedup >= 1.8), cvo$speedup_lo,
+                  cvo$speedup_hi, cvo$speedup4, verdict(cvo$speedup4 >= 3), cvo$speedup4_lo,
+                  cvo$speedup4_hi, cvo$same))
 }
 md <- c(md, "", sprintf("Run time: %.1f minutes.", as.numeric(difftime(Sys.time(), started, units = "mins"))))
 
