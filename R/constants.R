@@ -125,7 +125,10 @@ cv_lambda_omega <- function() c(cv_uncoupled, 10^seq(0, -2, length.out = 6L))
 # cv_cost_decade more for each decade below 1 (it runs more rounds); a
 # fold's job adds its held-out predictions and errors, cv_cost_fold (its
 # fit on 9/10 of the rows took no less time than the full-data one).
-# Measured by bench/cv_jobs.R: see bench/results.md.
+# Measured by bench/cv_jobs.R (bench/results.md, "The cross-validation's
+# jobs") at (500, 200, 10) and (300, 100, 5): most jobs within 0.2 of the
+# model, the worst 0.6 off; the workers of one machine even out what it
+# misjudges (cv_run_chunk()).
 cv_cost_joint <- 1.45
 cv_cost_decade <- 0.45
 cv_cost_fold <- 0.35
