@@ -319,9 +319,8 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
 # options(socketOptions = "no-delay")). Chunks holding their jobs, 14 KB
 # each, started each worker 50 ms after the one before (bench/cv_jobs.R).
 # More chunks than workers would even out what the costs misjudge, but
-# each further future a worker ran took 0.1 s more (bench/cv_jobs.R); the
-# workers of this machine even it out among themselves instead
-# (cv_run_chunk()).
+# each further future a worker ran took 0.05-0.1 s more; the workers of
+# this machine even it out among themselves instead (cv_run_chunk()).
 dealt <- function(cost, workers) {
   w <- max(1L, min(length(cost), workers))
   load <- numeric(w)

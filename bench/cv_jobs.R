@@ -20,7 +20,9 @@
 #   future_lapply(), for chunks that carry their jobs and for chunks of the
 #   jobs' positions with the jobs sent once beside the data;
 # - 64 tasks of 50 ms each on 4 workers in 4, 8 and 16 futures
-#   (future.scheduling 1, 2 and 4): what each further future costs.
+#   (future.scheduling 1, 2 and 4): what each further future costs;
+# - the whole CV under plan(sequential) run at once in 1, 2 and 4 worker
+#   processes: how far the cores of a shared machine differ.
 
 args <- commandArgs(trailingOnly = FALSE)
 script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
@@ -154,6 +156,21 @@ scheduling <- function() {
   }, "")
 }
 
+# The machine itself: the whole CV under plan(sequential), run at once in
+# 1, 2 and 4 worker processes, each its own time (medians of 2 runs each):
+# what the cores give when they share the machine, whatever the dealing.
+concurrent <- function() {
+  d <- problem(500, 200, 10, 61)
+  one <- function(i, d) {
+    median(replicate(2, system.time(Quillmere::qm_cv_mvreg(d$x, d$y, foldid = d$foldid))[["elapsed"]]))
+  }
+  vapply(c(1L, 2L, 4L), function(w) {
+    workers_up(w)
+    t <- unlist(future.apply::future_lapply(seq_len(w), one, d = d, future.seed = TRUE))
+    sprintf("| %d | %s s |", w, paste(sprintf("%.2f", t), collapse = ", "))
+  }, "")
+}
+
 md <- c("## The cross-validation's jobs", "",
         sprintf("Written by `Rscript bench/cv_jobs.R` on %s, R %s, future %s, future.apply %s (shared machine, run under `taskset -c 0-4`). The estimated-Omega CV's jobs under plan(sequential), each relative to the uncoupled full-data fit, beside the model that deals them (cv_cost()); medians over rounds of all the kinds in turn.",
                 format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"),
@@ -163,7 +180,9 @@ md <- c("## The cross-validation's jobs", "",
         "When each multisession worker starts its chunk, seconds after the call of future_lapply() (medians of 5 calls; a 500 x 200 x sent beside the chunks):", "",
         "| workers | chunks | starts |", "|---|---|---|", launch(2L), launch(4L), "",
         "64 tasks of 50 ms on 4 workers (0.8 s of work each), in more futures than workers:", "",
-        "| future.scheduling | futures | time (median of 3) |", "|---|---|---|", scheduling())
+        "| future.scheduling | futures | time (median of 3) |", "|---|---|---|", scheduling(), "",
+        "The whole CV at (500, 200, 10) under plan(sequential), run at once in 1, 2 and 4 worker processes (each process's median of 2 runs): the same work at the same time, the spread between the processes is the machine's.", "",
+        "| processes | each one's time |", "|---|---|", concurrent())
 plan(sequential)
 cat(md, sep = "\n")
 write_section(file.path(root, "bench", "results.md"), "cv jobs", md)
