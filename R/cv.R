@@ -357,12 +357,14 @@ cv_chunk <- function(k, chunks, jobs, ...) cv_run_chunk(k, chunks, jobs, ...)
 cv_run_chunk <- function(k, chunks, jobs, running, ...) {
   run <- function(i) cv_run_job(jobs[[i]], running = running, ...)
   claims <- file.path(running$dir, "claims")
+  # the chunk's mark says that it shares its jobs; where it cannot be made
+  # (another machine's file system) the chunk runs as dealt
+  mark <- file.path(claims, paste0("chunk-", k))
   if (length(chunks) == 1L || !identical(Sys.info()[["nodename"]], running$node) ||
-      !dir.exists(claims)) {
+      !(dir.create(mark, showWarnings = FALSE) || dir.exists(mark))) {
     return(list(at = chunks[[k]], value = lapply(chunks[[k]], run)))
   }
   claim <- function(i) dir.create(file.path(claims, i), showWarnings = FALSE)
-  dir.create(file.path(claims, paste0("chunk-", k)), showWarnings = FALSE)
   at <- integer()
   value <- list()
   take <- function(i) {
