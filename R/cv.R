@@ -344,7 +344,8 @@ cv_cost <- function(lambda_omega, fold) {
 }
 
 # One worker's chunk k of the chunks: the positions of the jobs it ran and
-# their values.
+# their values. (future_lapply() walks the code of the function it is
+# given, each call: cv_chunk() is kept small for that.)
 cv_chunk <- function(k, chunks, jobs, ...) cv_run_chunk(k, chunks, jobs, ...)
 
 # A chunk runs its own jobs, costliest first. On the machine of the calling
@@ -390,8 +391,6 @@ cv_run_chunk <- function(k, chunks, jobs, running, ...) {
 # once.
 cv_job <- function(job, ...) cv_run_job(job, ...)
 
-# (future_lapply() walks the code of the function it is given, each call:
-# cv_job() is kept small for that.)
 cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress,
                        running) {
   warnings <- character()
