@@ -302,8 +302,9 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
                              foldid = foldid, measure = "mse", progress = function(...) NULL)
   }
   alone <- lapply(jobs, function(job) {
-    Quillmere:::cv_run_job(job, x, y, settings, c(1, 1), grid, foldid, "mse",
-                           function(...) NULL, running)
+    Quillmere:::cv_run_job(job, x = x, y = y, settings = settings, weights = c(1, 1), grid = grid,
+                           foldid = foldid, measure = "mse", progress = function(...) NULL,
+                           running = running)
   })
   dir.create(file.path(running$dir, "claims", "chunk-2"))
   first <- run_chunk(1L, running)
