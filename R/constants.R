@@ -118,3 +118,17 @@ cv_uncoupled <- Inf
 # the sampling noise of a correlation. It needs nothing of the data
 # (bench/value.R and bench/value2.R measured the joint fit with it).
 cv_lambda_omega <- function() c(cv_uncoupled, 10^seq(0, -2, length.out = 6L))
+
+# The model of the CV's job costs that deals its jobs out evenly among the
+# workers (cv_cost(), dealt()), in units of the uncoupled full-data fit:
+# a fit with Omega estimated costs cv_cost_joint at lambda_omega >= 1 and
+# cv_cost_decade more for each decade below 1 (it runs more rounds); a
+# fold's job adds its held-out predictions and errors, cv_cost_fold (its
+# fit on 9/10 of the rows took no less time than the full-data one).
+# Measured by bench/cv_jobs.R (bench/results.md, "The cross-validation's
+# jobs") at (500, 200, 10) and (300, 100, 5): most jobs within 0.2 of the
+# model, the worst 0.6 off; the workers of one machine even out what it
+# misjudges (cv_run_chunk()).
+cv_cost_joint <- 1.45
+cv_cost_decade <- 0.45
+cv_cost_fold <- 0.35

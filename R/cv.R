@@ -211,15 +211,18 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
                   grid = grid, foldid = foldid, measure = type_measure, progress = p,
                   running = running))
     } else {
-      chunks <- dealt(jobs, future::nbrOfWorkers())
-      done <- future.apply::future_lapply(chunks, cv_chunk, x = x, y = ymat, settings = settings,
-                                          weights = weights,
+      chunks <- dealt(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
+      done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
+                                          jobs = jobs, x = x, y = ymat,
+                                          settings = settings, weights = weights,
                                           grid = grid, foldid = foldid, measure = type_measure,
                                           progress = p, running = running,
                                           future.seed = TRUE, future.globals = FALSE,
                                           future.packages = "Quillmere")
-      done <- unlist(done, recursive = FALSE)
-      done[order(unlist(lapply(chunks, `[[`, "index")))]
+      at <- unlist(lapply(done, `[[`, "at"))
+      # every job ran once, whichever worker took it
+      stopifnot(identical(sort(at), seq_along(jobs)))
+      unlist(lapply(done, `[[`, "value"), recursive = FALSE)[order(at)]
     }, error = function(e) stop_call(ecall, "%s", conditionMessage(e))),
     interrupt = function(e) cv_interrupt_jobs(running))
     warned <<- c(warned, lapply(out, `[[`, "warnings"))
@@ -246,8 +249,9 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
       }, 0)
       top <- which.max(first)
     }
-    fits[top] <- run(list(list(g = top, fold = 0L, lambda = NULL)))
+    fits[top] <- run(list(list(g = top, fold = 0L)))
     lambda <- fits[[top]]$lambda
+    settings$lambda <- lambda
     others <- others[-top]
   }
   # Each fold at each grid value is a job of its own, so that the workers'
@@ -257,9 +261,9 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   # observation weights (cv.glmnet's)
   fold_weight <- if (is.null(settings$weights)) size
                  else as.vector(tapply(settings$weights, factor(foldid, levels = folds), sum))
-  jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, lambda = lambda, cost = cv_cost(grid[g]))),
+  jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, cost = cv_cost(grid[g], FALSE))),
             unlist(lapply(seq_len(nf), function(f) lapply(seq_len(G), function(g) {
-              list(g = g, fold = folds[f], lambda = lambda, cost = cv_cost(grid[g]) * (1 - size[f] / n))
+              list(g = g, fold = folds[f], cost = cv_cost(grid[g], TRUE))
             })), recursive = FALSE))
   done <- run(jobs)
   fits[others] <- done[seq_along(others)]
@@ -349,32 +353,81 @@ qm_cv_mvreg.formula <- function(x, data = NULL, weights = NULL, subset, na.actio
   cv
 }
 
-# The jobs in one chunk per worker, each chunk a future: the jobs sorted by
-# their cost and dealt out back and forth (1, ..., w, w, ..., 1, 1, ...),
-# so that every worker gets about the same share of the work, and each
-# chunk's jobs in their own order. The chunks do not change the results.
-dealt <- function(jobs, workers) {
-  w <- max(1L, min(length(jobs), workers))
-  by_cost <- order(-vapply(jobs, `[[`, 0, "cost"), seq_along(jobs))
-  turn <- (seq_along(by_cost) - 1L) %/% w
-  at <- (seq_along(by_cost) - 1L) %% w
-  worker <- ifelse(turn %% 2L == 0L, at, w - 1L - at) + 1L
-  lapply(split(by_cost, factor(worker, levels = seq_len(w))), function(i) {
-    i <- sort(i)
-    list(jobs = jobs[i], index = i)
-  })
+# The jobs dealt into one chunk per worker, each chunk a future: the
+# costliest job first, each to the worker with the least work so far (the
+# first such on ties); each chunk's jobs costliest first. A chunk is the
+# jobs' positions alone, the jobs go once with the data: future sends each
+# global in a round trip of its own, and a message of a few kilobytes from
+# this process waits about 40 ms for the worker's acknowledgement (Nagle's
+# algorithm, unless the calling side's sockets were opened with
+# options(socketOptions = "no-delay")). Chunks holding their jobs, 14 KB
+# each, started each worker 50 ms after the one before (bench/cv_jobs.R).
+# More chunks than workers would even out what the costs misjudge, but
+# each further future a worker ran took 0.05-0.1 s more; the workers of
+# this machine even it out among themselves instead (cv_run_chunk()).
+dealt <- function(cost, workers) {
+  w <- max(1L, min(length(cost), workers))
+  load <- numeric(w)
+  worker <- integer(length(cost))
+  by_cost <- order(-cost, seq_along(cost))
+  for (i in by_cost) {
+    k <- which.min(load)
+    worker[i] <- k
+    load[k] <- load[k] + cost[i]
+  }
+  unname(split(by_cost, factor(worker[by_cost], levels = seq_len(w))))
 }
 
-# The relative cost of a fit at a grid value, to deal the jobs out: fits at
-# small lambda_omega run more rounds (about 3 times as long at 0.01 as at 1,
-# K = 10 and 50); a known or a diagonal Omega needs no rounds.
-cv_cost <- function(lambda_omega) {
-  if (is.na(lambda_omega) || is.infinite(lambda_omega)) return(1)
-  1 + log10(max(1, 1 / lambda_omega))
+# The relative cost of a job at a grid value, to deal the jobs out
+# (R/constants.R has the model's measured coefficients).
+cv_cost <- function(lambda_omega, fold) {
+  fit <- if (is.na(lambda_omega) || is.infinite(lambda_omega)) 1 else {
+    cv_cost_joint + cv_cost_decade * max(0, -log10(lambda_omega))
+  }
+  fit + if (fold) cv_cost_fold else 0
 }
 
-# One worker's chunk of jobs.
-cv_chunk <- function(chunk, ...) lapply(chunk$jobs, cv_run_job, ...)
+# One worker's chunk k of the chunks: the positions of the jobs it ran and
+# their values. (future_lapply() walks the code of the function it is
+# given, each call: cv_chunk() is kept small for that.)
+cv_chunk <- function(k, chunks, jobs, ...) cv_run_chunk(k, chunks, jobs, ...)
+
+# A chunk runs its own jobs, costliest first. On the machine of the calling
+# process the jobs are claimed, each by creating its directory (which
+# succeeds once), and a worker done with its own jobs takes the cheapest
+# job left of the chunk with the most work left among those running on
+# this machine: costs misjudged or a worker slowed by other work even out.
+# Another machine's worker runs its chunk as dealt, and no job of its chunk
+# is claimed by another.
+cv_run_chunk <- function(k, chunks, jobs, running, ...) {
+  run <- function(i) cv_run_job(jobs[[i]], running = running, ...)
+  claims <- file.path(running$dir, "claims")
+  # the chunk's mark says that it shares its jobs; where it cannot be made
+  # (another machine's file system) the chunk runs as dealt
+  mark <- file.path(claims, paste0("chunk-", k))
+  if (length(chunks) == 1L || !identical(Sys.info()[["nodename"]], running$node) ||
+      !(dir.create(mark, showWarnings = FALSE) || dir.exists(mark))) {
+    return(list(at = chunks[[k]], value = lapply(chunks[[k]], run)))
+  }
+  claim <- function(i) dir.create(file.path(claims, i), showWarnings = FALSE)
+  at <- integer()
+  value <- list()
+  take <- function(i) {
+    at[length(at) + 1L] <<- i
+    value[[length(value) + 1L]] <<- run(i)
+  }
+  for (i in chunks[[k]]) if (claim(i)) take(i)
+  cost <- vapply(jobs, `[[`, 0, "cost")
+  repeat {
+    here <- setdiff(which(dir.exists(file.path(claims, paste0("chunk-", seq_along(chunks))))), k)
+    left <- lapply(chunks[here], function(c) c[!dir.exists(file.path(claims, c))])
+    if (!length(unlist(left))) break
+    from <- left[[which.max(vapply(left, function(c) sum(cost[c]), 0))]]
+    i <- from[length(from)]
+    if (claim(i)) take(i)
+  }
+  list(at = at, value = value)
+}
 
 # One job: the full-data fit (fold 0) at grid value g, or the fold's
 # held-out errors at grid value g, one average per penalty.
@@ -382,8 +435,6 @@ cv_chunk <- function(chunk, ...) lapply(chunk$jobs, cv_run_job, ...)
 # once.
 cv_job <- function(job, ...) cv_run_job(job, ...)
 
-# (future_lapply() walks the code of the function it is given, each call:
-# cv_job() is kept small for that.)
 cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress,
                        running) {
   warnings <- character()
@@ -395,7 +446,6 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
       # a job that starts after the CV was interrupted does not run
       if (file.exists(file.path(running$dir, "interrupted"))) stop("interrupted", call. = FALSE)
     }
-    if (!is.null(job[["lambda"]])) settings$lambda <- job[["lambda"]]
     if (job$fold == 0L) {
       cv_member_fit(x, y, settings, grid[job$g])
     } else {
@@ -413,7 +463,7 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
                       error = function(e) stop(sprintf("the fit without fold %d failed: %s",
                                                        job$fold, conditionMessage(e)),
                                                call. = FALSE))
-      # the fold fit has every level of job$lambda: its predictions there
+      # the fold fit has every level of settings$lambda: its predictions there
       # in one product with its dense coefficients (p x K x L), which no
       # fit object is made of
       L <- length(fit$lambda)
@@ -443,10 +493,11 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
 
 # Where the jobs of one CV that run in other processes of this machine say
 # that they run: a file named after the machine and the process id, there
-# while the job runs.
+# while the job runs; and, in claims/, the jobs taken and the chunks that
+# share them (cv_run_chunk()).
 cv_running <- function() {
   dir <- tempfile("cv-jobs")
-  dir.create(dir)
+  dir.create(file.path(dir, "claims"), recursive = TRUE)
   list(dir = dir, node = Sys.info()[["nodename"]], pid = Sys.getpid())
 }
 

@@ -416,9 +416,13 @@ cv_k1 <- function(fit_case) {
 }
 
 # Cross-validation with Omega estimated, timed under the plans in turn
-# (sequential, 2 multisession workers, 4, and again); the workers have
-# loaded the package before their first timing. Speed-ups: the sequential
-# median over each plan's.
+# (sequential, 2 multisession workers, 4, then 2 and 4 again with the
+# calling side's sockets opened with options(socketOptions = "no-delay"),
+# and so for cv_omega_rounds rounds); the workers have loaded the package
+# before their first timing, so their start is not timed. Speed-ups: the
+# sequential median over each plan's, and their range over the rounds
+# (each round's sequential time over its own time under the plan).
+cv_omega_rounds <- 5
 cv_omega <- function() {
   pr <- make_problem(500, 200, 10, "ar1", 61)
   set.seed(62)
@@ -426,23 +430,35 @@ cv_omega <- function() {
   run <- function() qm_cv_mvreg(pr$x, pr$y, foldid = foldid)
   old <- plan()
   on.exit(plan(old), add = TRUE)
-  timed <- function(workers) {
-    if (workers == 1L) plan(sequential) else plan(multisession, workers = workers)
-    if (workers > 1L) {
+  old_options <- options(socketOptions = NULL)
+  on.exit(options(old_options), add = TRUE)
+  plans <- list(seq = c(1, 0), ms2 = c(2, 0), ms4 = c(4, 0), nd2 = c(2, 1), nd4 = c(4, 1))
+  timed <- function(name) {
+    workers <- plans[[name]][1]
+    options(socketOptions = if (plans[[name]][2] == 1) "no-delay")
+    if (workers == 1) plan(sequential) else plan(multisession, workers = workers)
+    if (workers > 1) {
       invisible(future.apply::future_lapply(seq_len(workers), function(i) loadNamespace("Quillmere")))
     }
     t0 <- Sys.time()
     fit <- run()
-    list(fit = fit, workers = workers, time = as.numeric(difftime(Sys.time(), t0, units = "secs")))
+    list(fit = fit, plan = name, time = as.numeric(difftime(Sys.time(), t0, units = "secs")))
   }
-  runs <- lapply(c(1L, 2L, 4L, 1L, 2L, 4L), timed)
-  times <- function(w) median(vapply(Filter(function(r) r$workers == w, runs), `[[`, 0, "time"))
+  runs <- lapply(rep(names(plans), cv_omega_rounds), timed)
+  at <- function(name) vapply(Filter(function(r) r$plan == name, runs), `[[`, 0, "time")
+  speedup <- function(name) median(at("seq")) / median(at(name))
+  ratios <- function(name) range(at("seq") / at(name))
   same <- all(vapply(runs[-1], function(r) {
     identical(r$fit$cvm_grid, runs[[1]]$fit$cvm_grid) &&
       identical(r$fit$lambda_min, runs[[1]]$fit$lambda_min)
   }, NA))
-  data.frame(time_seq = times(1L), time_ms = times(2L), time_ms4 = times(4L),
-             speedup = times(1L) / times(2L), speedup4 = times(1L) / times(4L),
+  data.frame(time_seq = median(at("seq")), time_ms = median(at("ms2")), time_ms4 = median(at("ms4")),
+             speedup = speedup("ms2"), speedup4 = speedup("ms4"),
+             speedup_lo = ratios("ms2")[1], speedup_hi = ratios("ms2")[2],
+             speedup4_lo = ratios("ms4")[1], speedup4_hi = ratios("ms4")[2],
+             nodelay = speedup("nd2"), nodelay4 = speedup("nd4"),
+             nodelay_lo = ratios("nd2")[1], nodelay_hi = ratios("nd2")[2],
+             nodelay4_lo = ratios("nd4")[1], nodelay4_hi = ratios("nd4")[2],
              same = same, lambda_min = I(list(runs[[1]]$fit$lambda_min)),  # one per response
              lambda_omega_min = runs[[1]]$fit$lambda_omega_min,
              grid = length(runs[[1]]$fit$lambda_omega), finished = TRUE)
@@ -488,9 +504,13 @@ if ("cv-omega" %in% wanted) {
       "plan(sequential) and plan(multisession) with 2 and 4 workers\n")
   cvo <- cv_omega_child()
   if (cvo$finished) {
-    cat(sprintf("   sequential %s, 2 workers %s (speed-up %.2f), 4 workers %s (%.2f); same numbers: %s\n",
+    cat(sprintf("   sequential %s, 2 workers %s (speed-up %.2f, rounds %.2f-%.2f), 4 workers %s (%.2f, rounds %.2f-%.2f); same numbers: %s\n",
                 format(bench::as_bench_time(cvo$time_seq)), format(bench::as_bench_time(cvo$time_ms)),
-                cvo$speedup, format(bench::as_bench_time(cvo$time_ms4)), cvo$speedup4, cvo$same))
+                cvo$speedup, cvo$speedup_lo, cvo$speedup_hi, format(bench::as_bench_time(cvo$time_ms4)),
+                cvo$speedup4, cvo$speedup4_lo, cvo$speedup4_hi, cvo$same))
+    cat(sprintf("   with socketOptions = \"no-delay\": 2 workers %.2f (rounds %.2f-%.2f), 4 workers %.2f (%.2f-%.2f)\n",
+                cvo$nodelay, cvo$nodelay_lo, cvo$nodelay_hi, cvo$nodelay4, cvo$nodelay4_lo,
+                cvo$nodelay4_hi))
   } else {
     cat(sprintf("   not finished within %d s (status %d)\n", cv_omega_limit, cvo$status))
   }
@@ -592,10 +612,14 @@ if (!is.null(cvo) && !cvo$finished) {
   md <- c(md, "",
           sprintf("Cross-validation with Omega estimated, (500, 200, 10), 10 folds, default settings (a grid of %d lambda_omega):",
                   cvo$grid),
-          sprintf("plan(sequential) %s, plan(multisession, workers = 2) %s, workers = 4 %s (medians of two runs each, the plans in turn): speed-ups %.2f (target 1.8: %s) and %.2f (target 3: %s); the same numbers under all: %s.",
+          sprintf("plan(sequential) %s, plan(multisession, workers = 2) %s, workers = 4 %s (medians of %d runs each, the plans in turn, the workers started before): speed-ups %.2f (target 1.8: %s; each round's %.2f-%.2f) and %.2f (target 3: %s; %.2f-%.2f); the same numbers under all: %s.",
                   fmt_time(cvo$time_seq), fmt_time(cvo$time_ms), fmt_time(cvo$time_ms4),
-                  cvo$speedup, verdict(cvo$speedup >= 1.8), cvo$speedup4, verdict(cvo$speedup4 >= 3),
-                  cvo$same))
+                  cv_omega_rounds, cvo$speedup, verdict(cvo$speedup >= 1.8), cvo$speedup_lo,
+                  cvo$speedup_hi, cvo$speedup4, verdict(cvo$speedup4 >= 3), cvo$speedup4_lo,
+                  cvo$speedup4_hi, cvo$same),
+          sprintf("With `options(socketOptions = \"no-delay\")` set before the plan (the calling side's sockets without Nagle's delay, see the cross-validation's jobs below): speed-ups %.2f (each round's %.2f-%.2f) and %.2f (%.2f-%.2f).",
+                  cvo$nodelay, cvo$nodelay_lo, cvo$nodelay_hi, cvo$nodelay4, cvo$nodelay4_lo,
+                  cvo$nodelay4_hi))
 }
 md <- c(md, "", sprintf("Run time: %.1f minutes.", as.numeric(difftime(Sys.time(), started, units = "mins"))))
 

@@ -273,6 +273,62 @@ test_that("the fits' warnings are raised once per kind, from the call", {
   expect_identical(conditionCall(caught[[1]])[[1]], quote(qm_cv_mvreg))
 })
 
+test_that("the jobs are dealt evenly, and workers of one machine share them out once each", {
+  dealt <- Quillmere:::dealt
+  # costliest first to the least-loaded chunk: the loads differ by at most
+  # one job's cost, each job is in one chunk, each chunk costliest first
+  for (cost in list(c(5, 1, 1, 1, 1, 1), c(3, 3, 2, 2, 2), rep(1, 7), c(1, 2), 4)) {
+    for (w in 1:4) {
+      chunks <- dealt(cost, w)
+      expect_length(chunks, min(w, length(cost)))
+      expect_setequal(unlist(chunks), seq_along(cost))
+      expect_length(unlist(chunks), length(cost))
+      load <- vapply(chunks, function(i) sum(cost[i]), 0)
+      expect_lte(max(load) - min(load), max(cost))
+      for (i in chunks) expect_false(is.unsorted(-cost[i]))
+    }
+  }
+  expect_identical(dealt(c(5, 1, 1, 1, 1, 1), 2), list(1L, 2:6))
+
+  # Two chunks run in turn in this process, as two workers of this machine
+  # would: the first, done with its own jobs, takes every job of the second,
+  # whose worker has started (its mark) but claimed none yet; the second then
+  # finds none left. On another machine a chunk runs its own jobs only.
+  d <- cv_data(30, 4, 2, seed = 16)
+  settings <- Quillmere:::mvreg_settings(x = d$x, y = d$y, omega = NULL, lambda = c(0.5, 0.2),
+                                         .call = quote(qm_cv_mvreg()))
+  x <- settings$x
+  y <- settings$y
+  settings$x <- settings$y <- NULL
+  foldid <- rep_len(1:3, 30)
+  grid <- c(Inf, 0.1)
+  jobs <- list(list(g = 1L, fold = 1L, cost = 1), list(g = 2L, fold = 1L, cost = 2),
+               list(g = 1L, fold = 2L, cost = 1), list(g = 2L, fold = 0L, cost = 1.5),
+               list(g = 2L, fold = 3L, cost = 2))
+  chunks <- dealt(vapply(jobs, `[[`, 0, "cost"), 2)
+  running <- Quillmere:::cv_running()
+  on.exit(unlink(running$dir, recursive = TRUE), add = TRUE)
+  run_chunk <- function(k, running) {
+    Quillmere:::cv_run_chunk(k, chunks, jobs, running = running, x = x, y = y,
+                             settings = settings, weights = c(1, 1), grid = grid,
+                             foldid = foldid, measure = "mse", progress = function(...) NULL)
+  }
+  alone <- lapply(jobs, function(job) {
+    Quillmere:::cv_run_job(job, x = x, y = y, settings = settings, weights = c(1, 1), grid = grid,
+                           foldid = foldid, measure = "mse", progress = function(...) NULL,
+                           running = running)
+  })
+  dir.create(file.path(running$dir, "claims", "chunk-2"))
+  first <- run_chunk(1L, running)
+  second <- run_chunk(2L, running)
+  expect_identical(first$at, c(chunks[[1L]], rev(chunks[[2L]])))
+  expect_identical(first$value, alone[first$at])
+  expect_identical(second$at, integer())
+  away <- run_chunk(2L, modifyList(running, list(node = "another machine")))
+  expect_identical(away$at, chunks[[2L]])
+  expect_identical(away$value, alone[chunks[[2L]]])
+})
+
 test_that("worker processes and cluster plans give exactly the numbers of the sequential run", {
   skip_on_cran()
   # a new R process cannot load the sanitized build without the sanitizer
