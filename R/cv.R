@@ -46,12 +46,37 @@
 #' along that value's curve.
 #'
 #' With several responses and `"mse"` or `"mae"`, each response gets its own
-#' `lambda_min` and `lambda_1se`, by the rules above on its own curve
-#' (`cvm_response`, whose rows sum to `cvm`), as K separate `cv.glmnet()`
-#' fits would choose: the penalty on B is entrywise, so nothing ties the
-#' responses to one level, and every column still comes from the one joint
-#' path. `coef()` and `predict()` at `s = "lambda_min"` or `"lambda_1se"`
-#' give each response its own level. Over a grid of `lambda_omega`, each
+#' `lambda_min` and `lambda_1se`, read from its own curve (`cvm_response`,
+#' whose rows sum to `cvm`): the penalty on B is entrywise, so nothing ties
+#' the responses to one level, and every column still comes from the one
+#' joint path. `lambda_min` is the rule above on the response's own curve,
+#' as K separate `cv.glmnet()` fits would choose. `lambda_1se` is the
+#' one-standard-error rule for the model as a whole, taken along the
+#' responses' own curves: at a share t of its own `cvsd` at its
+#' `lambda_min`, each response takes the largest penalty whose error is
+#' within t `cvsd` of its minimum, and t is the largest in \[0, 1\] at which
+#' the summed error stays within one standard error of the summed error at
+#' the responses' `lambda_min` (the standard error over the folds of the
+#' summed fold errors). At t = 1 each response has its own one-SE level,
+#' the choice of separate `cv.glmnet()` fits; the summed errors' standard
+#' error is smaller than the sum of the responses' (their noise partly
+#' cancels), so t is often smaller, a shorter step from `lambda_min`.
+#' `coef()` and `predict()` at `s = "lambda_min"` or `"lambda_1se"` give
+#' each response its own level.
+#'
+#' With each response at its own level there is no single (B, Omega) pair
+#' of the path. The estimate of Omega that goes with a choice is the one at
+#' the level of the response penalised least,
+#' `cv$fit$omega[, , max(cv$index["1se", ])]` for `lambda_1se` (`"min"`
+#' likewise): its residuals are those of the most complete fit among the
+#' chosen columns, and on held-out data (bench/value4.R) it fitted the
+#' errors better than the Omega at the most penalised response's level or
+#' at the summed curve's own choice, and than an Omega re-estimated from the
+#' chosen columns' residuals (which with p >= n nearly interpolate). When
+#' `lambda_omega_min` is `Inf` there is no estimate: `cv$fit$omega` is the
+#' uncoupled fit's diagonal weighting, and an estimate comes from a fit at
+#' a finite `lambda_omega` (e.g. the grid value of smallest `cvm_omega`)
+#' on the same `lambda`. Over a grid of `lambda_omega`, each
 #' value's error is the sum of the responses' errors at their own
 #' `lambda_min` (`cvm_omega`), and the value chosen is the largest whose
 #' error is within one standard error of the smallest, the standard error

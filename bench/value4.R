@@ -3,6 +3,8 @@
 #
 #   Rscript bench/value4.R fit [splits] [cores] [sets] [first]  > (nothing; writes VALUE4_RDS)
 #   Rscript bench/value4.R rules [file.rds ...]                  > markdown
+#   Rscript bench/value4.R omega [splits] [cores] [sets]         > markdown
+#   Rscript bench/value4.R paired value.rds [last]               > markdown
 #
 # "fit" fits, per split, what qm_cv_mvreg() fits with its default grid: the
 # full-data path and every fold's path at each member (lambda_omega = Inf,
@@ -15,6 +17,11 @@
 # over the responses) at every level and member, in the file VALUE4_RDS.
 # Splits first to first + splits - 1 (default 1) use bench/value.R's seeds,
 # so splits 1 to 20 are those of bench/results.md.
+#
+# "paired" reads the per-split rows of bench/value.R (VALUE_RDS) and gives,
+# per case, the paired difference of the estimated and the diag methods'
+# errors in units of the separate fits' mean error, with its standard error
+# over the splits (splits 1 to last, all by default).
 #
 # "rules" reads one or more such files and scores every rule: a rule is a
 # function of the held-out errors alone, and picks for each response a
@@ -364,6 +371,22 @@ summarise_omega <- function(res) {
   lines
 }
 
+paired_table <- function(res) {
+  lines <- c("| case | splits | estimated - diag, min | estimated - diag, 1se |", "|---|---|---|---|")
+  for (cs in unique(res$case)) {
+    d <- res[res$case == cs, ]
+    e <- d[d$method == "estimated", ]
+    g <- d[d$method == "diag", ][match(e$split, d$split[d$method == "diag"]), ]
+    r <- d[d$method == "separate", ][match(e$split, d$split[d$method == "separate"]), ]
+    f <- function(col) {
+      dd <- (e[[col]] - g[[col]]) / mean(r[[col]])
+      sprintf("%+.3f ± %.3f", mean(dd), sd(dd) / sqrt(length(dd)))
+    }
+    lines <- c(lines, sprintf("| %s | %d | %s | %s |", cs, nrow(e), f("min"), f("se1")))
+  }
+  lines
+}
+
 if (!exists("value4_main") || isTRUE(value4_main)) {
   argv <- commandArgs(trailingOnly = TRUE)
   mode <- if (length(argv)) argv[[1L]] else "fit"
@@ -385,6 +408,11 @@ if (!exists("value4_main") || isTRUE(value4_main)) {
     bad <- !vapply(res, is.list, NA)
     if (any(bad)) stop("a split failed: ", paste(unlist(res[bad]), collapse = "; "))
     saveRDS(res, Sys.getenv("VALUE4_RDS", "value4.rds"))
+  } else if (mode == "paired") {
+    res <- readRDS(argv[[2L]])
+    if (length(argv) >= 3L) res <- res[res$split <= as.integer(argv[[3L]]), ]
+    cat(paired_table(res), sep = "\n")
+    cat("\n")
   } else if (mode == "omega") {
     splits <- if (length(argv) >= 2L) as.integer(argv[[2L]]) else 20L
     cores <- if (length(argv) >= 3L) as.integer(argv[[3L]]) else 6L
