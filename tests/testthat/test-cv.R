@@ -150,6 +150,16 @@ test_that("lambda_1se with several responses: the model's one-SE rule along the 
   # a flat curve (no standard error) keeps its response at its minimum
   flat <- list(curves[[1]], list(cvm = c(2, 1, 1, 1, 1), cvsd = rep(0, 5)))
   expect_identical(Quillmere:::cv_joint_1se(flat, c(4L, 2L), 2), c(2L, 2L))
+  # end to end against fold fits by hand, on data where the summed error's
+  # standard error stops a response short of its own one-SE level
+  d <- cv_data(60, 8, 3, seed = 5)
+  set.seed(1)
+  foldid <- sample(rep_len(1:5, 60))
+  cv <- qm_cv_mvreg(d$x, d$y, omega = diag(3), foldid = foldid, nlambda = 20)
+  ref <- cv_by_hand(d$x, d$y, diag(3), foldid, cv$lambda, "mse")
+  expect_equal(unname(cv$lambda_1se), ref$lambda_1se)
+  expect_true(all(ref$lambda_1se <= ref$lambda_1se_own))
+  expect_false(identical(ref$lambda_1se, ref$lambda_1se_own))
 })
 
 test_that("default folds are balanced and drawn from the seed; lambda_min ties go to the largest penalty", {
