@@ -82,9 +82,10 @@
 #' error is within one standard error of the smallest, the standard error
 #' over the folds of the difference of fold errors from the best
 #' (`cvsd_omega`): the folds' common noise cancels in it. `Inf`, the
-#' uncoupled fit (`omega` diagonal, the training responses' inverse
-#' variances), is the largest of all, so an estimated Omega is chosen only
-#' when it predicts better by more than that standard error.
+#' uncoupled fit (`omega` diagonal, the inverse variances of the responses
+#' over all the rows, in every fold as in the full-data fit), is the largest
+#' of all, so an estimated Omega is chosen only when it predicts better by
+#' more than that standard error.
 #'
 #' The jobs (the full-data fits, then each fold at each grid value) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
@@ -195,6 +196,7 @@ qm_cv_mvreg <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
     stop_call(ecall, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
   }
   grid <- if (estimated) lambda_omega else NA_real_
+  if (estimated) settings$uncoupled_omega <- cv_uncoupled_omega(ymat)
   weights <- cv_response_weights(ymat, type_measure)
   G <- length(grid)
   folds <- sort(unique(foldid))

@@ -17,12 +17,21 @@
 # beyond that noise, and the uncoupled fit taken otherwise (an Omega from
 # few observations costs more than it gives).
 
+# The uncoupled member's omega, in settings$uncoupled_omega for the
+# full-data fit and every fold alike: diagonal, the inverse variances of
+# all the responses given to the CV. The folds fit the model the full-data
+# fit does, as with a known omega; with each fold's own variances a level
+# meant a slightly different penalty for each response in each fold, and
+# on the real data sets of bench/value.R the CV's lambda_1se predicted up
+# to 2.5% worse than omega = diag(1 / var(y)) given (bench/value-notes.md).
+cv_uncoupled_omega <- function(y) diag(1 / response_variances(y), ncol(y))
+
 # The fit of one grid member lo (NA: omega as the settings have it; Inf,
-# cv_uncoupled: omega diagonal, the responses' inverse variances).
+# cv_uncoupled: settings$uncoupled_omega).
 cv_member_fit <- function(x, y, settings, lo) {
   if (is.na(lo)) return(mvreg_fit(x, y, settings))
   if (is.infinite(lo)) {
-    settings$omega <- diag(1 / response_variances(y), ncol(y))
+    settings$omega <- settings$uncoupled_omega
     settings$estimate <- FALSE
     return(mvreg_fit(x, y, settings))
   }

@@ -246,6 +246,10 @@ make_rules <- function(grid) {
     uncoupled = function(ms, K, size) {
       g <- which(is.infinite(grid))
       list(min = own(rep(g, K), ms[[g]]$lmin), se1 = own(rep(g, K), ms[[g]]$l1))
+    },
+    uncoupled_joint1se = function(ms, K, size) {
+      g <- which(is.infinite(grid))
+      list(min = own(rep(g, K), ms[[g]]$lmin), se1 = se1_joint_g(ms[[g]], g, K, size))
     })
 }
 

@@ -147,9 +147,10 @@ value's error is the sum of the responses' errors at their own
 error is within one standard error of the smallest, the standard error
 over the folds of the difference of fold errors from the best
 (\code{cvsd_omega}): the folds' common noise cancels in it. \code{Inf}, the
-uncoupled fit (\code{omega} diagonal, the training responses' inverse
-variances), is the largest of all, so an estimated Omega is chosen only
-when it predicts better by more than that standard error.
+uncoupled fit (\code{omega} diagonal, the inverse variances of the responses
+over all the rows, in every fold as in the full-data fit), is the largest
+of all, so an estimated Omega is chosen only when it predicts better by
+more than that standard error.
 
 The jobs (the full-data fits, then each fold at each grid value) run as
 futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:

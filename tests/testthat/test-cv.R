@@ -222,19 +222,20 @@ test_that("lambda_omega is the largest grid value within one paired standard err
     B[cbind(2:4, 1:3)] <- 0.7
     list(x = x, y = x %*% B + matrix(rnorm(120), 40, 3) %*% chol(r^abs(outer(1:3, 1:3, "-"))))
   }
-  # the uncoupled member is the fit told each fold's inverse variances
+  # the uncoupled member is the fit told the inverse variances of all the
+  # rows, in every fold alike
   uncoupled <- function(y) diag(1 / apply(y, 2, function(c) mean((c - mean(c))^2)))
   grid <- c(Inf, 0.3, 0.03)
   foldid <- rep_len(1:4, 40)
   w <- as.vector(table(foldid))
   # two data sets where the best is lambda_omega = 0.03 and a larger value
   # is within reach: the uncoupled fit, and (Inf not within) 0.3
-  for (case in list(list(r = 0.9, seed = 9, chosen = Inf), list(r = 0, seed = 13, chosen = 0.3))) {
+  for (case in list(list(r = 0.9, seed = 9, chosen = Inf), list(r = 0, seed = 48, chosen = 0.3))) {
     d <- sim(case$r, case$seed)
     cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid)
     # each member's fold errors, each response at its own lambda_min
     fold_err <- sapply(grid, function(g) {
-      ref <- if (is.infinite(g)) cv_by_hand(d$x, d$y, uncoupled, foldid, cv$lambda, "mse")
+      ref <- if (is.infinite(g)) cv_by_hand(d$x, d$y, uncoupled(d$y), foldid, cv$lambda, "mse")
              else cv_by_hand(d$x, d$y, NULL, foldid, cv$lambda, "mse", lambda_omega = g)
       imin <- match(ref$lambda_min, cv$lambda)
       rowSums(sapply(1:3, function(k) tapply(ref$own[, imin[k], k], foldid, mean)))
