@@ -51,20 +51,46 @@
 #' along that value's curve.
 #'
 #' With several responses and `"mse"` or `"mae"`, each response gets its own
-#' `lambda_min` and `lambda_1se`, by the rules above on its own curve
-#' (`cvm_response`, whose rows sum to `cvm`), as K separate `cv.glmnet()`
-#' fits would choose: the penalty on B is entrywise, so nothing ties the
-#' responses to one level, and every column still comes from the one joint
-#' path. `coef()` and `predict()` at `s = "lambda_min"` or `"lambda_1se"`
-#' give each response its own level. Over a grid of `lambda_omega`, each
+#' `lambda_min` and `lambda_1se`, read from its own curve (`cvm_response`,
+#' whose rows sum to `cvm`): the penalty on B is entrywise, so nothing ties
+#' the responses to one level, and every column still comes from the one
+#' joint path. `lambda_min` is the rule above on the response's own curve,
+#' as K separate `cv.glmnet()` fits would choose. `lambda_1se` is the
+#' one-standard-error rule for the model as a whole, taken along the
+#' responses' own curves: at a share t of its own `cvsd` at its
+#' `lambda_min`, each response takes the largest penalty whose error is
+#' within t `cvsd` of its minimum, and t is the largest in \[0, 1\] at which
+#' the summed error stays within one standard error of the summed error at
+#' the responses' `lambda_min` (the standard error over the folds of the
+#' summed fold errors). At t = 1 each response has its own one-SE level,
+#' the choice of separate `cv.glmnet()` fits; the summed errors' standard
+#' error is smaller than the sum of the responses' (their noise partly
+#' cancels), so t is often smaller, a shorter step from `lambda_min`.
+#' `coef()` and `predict()` at `s = "lambda_min"` or `"lambda_1se"` give
+#' each response its own level.
+#'
+#' With each response at its own level there is no single (B, Omega) pair
+#' of the path. The estimate of Omega that goes with a choice is the one at
+#' the level of the response penalised least,
+#' `cv$fit$omega[, , max(cv$index["1se", ])]` for `lambda_1se` (`"min"`
+#' likewise): its residuals are those of the most complete fit among the
+#' chosen columns, and on held-out data (bench/value4.R) it fitted the
+#' errors better than the Omega at the most penalised response's level or
+#' at the summed curve's own choice, and than an Omega re-estimated from the
+#' chosen columns' residuals (which with p >= n nearly interpolate). When
+#' `lambda_omega_min` is `Inf` there is no estimate: `cv$fit$omega` is the
+#' uncoupled fit's diagonal weighting, and an estimate comes from a fit at
+#' a finite `lambda_omega` (e.g. the grid value of smallest `cvm_omega`)
+#' on the same `lambda`. Over a grid of `lambda_omega`, each
 #' value's error is the sum of the responses' errors at their own
 #' `lambda_min` (`cvm_omega`), and the value chosen is the largest whose
 #' error is within one standard error of the smallest, the standard error
 #' over the folds of the difference of fold errors from the best
 #' (`cvsd_omega`): the folds' common noise cancels in it. `Inf`, the
-#' uncoupled fit (`omega` diagonal, the training responses' inverse
-#' variances), is the largest of all, so an estimated Omega is chosen only
-#' when it predicts better by more than that standard error.
+#' uncoupled fit (`omega` diagonal, the inverse variances of the responses
+#' over all the rows, in every fold as in the full-data fit), is the largest
+#' of all, so an estimated Omega is chosen only when it predicts better by
+#' more than that standard error.
 #'
 #' The jobs (the full-data fits, then each fold at each grid value) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
@@ -191,6 +217,7 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   }
   grid <- if (estimated) lambda_omega else NA_real_
   cv_check_fold_weights(settings$weights, foldid, ecall)
+  if (estimated) settings$uncoupled_omega <- cv_uncoupled_omega(ymat, settings$weights)
   weights <- cv_response_weights(ymat, type_measure, settings$weights)
   G <- length(grid)
   folds <- sort(unique(foldid))

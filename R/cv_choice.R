@@ -17,13 +17,23 @@
 # beyond that noise, and the uncoupled fit taken otherwise (an Omega from
 # few observations costs more than it gives).
 
+# The uncoupled member's omega, in settings$uncoupled_omega for the
+# full-data fit and every fold alike: diagonal, the inverse variances of
+# all the responses given to the CV (weighted by the observation weights
+# w when given). The folds fit the model the full-data
+# fit does, as with a known omega; with each fold's own variances a level
+# meant a slightly different penalty for each response in each fold, and
+# on the real data sets of bench/value.R the CV's lambda_1se predicted up
+# to 2.5% worse than omega = diag(1 / var(y)) given (bench/value-notes.md).
+cv_uncoupled_omega <- function(y, w = NULL) diag(1 / response_variances(y, w), ncol(y))
+
 # The fit of one grid member lo (NA: omega as the settings have it; Inf,
-# cv_uncoupled: omega diagonal, the responses' inverse variances).
+# cv_uncoupled: settings$uncoupled_omega).
 # With `dense`, a fold's fit, only predicted from (mvreg_object()).
 cv_member_fit <- function(x, y, settings, lo, dense = FALSE) {
   if (is.na(lo)) return(mvreg_fit(x, y, settings, dense))
   if (is.infinite(lo)) {
-    settings$omega <- diag(1 / response_variances(y, settings$weights), ncol(y))
+    settings$omega <- settings$uncoupled_omega
     settings$estimate <- FALSE
     return(mvreg_fit(x, y, settings, dense))
   }
@@ -43,7 +53,7 @@ cv_mean_se <- function(m, size) {
 
 # The choice from per: per grid member, the fold averages of each response's
 # error, K x L x folds. Returns the member g, each response's min and 1se
-# levels, its curves at g (L x K), and each member's error at its
+# levels (the 1se by cv_joint_1se()), its curves at g (L x K), and each member's error at its
 # responses' own lambda_min with the paired standard error of its gap to
 # the best.
 cv_choose_response <- function(per, size, grid) {
@@ -63,13 +73,43 @@ cv_choose_response <- function(per, size, grid) {
   within <- err - err[best] <= gap_se
   g <- if (length(grid) == 1L) 1L else which(within)[which.max(grid[within])]
   m <- members[[g]]
-  i1se <- vapply(seq_len(K), function(k) {
-    cu <- m$curves[[k]]
-    which(cu$cvm <= cu$cvm[m$imin[k]] + cu$cvsd[m$imin[k]])[1L]
-  }, 1L)
-  list(g = g, imin = m$imin, i1se = i1se,
+  list(g = g, imin = m$imin, i1se = cv_joint_1se(m$curves, m$imin, cv_mean_se(m$fold, size)$cvsd),
        cvm = vapply(m$curves, `[[`, double(L), "cvm"),
        cvsd = vapply(m$curves, `[[`, double(L), "cvsd"), err = err, gap_se = gap_se)
+}
+
+# The responses' lambda_1se: the one-standard-error rule for the model as a
+# whole, along the responses' own curves. At a share t of its own standard
+# error, response k takes the largest penalty whose error is within t
+# cvsd_k of its minimum; t is the largest in [0, 1] whose summed error is
+# within se (the standard error over the folds of the summed fold errors at
+# the responses' own lambda_min) of the summed minimum. t = 1 is each
+# response's own one-SE rule, as K separate cv.glmnet() fits choose; the
+# summed errors' standard error is smaller than the sum of the responses'
+# (their noise partly cancels), so the rule takes a shorter step from the
+# minimum where the responses' own steps would add up to more than the
+# model's noise. Measured against the own rule and one shared level
+# (bench/value4.R): it kept the shared level's gains at lambda_1se on the
+# real data sets without its losses where one response needs a penalty of
+# its own.
+cv_joint_1se <- function(curves, imin, se) {
+  K <- length(curves)
+  # d[l, k]: how many of its own standard errors response k's error at
+  # level l is above its minimum (0 at and below it)
+  d <- vapply(seq_len(K), function(k) {
+    cu <- curves[[k]]
+    above <- cu$cvm - cu$cvm[imin[k]]
+    ifelse(above <= 0, 0, above / cu$cvsd[imin[k]])
+  }, double(length(curves[[1L]]$cvm)))
+  levels_at <- function(t) apply(d <= t, 2L, function(ok) which(ok)[1L])
+  summed <- function(l) sum(vapply(seq_len(K), function(k) curves[[k]]$cvm[l[k]], 0))
+  bound <- summed(imin) + se
+  # the levels change only where t passes a value of d
+  for (t in sort(unique(c(1, d[d > 0 & d < 1])), decreasing = TRUE)) {
+    l <- levels_at(t)
+    if (summed(l) <= bound) return(l)
+  }
+  imin
 }
 
 # Coefficients or predictions a, evaluated with s the K responses' own

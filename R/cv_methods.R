@@ -24,7 +24,10 @@ cv_s <- function(object, s, call) {
 #' methods do). With an estimated `omega`, the fit is the one at
 #' `lambda_omega_min`, and `object$fit$omega` holds its estimates, one per
 #' level; for `lambda_omega_min = Inf` it is the uncoupled fit's diagonal
-#' `omega`.
+#' `omega`, not an estimate. The estimate that goes with the coefficients
+#' at a chosen `s` is the one at the level of the response penalised least,
+#' `object$fit$omega[, , max(object$index["1se", ])]` for `"lambda_1se"`
+#' (`"min"` for `"lambda_min"`); see [qm_cv_mvreg()] for why.
 #'
 #' @param object A `qm_cv_mvreg` from [qm_cv_mvreg()].
 #' @param s `"lambda_1se"` (the default), `"lambda_min"` (or glmnet's names

@@ -9,7 +9,8 @@
 # splits: random splits (or simulated data sets) per case, 20 by default;
 # cores: parallel::mclapply workers over the splits, 6 by default; sets: a
 # comma-separated list of case names (all by default). Writes a markdown
-# report to stdout. Needs glmnet (bench/setup-glmnet.sh).
+# report to stdout; with VALUE_RDS=file set, also the per-split rows as an
+# RDS file. Needs glmnet (bench/setup-glmnet.sh).
 #
 # The error of a prediction is summed over the responses, each response's
 # squared error divided by its variance in the training rows, so that no
@@ -263,6 +264,8 @@ if (!exists("value_main") || isTRUE(value_main)) {
   if (length(argv) >= 3L) cases <- cases[strsplit(argv[[3L]], ",")[[1L]]]
   RNGkind("L'Ecuyer-CMRG")
   res <- run_cases(cases, default_methods(), splits, cores)
+  # the per-split rows, for tables of other subsets of the splits
+  if (nzchar(Sys.getenv("VALUE_RDS"))) saveRDS(res, Sys.getenv("VALUE_RDS"))
   cat(sprintf("## The joint fit against separate cv.glmnet fits (%d splits per case)\n\n", splits))
   cat("Error relative to separate cv.glmnet (its own mean error in the first column):",
       "held-out error (squared error over the training variance, summed over the",

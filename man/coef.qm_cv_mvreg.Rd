@@ -35,7 +35,10 @@ coefficients at \code{object$lambda_min[k]}, and of \code{predict()} likewise
 methods do). With an estimated \code{omega}, the fit is the one at
 \code{lambda_omega_min}, and \code{object$fit$omega} holds its estimates, one per
 level; for \code{lambda_omega_min = Inf} it is the uncoupled fit's diagonal
-\code{omega}.
+\code{omega}, not an estimate. The estimate that goes with the coefficients
+at a chosen \code{s} is the one at the level of the response penalised least,
+\code{object$fit$omega[, , max(object$index["1se", ])]} for \code{"lambda_1se"}
+(\code{"min"} for \code{"lambda_min"}); see \code{\link[=qm_cv_mvreg]{qm_cv_mvreg()}} for why.
 }
 \examples{
 set.seed(2)

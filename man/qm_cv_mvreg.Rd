@@ -132,20 +132,46 @@ the grid value with the smallest \code{cvm} of all, and \code{lambda_1se} is tak
 along that value's curve.
 
 With several responses and \code{"mse"} or \code{"mae"}, each response gets its own
-\code{lambda_min} and \code{lambda_1se}, by the rules above on its own curve
-(\code{cvm_response}, whose rows sum to \code{cvm}), as K separate \code{cv.glmnet()}
-fits would choose: the penalty on B is entrywise, so nothing ties the
-responses to one level, and every column still comes from the one joint
-path. \code{coef()} and \code{predict()} at \code{s = "lambda_min"} or \code{"lambda_1se"}
-give each response its own level. Over a grid of \code{lambda_omega}, each
+\code{lambda_min} and \code{lambda_1se}, read from its own curve (\code{cvm_response},
+whose rows sum to \code{cvm}): the penalty on B is entrywise, so nothing ties
+the responses to one level, and every column still comes from the one
+joint path. \code{lambda_min} is the rule above on the response's own curve,
+as K separate \code{cv.glmnet()} fits would choose. \code{lambda_1se} is the
+one-standard-error rule for the model as a whole, taken along the
+responses' own curves: at a share t of its own \code{cvsd} at its
+\code{lambda_min}, each response takes the largest penalty whose error is
+within t \code{cvsd} of its minimum, and t is the largest in [0, 1] at which
+the summed error stays within one standard error of the summed error at
+the responses' \code{lambda_min} (the standard error over the folds of the
+summed fold errors). At t = 1 each response has its own one-SE level,
+the choice of separate \code{cv.glmnet()} fits; the summed errors' standard
+error is smaller than the sum of the responses' (their noise partly
+cancels), so t is often smaller, a shorter step from \code{lambda_min}.
+\code{coef()} and \code{predict()} at \code{s = "lambda_min"} or \code{"lambda_1se"} give
+each response its own level.
+
+With each response at its own level there is no single (B, Omega) pair
+of the path. The estimate of Omega that goes with a choice is the one at
+the level of the response penalised least,
+\code{cv$fit$omega[, , max(cv$index["1se", ])]} for \code{lambda_1se} (\code{"min"}
+likewise): its residuals are those of the most complete fit among the
+chosen columns, and on held-out data (bench/value4.R) it fitted the
+errors better than the Omega at the most penalised response's level or
+at the summed curve's own choice, and than an Omega re-estimated from the
+chosen columns' residuals (which with p >= n nearly interpolate). When
+\code{lambda_omega_min} is \code{Inf} there is no estimate: \code{cv$fit$omega} is the
+uncoupled fit's diagonal weighting, and an estimate comes from a fit at
+a finite \code{lambda_omega} (e.g. the grid value of smallest \code{cvm_omega})
+on the same \code{lambda}. Over a grid of \code{lambda_omega}, each
 value's error is the sum of the responses' errors at their own
 \code{lambda_min} (\code{cvm_omega}), and the value chosen is the largest whose
 error is within one standard error of the smallest, the standard error
 over the folds of the difference of fold errors from the best
 (\code{cvsd_omega}): the folds' common noise cancels in it. \code{Inf}, the
-uncoupled fit (\code{omega} diagonal, the training responses' inverse
-variances), is the largest of all, so an estimated Omega is chosen only
-when it predicts better by more than that standard error.
+uncoupled fit (\code{omega} diagonal, the inverse variances of the responses
+over all the rows, in every fold as in the full-data fit), is the largest
+of all, so an estimated Omega is chosen only when it predicts better by
+more than that standard error.
 
 The jobs (the full-data fits, then each fold at each grid value) run as
 futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:

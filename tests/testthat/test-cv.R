@@ -56,11 +56,27 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
          lambda_1se = max(lambda[cvm <= cvm[imin] + cvsd[imin]]))
   }
   out <- curve(err)
-  # several responses (but the deviance): each chooses from its own curve
+  # several responses (but the deviance): each its own lambda_min from its
+  # own curve; lambda_1se at the largest share t of each response's own
+  # standard error (on a fine grid of t) at which the summed error stays
+  # within one standard error of the summed error at the lambda_min
   if (ncol(y) > 1 && measure != "deviance") {
-    per <- lapply(seq_len(ncol(y)), function(k) curve(own[, , k]))
-    out$lambda_min <- vapply(per, `[[`, 0, "lambda_min")
-    out$lambda_1se <- vapply(per, `[[`, 0, "lambda_1se")
+    K <- ncol(y)
+    per <- lapply(seq_len(K), function(k) curve(own[, , k]))
+    imin <- match(vapply(per, `[[`, 0, "lambda_min"), lambda)
+    at_min <- rowSums(sapply(seq_len(K), function(k) own[, imin[k], k]))
+    bound <- curve(matrix(at_min))
+    bound <- bound$cvm + bound$cvsd
+    levels_at <- function(t) vapply(seq_len(K), function(k) {
+      which(per[[k]]$cvm <= per[[k]]$cvm[imin[k]] + t * per[[k]]$cvsd[imin[k]])[1L]
+    }, 1L)
+    ok <- vapply(seq(0, 1, by = 1e-4), function(t) {
+      l <- levels_at(t)
+      sum(vapply(seq_len(K), function(k) per[[k]]$cvm[l[k]], 0)) <= bound
+    }, NA)
+    out$lambda_min <- lambda[imin]
+    out$lambda_1se <- lambda[levels_at(seq(0, 1, by = 1e-4)[max(which(ok))])]
+    out$lambda_1se_own <- vapply(per, `[[`, 0, "lambda_1se")
     out$own <- own
   }
   out
@@ -110,6 +126,40 @@ test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by han
       expect_null(cv$cvm_response, label = label)
     }
   }
+})
+
+test_that("lambda_1se with several responses: the model's one-SE rule along the responses' curves", {
+  # Two responses with their minima at level 4; in units of its own
+  # standard error at the minimum, response 1 is (2, 1, 0.4, 0, 0.2) above
+  # its minimum along the levels and response 2 (3, 0.5, 0.1, 0, 0). Their
+  # summed minimum is 3. With the summed errors' standard error se, each
+  # takes its level at the largest share t of its own standard error whose
+  # summed error is within se of 3: t = 1 (each response's own one-SE
+  # level) costs 1, t = 0.5 costs 0.7, t = 0.4 costs 0.3 and t = 0.2 or
+  # 0.1 costs 0.1.
+  curves <- list(list(cvm = c(2, 1.5, 1.2, 1, 1.1), cvsd = rep(0.5, 5)),
+                 list(cvm = c(5, 2.5, 2.1, 2, 2), cvsd = rep(1, 5)))
+  cases <- list(list(se = 2, levels = c(2L, 2L)),     # the responses' own rule
+                list(se = 0.75, levels = c(3L, 2L)),  # neither own nor shared
+                list(se = 0.5, levels = c(3L, 3L)),
+                list(se = 0.05, levels = c(4L, 4L)))  # only the minima
+  for (case in cases) {
+    expect_identical(Quillmere:::cv_joint_1se(curves, c(4L, 4L), case$se), case$levels,
+                     label = sprintf("se = %g", case$se))
+  }
+  # a flat curve (no standard error) keeps its response at its minimum
+  flat <- list(curves[[1]], list(cvm = c(2, 1, 1, 1, 1), cvsd = rep(0, 5)))
+  expect_identical(Quillmere:::cv_joint_1se(flat, c(4L, 2L), 2), c(2L, 2L))
+  # end to end against fold fits by hand, on data where the summed error's
+  # standard error stops a response short of its own one-SE level
+  d <- cv_data(60, 8, 3, seed = 5)
+  set.seed(1)
+  foldid <- sample(rep_len(1:5, 60))
+  cv <- qm_cv_mvreg(d$x, d$y, omega = diag(3), foldid = foldid, nlambda = 20)
+  ref <- cv_by_hand(d$x, d$y, diag(3), foldid, cv$lambda, "mse")
+  expect_equal(unname(cv$lambda_1se), ref$lambda_1se)
+  expect_true(all(ref$lambda_1se <= ref$lambda_1se_own))
+  expect_false(identical(ref$lambda_1se, ref$lambda_1se_own))
 })
 
 test_that("default folds are balanced and drawn from the seed; lambda_min ties go to the largest penalty", {
@@ -172,19 +222,20 @@ test_that("lambda_omega is the largest grid value within one paired standard err
     B[cbind(2:4, 1:3)] <- 0.7
     list(x = x, y = x %*% B + matrix(rnorm(120), 40, 3) %*% chol(r^abs(outer(1:3, 1:3, "-"))))
   }
-  # the uncoupled member is the fit told each fold's inverse variances
+  # the uncoupled member is the fit told the inverse variances of all the
+  # rows, in every fold alike
   uncoupled <- function(y) diag(1 / apply(y, 2, function(c) mean((c - mean(c))^2)))
   grid <- c(Inf, 0.3, 0.03)
   foldid <- rep_len(1:4, 40)
   w <- as.vector(table(foldid))
   # two data sets where the best is lambda_omega = 0.03 and a larger value
   # is within reach: the uncoupled fit, and (Inf not within) 0.3
-  for (case in list(list(r = 0.9, seed = 9, chosen = Inf), list(r = 0, seed = 13, chosen = 0.3))) {
+  for (case in list(list(r = 0.9, seed = 9, chosen = Inf), list(r = 0, seed = 48, chosen = 0.3))) {
     d <- sim(case$r, case$seed)
     cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid)
     # each member's fold errors, each response at its own lambda_min
     fold_err <- sapply(grid, function(g) {
-      ref <- if (is.infinite(g)) cv_by_hand(d$x, d$y, uncoupled, foldid, cv$lambda, "mse")
+      ref <- if (is.infinite(g)) cv_by_hand(d$x, d$y, uncoupled(d$y), foldid, cv$lambda, "mse")
              else cv_by_hand(d$x, d$y, NULL, foldid, cv$lambda, "mse", lambda_omega = g)
       imin <- match(ref$lambda_min, cv$lambda)
       rowSums(sapply(1:3, function(k) tapply(ref$own[, imin[k], k], foldid, mean)))
@@ -300,6 +351,7 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   x <- settings$x
   y <- settings$y
   settings$x <- settings$y <- NULL
+  settings$uncoupled_omega <- Quillmere:::cv_uncoupled_omega(y)
   foldid <- rep_len(1:3, 30)
   grid <- c(Inf, 0.1)
   jobs <- list(list(g = 1L, fold = 1L, cost = 1), list(g = 2L, fold = 1L, cost = 2),
