@@ -367,7 +367,7 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
       # the fold fit has every level of job$lambda: its predictions there
       # in one product
       L <- length(fit$lambda)
-      pred <- xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L) +
+      pred <- as.matrix(xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L)) +
         rep(as.vector(fit$a0), each = nrow(xtest))
       d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
       # each response's average (K x L), the deviance one row for all

@@ -424,15 +424,23 @@ check_no_dots <- function(call, ...) {
 # Columns of extreme size are handed over in units of their own,
 # x[, j] / unit[j] (fit_unit()), their penalties divided by unit[j] and
 # their coefficients divided by it on the way back; unit is 1 for the rest.
+#
+# A sparse x ("dgCMatrix", check_design()) is never densified nor centred:
+# the engine gets it as a sparse design (csc_design()), its centres folded
+# into the products; its moments and constant columns come from its
+# non-zeros. Only constant columns (a subset, sparse) or columns of extreme
+# size (scaled, sparse) make a copy of it.
 prepare_design <- function(x, intercept, standardize, call) {
   n <- nrow(x)
   p <- ncol(x)
-  moments <- .Call(C_R_column_moments, x)
+  sparse <- methods::is(x, "dgCMatrix")
+  moments <- .Call(C_R_column_moments, if (sparse) csc_design(x) else x)
   mu <- moments$mean
   bad <- which(!is.finite(mu))
   if (length(bad) > 0L) {
     stop_call(call, "'x' must hold finite numbers only: column %d does not", bad[1L])
   }
+  if (sparse) return(prepare_sparse_design(x, moments, intercept, standardize, call))
   # all values equal, as glmnet judges it (whatever the intercept); only
   # the columns whose first value is about their mean are read in full
   first <- x[1L, ]
@@ -462,6 +470,25 @@ prepare_design <- function(x, intercept, standardize, call) {
   scale <- rep(1, p)
   if (standardize) scale[keep] <- moments$sd[keep]
   list(x = xk, center = center, scale = scale, keep = keep, unit = unit)
+}
+
+# prepare_design() for a sparse x, from its moments (with the columns found
+# constant natively, implicit zeros included).
+prepare_sparse_design <- function(x, moments, intercept, standardize, call) {
+  p <- ncol(x)
+  mu <- moments$mean
+  keep <- !moments$constant
+  if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
+  center <- if (intercept) mu else rep(0, p)
+  unit <- rep(1, p)
+  unit[keep] <- fit_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
+  xk <- if (all(keep)) x else x[, keep, drop = FALSE]
+  # dividing by a power of two is exact; the centres go in the same units
+  if (any(unit != 1)) xk <- xk %*% Matrix::Diagonal(x = 1 / unit[keep])
+  scale <- rep(1, p)
+  if (standardize) scale[keep] <- moments$sd[keep]
+  list(x = csc_design(xk, if (intercept) center[keep] / unit[keep]), center = center, scale = scale,
+       keep = keep, unit = unit)
 }
 
 # The weights of the elastic net's ridge part, as the engine takes them: the
