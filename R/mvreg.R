@@ -618,9 +618,13 @@ mvreg_object <- function(res, design, y_center, x, y, pf, nonzero) {
   beta <- res$beta
   res$beta <- NULL
   if (!all(design$keep)) {
-    full <- array(0, c(p, K, L))
-    full[design$keep, , ] <- beta
+    # the rows of the kept columns, as one matrix assignment (a sparse x
+    # often has many empty columns, and a p x K x L array assigned by its
+    # first index is far slower)
+    full <- matrix(0, p, K * L)
+    full[design$keep, ] <- beta
     beta <- full
+    rm(full)  # unshared, so that the dim and dimnames below set it in place
   }
   # the intercepts from the levels side by side, without copying beta
   dim(beta) <- c(p, K * L)
