@@ -237,6 +237,7 @@ coef.qm_blasso <- function(object, ...) object$coefficients
 
 #' @rdname qm_blasso
 #' @param digits Significant digits to print.
+#' @method print qm_blasso
 #' @export
 print.qm_blasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   B <- x$coefficients
@@ -375,6 +376,7 @@ coef.qm_blasso_path <- function(object, index = NULL, ...) {
 
 #' @rdname qm_blasso_path
 #' @param digits Significant digits to print.
+#' @method print qm_blasso_path
 #' @export
 print.qm_blasso_path <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   d <- dim(x$coefficients)

@@ -73,7 +73,9 @@
 #' progressr: wrap the call in [progressr::with_progress()] or set
 #' [progressr::handlers()] to see it.
 #'
-#' @param x The n x p matrix of predictors, as for [qm_mvreg()].
+#' @param x The n x p matrix of predictors, dense or sparse (a
+#'   `Matrix::dgCMatrix`, or what `as(x, "CsparseMatrix")` takes), as for
+#'   [qm_mvreg()]; the folds' rows are taken with Matrix's `[`.
 #' @param y The responses: a vector, or an n x K matrix.
 #' @param omega The K x K error precision, or `NULL` to estimate it when `y`
 #'   has several columns (for a single response it is then 1).

@@ -85,6 +85,7 @@ predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"),
 #' cv <- qm_cv_mvreg(x, y, nfolds = 5, nlambda = 20, lambda_omega = c(0.3, 0.03))
 #' print(cv)
 #' plot(cv)
+#' @method print qm_cv_mvreg
 #' @export
 print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")

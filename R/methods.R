@@ -14,6 +14,7 @@
 #' @examples
 #' fit <- qm_mvreg(as.matrix(mtcars[, -1]), mtcars$mpg, nlambda = 10)
 #' fit
+#' @method print qm_mvreg
 #' @export
 print.qm_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")

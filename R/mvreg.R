@@ -101,7 +101,11 @@
 #' sweep finds the optimality conditions met. A level that reaches `maxit`
 #' passes first is reported by `converged` and by one warning per call.
 #'
-#' @param x The n x p numeric matrix of predictors, or, for the formula
+#' @param x The n x p numeric matrix of predictors, or a sparse one: a
+#'   `Matrix::dgCMatrix`, or any of Matrix's classes that `as(x,
+#'   "CsparseMatrix")` takes (such as "dgTMatrix" or "dgeMatrix"), fitted as
+#'   the dgCMatrix it becomes and never densified (centring and scaling are
+#'   folded into the engine's products); or, for the formula
 #'   method, a formula such as `cbind(y1, y2) ~ .`.
 #' @param y The responses: a numeric vector of length n (one response) or an
 #'   n x K matrix.

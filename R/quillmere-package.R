@@ -24,6 +24,5 @@
 
 #' @useDynLib Quillmere, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp evalCpp
-#' @importClassesFrom Matrix dgCMatrix
 #' @importFrom stats coef predict fitted residuals
 NULL

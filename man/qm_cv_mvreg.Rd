@@ -16,7 +16,9 @@ qm_cv_mvreg(
 )
 }
 \arguments{
-\item{x}{The n x p matrix of predictors, as for \code{\link[=qm_mvreg]{qm_mvreg()}}.}
+\item{x}{The n x p matrix of predictors, dense or sparse (a
+\code{Matrix::dgCMatrix}, or what \code{as(x, "CsparseMatrix")} takes), as for
+\code{\link[=qm_mvreg]{qm_mvreg()}}; the folds' rows are taken with Matrix's \code{[}.}
 
 \item{y}{The responses: a vector, or an n x K matrix.}
 
