@@ -17,25 +17,35 @@
 
 # ---- Data ---------------------------------------------------------------------
 
-# A design the engine reads in compressed columns: x~ = A - u t(center), A a
-# "dgCMatrix" whose slots p, i and x the native code reads in place (the
-# list holds the slots themselves, not copies), center NULL (zeros) or one
-# number per column, u NULL (ones) or one per row. With an intercept the
-# centres are u's column means, t(A) u / sum(u^2), and y is centred alike,
-# so that t(u) x~ = 0 and t(u) y = 0, which the engine's residual mode
-# relies on (engine.cpp). `matrix` is A itself, for the products formed
-# in R.
-csc_design <- function(A, center = NULL, u = NULL) {
-  list(p = A@p, i = A@i, x = A@x, dim = A@Dim, center = center, u = u, matrix = A)
+# A design the engine reads in compressed columns: x~ = A[, cols] - u
+# t(center), A a "dgCMatrix" whose slots p, i and x the native code reads in
+# place (the list holds the slots themselves, not copies), cols NULL (all of
+# A's columns) or the columns kept (the design's columns are then A's
+# pointers begin and end at them, and A is not subset), center NULL (zeros)
+# or one number per column of the design, u NULL (ones) or one per row.
+# With an intercept the centres are u's column means, t(A) u / sum(u^2),
+# and y is centred alike, so that t(u) x~ = 0 and t(u) y = 0, which the
+# engine's residual mode relies on (engine.cpp). `matrix` is A itself, for
+# the products formed in R.
+csc_design <- function(A, center = NULL, u = NULL, cols = NULL) {
+  list(p = A@p, i = A@i, x = A@x, dim = A@Dim,
+       begin = if (!is.null(cols)) A@p[cols], end = if (!is.null(cols)) A@p[cols + 1L],
+       center = center, u = u, matrix = A, cols = cols)
 }
 
 is_csc_design <- function(x) is.list(x) && !is.null(x$matrix)
 
-design_dim <- function(x) if (is_csc_design(x)) x$dim else dim(x)
+design_dim <- function(x) {
+  if (!is_csc_design(x)) return(dim(x))
+  c(x$dim[1L], if (is.null(x$cols)) x$dim[2L] else length(x$cols))
+}
+
+# The design's columns of a sparse design's A (all of them for NULL cols).
+design_cols <- function(x) if (is.null(x$cols)) seq_len(x$dim[2L]) else x$cols
 
 # The centring's two parts of a sparse design: m (zeros for NULL) and u
 # (ones for NULL).
-design_center <- function(x) if (is.null(x$center)) rep(0, x$dim[2L]) else x$center
+design_center <- function(x) if (is.null(x$center)) rep(0, design_dim(x)[2L]) else x$center
 design_u <- function(x) if (is.null(x$u)) rep(1, x$dim[1L]) else x$u
 
 # t(x) y (y dense): for a sparse design Matrix's product t(A) y less the
@@ -43,6 +53,7 @@ design_u <- function(x) if (is.null(x$u)) rep(1, x$dim[1L]) else x$u
 design_txy <- function(x, y) {
   if (!is_csc_design(x)) return(qm_txy(x, y))
   xty <- as.matrix(Matrix::crossprod(x$matrix, y))
+  if (!is.null(x$cols)) xty <- xty[x$cols, , drop = FALSE]
   if (!is.null(x$center)) xty <- xty - outer(x$center, colSums(design_u(x) * y))
   dimnames(xty) <- NULL
   xty
@@ -51,8 +62,15 @@ design_txy <- function(x, y) {
 # x B (B dense): for a sparse design A B - u t(t(B) m).
 design_times <- function(x, B) {
   if (!is_csc_design(x)) return(x %*% B)
+  B <- matrix(B, design_dim(x)[2L])
+  shift <- if (!is.null(x$center)) colSums(x$center * B)
+  if (!is.null(x$cols)) {
+    full <- matrix(0, x$dim[2L], ncol(B))
+    full[x$cols, ] <- B
+    B <- full
+  }
   out <- as.matrix(x$matrix %*% B)
-  if (!is.null(x$center)) out <- out - outer(design_u(x), colSums(x$center * B))
+  if (!is.null(shift)) out <- out - outer(design_u(x), shift)
   dimnames(out) <- NULL
   out
 }
@@ -63,11 +81,12 @@ design_gram_cols <- function(x, cols) {
   A <- x$matrix
   u <- design_u(x)
   m <- design_center(x)
-  au <- as.vector(Matrix::crossprod(A, u))
-  Q <- as.matrix(Matrix::crossprod(A, A[, cols, drop = FALSE])) - outer(m, au[cols]) -
-    outer(au, m[cols]) + sum(u^2) * outer(m, m[cols])
+  kept <- design_cols(x)
+  au <- as.vector(Matrix::crossprod(A, u))[kept]
+  Q <- as.matrix(Matrix::crossprod(A, A[, kept[cols], drop = FALSE]))[kept, , drop = FALSE] -
+    outer(m, au[cols]) - outer(au, m[cols]) + sum(u^2) * outer(m, m[cols])
   dimnames(Q) <- NULL
-  if (length(cols) == ncol(A)) Q <- (Q + t(Q)) / 2
+  if (length(cols) == length(kept)) Q <- (Q + t(Q)) / 2
   Q
 }
 
@@ -147,7 +166,7 @@ first_levels <- function(res, L, fields) {
 engine_gram <- function(data) {
   if (is.null(data$gram)) {
     x <- data$x
-    data$gram <- if (is_csc_design(x)) design_gram_cols(x, seq_len(x$dim[2L])) else qm_crossprod(x)
+    data$gram <- if (is_csc_design(x)) design_gram_cols(x, seq_len(data$p)) else qm_crossprod(x)
   }
   data$gram
 }

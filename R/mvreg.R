@@ -432,8 +432,9 @@ check_no_dots <- function(call, ...) {
 # A sparse x ("dgCMatrix", check_design()) is never densified nor centred:
 # the engine gets it as a sparse design (csc_design()), its centres folded
 # into the products; its moments and constant columns come from its
-# non-zeros. Only constant columns (a subset, sparse) or columns of extreme
-# size (scaled, sparse) make a copy of it.
+# non-zeros. The constant columns are left out by pointing the engine at the
+# others (csc_design()'s cols), in place; only columns of extreme size
+# (scaled, sparse) make a copy of it.
 prepare_design <- function(x, intercept, standardize, call) {
   n <- nrow(x)
   p <- ncol(x)
@@ -486,13 +487,16 @@ prepare_sparse_design <- function(x, moments, intercept, standardize, call) {
   center <- if (intercept) mu else rep(0, p)
   unit <- rep(1, p)
   unit[keep] <- fit_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
-  xk <- if (all(keep)) x else x[, keep, drop = FALSE]
-  # dividing by a power of two is exact; the centres go in the same units
-  if (any(unit != 1)) xk <- xk %*% Matrix::Diagonal(x = 1 / unit[keep])
+  cols <- if (!all(keep)) which(keep)
+  if (any(unit != 1)) {
+    # dividing by a power of two is exact; the centres go in the same units
+    x <- x[, keep, drop = FALSE] %*% Matrix::Diagonal(x = 1 / unit[keep])
+    cols <- NULL
+  }
   scale <- rep(1, p)
   if (standardize) scale[keep] <- moments$sd[keep]
-  list(x = csc_design(xk, if (intercept) center[keep] / unit[keep]), center = center, scale = scale,
-       keep = keep, unit = unit)
+  list(x = csc_design(x, if (intercept) center[keep] / unit[keep], cols = cols), center = center,
+       scale = scale, keep = keep, unit = unit)
 }
 
 # The weights of the elastic net's ridge part, as the engine takes them: the

@@ -95,7 +95,7 @@ public:
         if (pb.r != nullptr) r_.assign(pb.r, pb.r + pk_);
         if (pb.sparse != nullptr) {
             sparse_.reset(new SparseDesign(*pb.sparse));
-            meter_.add(2.0 * pb.sparse->colptr[p_] + n_);
+            meter_.add(2.0 * p_ + n_);
         }
         design_ = Design{pb.x, sparse_.get()};
     }
@@ -270,7 +270,7 @@ void PathFit::reset_state() {
                 for (index_t l = 0; l < K_; ++l) {
                     if (bs[l] == 0) continue;
                     double* el = E_.data() + l * n_;
-                    for (index_t e = a.colptr[k]; e < a.colptr[k + 1]; ++e) el[a.rowidx[e]] -= bs[l] * a.values[e];
+                    for (index_t e = a.begin[k]; e < a.end[k]; ++e) el[a.rowidx[e]] -= bs[l] * a.values[e];
                     offset_[l] -= bs[l] * mk;
                 }
                 meter_.add(2.0 * sparse_->nonzeros(k) * K_ + K_);
@@ -345,7 +345,7 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
             for (index_t j = 0; j < K_; ++j) {
                 const double b = BA(i, j);
                 if (b == 0) continue;
-                for (index_t e = a.colptr[k]; e < a.colptr[k + 1]; ++e) E(a.rowidx[e], j) -= b * a.values[e];
+                for (index_t e = a.begin[k]; e < a.end[k]; ++e) E(a.rowidx[e], j) -= b * a.values[e];
                 mb[j] += mk * b;
             }
         }
@@ -455,7 +455,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const double* const x = pb_.x.data;
     // a sparse design (residual mode): A's arrays and E's offsets
     const SparseDesign* const sd = sparse_.get();
-    const int* const colptr = sd != nullptr ? sd->csc().colptr : nullptr;
+    const int* const begin = sd != nullptr ? sd->csc().begin : nullptr;
+    const int* const end = sd != nullptr ? sd->csc().end : nullptr;
     const int* const rowidx = sd != nullptr ? sd->csc().rowidx : nullptr;
     const double* const values = sd != nullptr ? sd->csc().values : nullptr;
     double* const offset = offset_.data();
@@ -500,10 +501,10 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             // non-zeros and the offset c[j] are read.
             const double* const ej = E + j * n_;
             double dotk = 0;
-            for (index_t e = colptr[k]; e < colptr[k + 1]; ++e) dotk += values[e] * ej[rowidx[e]];
+            for (index_t e = begin[k]; e < end[k]; ++e) dotk += values[e] * ej[rowidx[e]];
             a = dotk - sd->au(k) * offset[j];
             a += hk * B[kj];
-            work += 2.0 * static_cast<double>(colptr[k + 1] - colptr[k]) + 2;
+            work += 2.0 * static_cast<double>(end[k] - begin[k]) + 2;
         } else {
             dot_(x + k * n_, E + j * n_, n_, &a);
             a += hk * B[kj];
@@ -533,7 +534,7 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             // E_true loses delta S[l, j] x_k in each coupled block l:
             // E_s along A_k's non-zeros, c along m_k
             const double mk = sd->center(k);
-            const index_t e0 = colptr[k], e1 = colptr[k + 1];
+            const index_t e0 = begin[k], e1 = end[k];
             for (index_t i = c0; i < c1; ++i) {
                 const double f = -(delta * cvalue[i]);
                 double* const el = E + cblock[i] * n_;

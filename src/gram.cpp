@@ -109,7 +109,7 @@ void GramCache::fill(const Design& x, const std::vector<index_t>& ks, Monitor& m
 SparseDesign::SparseDesign(const CscDesign& d) : d_(d), au_(d.cols, 0.0), uu_(0) {
     for (index_t k = 0; k < d_.cols; ++k) {
         double s = 0;
-        for (index_t e = d_.colptr[k]; e < d_.colptr[k + 1]; ++e) s += d_.values[e] * u(d_.rowidx[e]);
+        for (index_t e = d_.begin[k]; e < d_.end[k]; ++e) s += d_.values[e] * u(d_.rowidx[e]);
         au_[k] = s;
     }
     if (d_.u == nullptr) {
@@ -122,7 +122,7 @@ SparseDesign::SparseDesign(const CscDesign& d) : d_(d), au_(d.cols, 0.0), uu_(0)
 double SparseDesign::column_ss(index_t k) const {
     const double m = center(k);
     double ss = 0, u2 = 0;
-    for (index_t e = d_.colptr[k]; e < d_.colptr[k + 1]; ++e) {
+    for (index_t e = d_.begin[k]; e < d_.end[k]; ++e) {
         const double ui = u(d_.rowidx[e]);
         const double v = d_.values[e] - ui * m;
         ss += v * v;
@@ -135,7 +135,7 @@ void SparseDesign::txe(const double* E, const double* c, index_t m, double* out,
                        Meter& meter) const {
     const index_t n = d_.rows;
     for (index_t k = 0; k < d_.cols; ++k) {
-        const index_t e0 = d_.colptr[k], e1 = d_.colptr[k + 1];
+        const index_t e0 = d_.begin[k], e1 = d_.end[k];
         for (index_t j = 0; j < m; ++j) {
             const double* ej = E + j * n;
             double s = 0;
@@ -153,11 +153,11 @@ void SparseDesign::gram_columns(const index_t* ks, index_t m, double* out, Meter
     std::vector<double> w(n * m, 0.0), acc(m);
     for (index_t c = 0; c < m; ++c) {
         const index_t k = ks[c];
-        for (index_t e = d_.colptr[k]; e < d_.colptr[k + 1]; ++e) w[d_.rowidx[e] * m + c] = d_.values[e];
+        for (index_t e = d_.begin[k]; e < d_.end[k]; ++e) w[d_.rowidx[e] * m + c] = d_.values[e];
     }
     for (index_t i = 0; i < p; ++i) {
         std::fill(acc.begin(), acc.end(), 0.0);
-        const index_t e0 = d_.colptr[i], e1 = d_.colptr[i + 1];
+        const index_t e0 = d_.begin[i], e1 = d_.end[i];
         for (index_t e = e0; e < e1; ++e) {
             const double a = d_.values[e];
             const double* wr = w.data() + d_.rowidx[e] * m;

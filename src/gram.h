@@ -37,7 +37,7 @@ public:
     // A_k' u, column k's share of the centring
     double au(index_t k) const { return au_[k]; }
     double uu() const { return uu_; }
-    index_t nonzeros(index_t k) const { return d_.colptr[k + 1] - d_.colptr[k]; }
+    index_t nonzeros(index_t k) const { return d_.end[k] - d_.begin[k]; }
 
     // ||x~_k||^2, summed as sum over the non-zeros of (a - u m_k)^2 plus the
     // implicit zeros' (u' u - sum over the non-zeros of u^2) m_k^2: no

@@ -52,7 +52,7 @@ void csc_column_moments(const CscDesign& x, double* mean, double* sd, int* const
     const index_t n = x.rows;
     index_t since = 0;
     for (index_t j = 0; j < x.cols; ++j) {
-        const index_t e0 = x.colptr[j], e1 = x.colptr[j + 1];
+        const index_t e0 = x.begin[j], e1 = x.end[j];
         long double sum = 0;
         bool equal = true;
         for (index_t e = e0; e < e1; ++e) {

@@ -114,13 +114,16 @@ private:
 };
 
 // A sparse design argument (design.h): a list with the elements p, i and x
-// (the column pointers, row indices and values of a Matrix "dgCMatrix",
-// its slots themselves: read in place), dim (its two extents), center (NULL
-// or one double per column) and u (NULL or one double per row). Every
-// length, every column pointer (from 0 to length(i), never decreasing) and
-// every row index (in [0, nrow)) is checked, so that nothing that reads the
-// view can step outside the arrays; a refusal names the argument, "'x' must
-// be a sparse design: ...". Holds no resource (as Operand).
+// (the column pointers, row indices and values of a Matrix "dgCMatrix" A,
+// its slots themselves: read in place), dim (A's two extents), begin and
+// end (NULL for all of A's columns, or the pointers of the design's
+// columns: A@p[cols] and A@p[cols + 1]), center (NULL or one double per
+// column of the design) and u (NULL or one double per row). Every length,
+// every column pointer (from 0 to length(i), never decreasing; begin <= end
+// within it) and every row index (in [0, nrow)) is checked, so that nothing
+// that reads the view can step outside the arrays; a refusal names the
+// argument, "'x' must be a sparse design: ...". Holds no resource (as
+// Operand).
 class CscOperand {
 public:
     CscOperand(SEXP x, const char* name);

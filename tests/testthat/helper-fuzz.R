@@ -122,8 +122,8 @@ fz_error_patterns <- c(
     "^'omega' must be positive definite$",
     "^'Q' must be positive semi-definite$",
     # a sparse design (fz_csc)
-    "^'x' must be a sparse design: '(dim|p|i|x|center|u)' must .*$",
-    "^'x' must be a list with an element '(p|i|x|dim|center|u)'$",
+    "^'x' must be a sparse design: '(dim|p|i|x|begin|center|u)' (and 'end' )?must .*$",
+    "^'x' must be a list with an element '(p|i|x|dim|begin|end|center|u)'$",
     "^fuzz: on_level refused level [0-9]+$",
     # on_level replaced by sum(), which refuses the level's list it is called with
     "^invalid 'type' \\(list\\) of argument$"
@@ -488,15 +488,22 @@ fz_blasso_call <- function() {
 # length, a column pointer or a row index out of range, a type, or missing).
 fz_csc <- function(x) {
     if (!is.matrix(x) || !is.numeric(x)) return(x)
+    loadNamespace("Matrix")  # its coercions
     n <- nrow(x)
     p <- ncol(x)
     shift <- if (stats::runif(1) < 0.5) stats::rnorm(p)
     A <- methods::as(x + if (is.null(shift)) 0 else rep(shift, each = n), "CsparseMatrix")
-    d <- list(p = A@p, i = A@i, x = A@x, dim = A@Dim, center = shift,
+    d <- list(p = A@p, i = A@i, x = A@x, dim = A@Dim, begin = NULL, end = NULL, center = shift,
               u = if (stats::runif(1) < 0.3) stats::runif(n, 0.5, 2))
+    if (stats::runif(1) < 0.2) {
+        # the design of all of A's columns by their pointers, in another order
+        cols <- sample.int(p)
+        d$begin <- A@p[cols]
+        d$end <- A@p[cols + 1L]
+    }
     if (stats::runif(1) < 0.7) return(d)
     nnz <- length(d$i)
-    broken <- switch(sample.int(12, 1),
+    broken <- switch(sample.int(14, 1),
                      list(dim = rev(d$dim) + 1L),
                      list(dim = c(NA_integer_, d$dim[2])),
                      list(p = d$p[-1]),
@@ -508,7 +515,9 @@ fz_csc <- function(x) {
                      list(x = suppressWarnings(as.integer(d$x))),
                      list(center = c(d$center, 1)),
                      list(u = stats::runif(n + 1)),
-                     list(i = as.double(d$i)))
+                     list(i = as.double(d$i)),
+                     list(begin = d$p[-1], end = d$p[-length(d$p)]),
+                     list(begin = integer(p), end = rep(nnz + 1L, p)))
     d <- utils::modifyList(d, broken)
     if (stats::runif(1) < 0.1) d <- d[-sample.int(length(d), 1)]
     d

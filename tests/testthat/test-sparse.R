@@ -172,6 +172,7 @@ test_that("malformed sparse designs handed to the library through .Call are refu
   expect_type(path(good)$beta, "double")
   expect_type(joint(good)$beta, "double")
   expect_identical(moments(good)$constant, c(FALSE, FALSE, FALSE))
+  expect_identical(moments(good)$mean, colMeans(x))
   nnz <- length(A@x)
   broken <- list(
     "'dim' must be two integer counts >= 0" = list(dim = c(6, 3)),
@@ -186,19 +187,30 @@ test_that("malformed sparse designs handed to the library through .Call are refu
     "'i' must hold row indices in \\[0, nrow\\)" = list(i = replace(A@i, nnz, -1L)),
     "'x' must be double, of the length of 'i'" = list(x = A@x[-1]),
     "'x' must be double, of the length of 'i'" = list(x = as.integer(A@x)),
-    "'center' must be NULL or double, of length ncol" = list(center = 1:3),
-    "'center' must be NULL or double, of length ncol" = list(center = c(1, 2)),
-    "'u' must be NULL or double, of length nrow" = list(u = rep(1, 5)))
+    "'center' must be NULL or double, of one entry per column" = list(center = 1:3),
+    "'center' must be NULL or double, of one entry per column" = list(center = c(1, 2)),
+    "'u' must be NULL or double, of length nrow" = list(u = rep(1, 5)),
+    "'begin' and 'end' must be NULL or integer, of one length" = list(begin = 0L),
+    "'begin' and 'end' must be NULL or integer, of one length" = list(begin = 0L, end = 1:2),
+    "'begin' and 'end' must hold pointers 0 <= begin <= end <= length\\(i\\)" =
+      list(begin = c(0L, 3L, 2L), end = c(2L, 2L, 4L)),
+    "'begin' and 'end' must hold pointers 0 <= begin <= end <= length\\(i\\)" =
+      list(begin = c(0L, 2L, 4L), end = c(2L, 4L, nnz + 1L)),
+    "'begin' and 'end' must hold pointers 0 <= begin <= end <= length\\(i\\)" =
+      list(begin = c(-1L, 2L, 4L), end = c(2L, 4L, 6L)))
   for (k in seq_along(broken)) {
-    x <- utils::modifyList(good, broken[[k]])
+    bad <- utils::modifyList(good, broken[[k]])
     msg <- paste0("^'x' must be a sparse design: ", names(broken)[k], "$")
-    expect_error(path(x), msg)
-    expect_error(joint(x), msg)
-    expect_error(moments(x), msg)
+    expect_error(path(bad), msg)
+    expect_error(joint(bad), msg)
+    expect_error(moments(bad), msg)
   }
-  for (element in c("p", "i", "x", "dim", "center", "u")) {
-    x <- good[setdiff(names(good), element)]
-    expect_error(path(x), sprintf("'x' must be a list with an element '%s'", element))
+  # the design of columns 3 and 1 of A, read in place
+  picked <- Quillmere:::csc_design(A, NULL, NULL, cols = c(3L, 1L))
+  expect_identical(moments(picked)$mean, colMeans(x)[c(3, 1)])
+  for (element in c("p", "i", "x", "dim", "begin", "end", "center", "u")) {
+    bad <- good[setdiff(names(good), element)]
+    expect_error(path(bad), sprintf("'x' must be a list with an element '%s'", element))
   }
 })
 
