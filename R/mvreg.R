@@ -488,15 +488,21 @@ prepare_sparse_design <- function(x, moments, intercept, standardize, call) {
   unit <- rep(1, p)
   unit[keep] <- fit_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
   cols <- if (!all(keep)) which(keep)
+  # the engine's centres: those of the kept columns, in their units
+  engine_center <- if (intercept) { if (is.null(cols)) center else center[cols] }
   if (any(unit != 1)) {
-    # dividing by a power of two is exact; the centres go in the same units
+    # dividing by a power of two is exact
     x <- x[, keep, drop = FALSE] %*% Matrix::Diagonal(x = 1 / unit[keep])
+    if (intercept) engine_center <- center[keep] / unit[keep]
     cols <- NULL
   }
   scale <- rep(1, p)
-  if (standardize) scale[keep] <- moments$sd[keep]
-  list(x = csc_design(x, if (intercept) center[keep] / unit[keep], cols = cols), center = center,
-       scale = scale, keep = keep, unit = unit)
+  if (standardize) {
+    scale <- moments$sd
+    scale[!keep] <- 1
+  }
+  list(x = csc_design(x, engine_center, cols = cols), center = center, scale = scale, keep = keep,
+       unit = unit)
 }
 
 # The weights of the elastic net's ridge part, as the engine takes them: the
@@ -520,7 +526,12 @@ ridge_weights <- function(pf, design, data) {
 # their unit they are moderate, and as the division is exact, the fit in
 # those units is the fit of the data, rescaled on the way back.
 fit_unit <- function(size) {
-  ifelse(size > 0 & abs(log2(size)) > fit_unit_range, 2^floor(log2(size)), 1)
+  # the far sizes alone get a unit computed (p of them for a design, for
+  # which ifelse() would compute every unit)
+  unit <- rep(1, length(size))
+  far <- which(size > 0 & abs(log2(size)) > fit_unit_range)
+  unit[far] <- 2^floor(log2(size[far]))
+  unit
 }
 
 # A path fitted in the units of fit_unit() returned to the data's own: y was

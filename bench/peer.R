@@ -63,6 +63,9 @@
 # accuracy as above, on the levels both fitted: each fit at level l has the
 # same lambda to rounding, and the objective is computed from the returned
 # coefficients with Matrix's products (x is never densified here either).
+# At 10000 x 50000 matching takes too long (the fits at 1e-14): both run at
+# glmnet's default thresh, 1e-7, which means the same for both, and the
+# objectives' largest relative gap at it is reported.
 # Memory: R's allocation during one fit (mem_alloc) against object.size(x),
 # and apart from the fit's dense p x L coefficient arrays (the
 # allocations of at least half of 8 p L bytes, found by Rprofmem), which are
@@ -237,9 +240,11 @@ cases <- list(
 names(cases) <- vapply(cases, `[[`, "", "name")
 sparse_cases <- list(
   list(name = "sparse-2000x5000", n = 2000, p = 5000, density = 0.005, seed = 81, rounds = 5,
-       min_time = 0.3, target = 1.0, mem_target = 3),
+       min_time = 0.3, target = 1.0, mem_target = 3, matched = TRUE),
+  # matching took more than a quarter of an hour here (its fits at 1e-14):
+  # both at glmnet's default thresh, 1e-7, instead
   list(name = "sparse-10000x50000", n = 10000, p = 50000, density = 0.001, seed = 82, rounds = 3,
-       min_time = 0.3, target = 1.0, mem_target = 3))
+       min_time = 0.3, target = 1.0, mem_target = 3, matched = FALSE))
 names(sparse_cases) <- vapply(sparse_cases, `[[`, "", "name")
 cv_cases <- c("small", "cv-k1", "cv-omega")
 child <- length(args) == 2 && args[[1]] == "cv-omega-run"
@@ -399,20 +404,27 @@ run_sparse_case <- function(def) {
   }
   q_coefs <- function(f) objective_levels(f$lambda, f$a0[1, ], Matrix::Matrix(f$beta[, 1, ], sparse = TRUE))
   g_coefs <- function(f) objective_levels(f$lambda, f$a0, f$beta)
-  # the levels both fit at the tightest tolerance
-  tight_q_fit <- quietly(qfit(min(tolerances)))$value
-  tight_g_fit <- quietly(gfit(min(tolerances)))$value
+  # the levels both fit at the tightest tolerance (the default one when
+  # accuracy is not matched)
+  tight <- if (def$matched) min(tolerances) else 1e-7
+  tight_q_fit <- quietly(qfit(tight))$value
+  tight_g_fit <- quietly(gfit(tight))$value
   common <- min(length(tight_q_fit$lambda), length(tight_g_fit$lambda))
   lambda_gap <- max(abs(tight_q_fit$lambda[seq_len(common)] - tight_g_fit$lambda[seq_len(common)]) /
                       tight_g_fit$lambda[seq_len(common)])
   at_q <- at(qfit, q_coefs)
   at_g <- at(gfit, g_coefs)
-  tight_q <- at_q(min(tolerances))$objective
-  tight_g <- at_g(min(tolerances))$objective
+  tight_q <- at_q(tight)$objective
+  tight_g <- at_g(tight)$objective
   reference <- pmin(tight_q, tight_g)
   tight_gap <- max(abs(tight_q - tight_g) / abs(reference))
-  m_q <- match_tolerance(at_q, reference, tolerances, goal_error)
-  m_g <- match_tolerance(at_g, reference, tolerances, goal_error)
+  if (def$matched) {
+    m_q <- match_tolerance(at_q, reference, tolerances, goal_error)
+    m_g <- match_tolerance(at_g, reference, tolerances, goal_error)
+  } else {
+    m_q <- list(thresh = tight, error = max((tight_q - reference) / abs(reference)), missed = FALSE)
+    m_g <- list(thresh = tight, error = max((tight_g - reference) / abs(reference)), missed = FALSE)
+  }
   env <- environment()
   tq <- m_q$thresh
   tg <- m_g$thresh
@@ -427,6 +439,7 @@ run_sparse_case <- function(def) {
   coef_bytes <- allocated_in_blocks(function() qfit(tq), 4 * def$p * length(one$lambda))
   res <- data.frame(
     case = def$name, n = def$n, p = def$p, density = def$density, mode = one$mode,
+    matched = def$matched,
     levels_q = length(one$lambda), levels_g = length(gfit(tg)$lambda), lambda_gap = lambda_gap,
     thresh_q = tq, thresh_g = tg, error_q = m_q$error, error_g = m_g$error, tight_gap = tight_gap,
     time_q = median(times$quillmere), time_g = median(times$glmnet),
@@ -436,8 +449,9 @@ run_sparse_case <- function(def) {
     target = def$target, mem_target = def$mem_target, missed = m_q$missed || m_g$missed,
     stringsAsFactors = FALSE)
   res$ratio <- res$time_q / res$time_g
-  cat(sprintf("   levels %d / %d (lambda equal to %.1e); objectives at 1e-14 differ by %.1e; thresh %g / %g, time %s / %s, ratio %.2f (target %.1f)\n",
-              res$levels_q, res$levels_g, lambda_gap, tight_gap, tq, tg,
+  cat(sprintf("   levels %d / %d (lambda equal to %.1e); objectives at %g differ by %.1e; thresh %g / %g%s, time %s / %s, ratio %.2f (target %.1f)\n",
+              res$levels_q, res$levels_g, lambda_gap, tight, tight_gap, tq, tg,
+              if (def$matched) " (matched)" else " (glmnet's default for both)",
               format(bench::as_bench_time(res$time_q)), format(bench::as_bench_time(res$time_g)),
               res$ratio, res$target))
   cat(sprintf("   memory %s / %s; x %s: %.1f x its size (%.1f x apart from the coefficient arrays, %s)\n",
@@ -676,16 +690,20 @@ if (NROW(sparse_table)) {
   md <- c(md, "",
           "Sparse x, K = 1: one `Matrix::rsparsematrix()` design handed as the same dgCMatrix to both, default",
           "paths (an intercept, standardised columns), matched accuracy as above on the levels both fitted",
-          "(the same lambda to rounding). Memory: R's allocation during one fit against object.size(x), and",
-          "without the fit's dense p x L coefficient arrays (the fit object's shape, not the handling of x):",
+          "(the same lambda to rounding), except at 10000 x 50000, where matching takes too long and both",
+          "run at glmnet's default thresh (1e-7; the gap column is then the objectives' at it). Memory:",
+          "R's allocation during one fit against object.size(x), and without the fit's dense p x L",
+          "coefficient arrays (the fit object's shape, not the handling of x):",
           "",
-          "| case | n | p | non-zero | mode | levels | thresh Quillmere / glmnet | Quillmere | glmnet | ratio | target | met | Quillmere mem | glmnet mem | mem / size of x | without coefficients | iterations |",
-          "|---|---:|---:|---:|---|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|")
+          "| case | n | p | non-zero | mode | levels | thresh Quillmere / glmnet | gap | Quillmere | glmnet | ratio | target | met | Quillmere mem | glmnet mem | mem / size of x | without coefficients | iterations |",
+          "|---|---:|---:|---:|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|")
   for (i in seq_len(nrow(sparse_table))) {
     r <- sparse_table[i, ]
-    md <- c(md, sprintf("| %s | %d | %d | %g%% | %s | %d / %d | %g / %g%s | %s | %s | %.2f | %.1f | %s | %s | %s | %.1f | %.1f | %d / %d |",
+    md <- c(md, sprintf("| %s | %d | %d | %g%% | %s | %d / %d | %g / %g%s | %.1e | %s | %s | %.2f | %.1f | %s | %s | %s | %.1f | %.1f | %d / %d |",
                         r$case, r$n, r$p, 100 * r$density, r$mode, r$levels_q, r$levels_g,
-                        r$thresh_q, r$thresh_g, if (r$missed) " (goal not reached)" else "",
+                        r$thresh_q, r$thresh_g,
+                        if (r$missed) " (goal not reached)" else if (!r$matched) " (not matched)" else "",
+                        r$tight_gap,
                         fmt_time(r$time_q), fmt_time(r$time_g), r$ratio, r$target,
                         verdict(r$ratio <= r$target), fmt_bytes(r$mem_q), fmt_bytes(r$mem_g),
                         r$mem_q / r$x_size, (r$mem_q - r$coef_bytes) / r$x_size, r$iter_q, r$iter_g))
