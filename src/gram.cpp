@@ -12,6 +12,10 @@ namespace {
 // operations, with a poll between blocks.
 const double kBlockWork = 1 << 23;
 
+// The sparse Gram columns' dense work array: at most this many doubles (32
+// MiB), n per column scattered into it.
+const index_t kScatterWork = index_t(1) << 22;
+
 }  // namespace
 
 // out (p x m, leading dimension ld) = t(x) y for x n x p and a thin y, n x m,
@@ -148,6 +152,15 @@ void SparseDesign::txe(const double* E, const double* c, index_t m, double* out,
 
 void SparseDesign::gram_columns(const index_t* ks, index_t m, double* out, Meter& meter) const {
     const index_t n = d_.rows, p = d_.cols;
+    // The work array holds at most kScatterWork doubles: for a long design
+    // the columns go through it a few at a time.
+    const index_t at_once = std::max<index_t>(1, std::min<index_t>(m, kScatterWork / std::max<index_t>(n, 1)));
+    if (at_once < m) {
+        for (index_t c0 = 0; c0 < m; c0 += at_once) {
+            gram_columns(ks + c0, std::min(at_once, m - c0), out + c0 * p, meter);
+        }
+        return;
+    }
     // the m columns side by side in each row, so that one non-zero of A
     // meets all of them in one run of memory
     std::vector<double> w(n * m, 0.0), acc(m);

@@ -245,3 +245,15 @@ test_that("for one response a sparse x gives glmnet's sparse fit", {
   expect_gt(max(abs(ours$beta)), 0.5)
   expect_equal(as.vector(ours$a0), as.vector(theirs$a0), tolerance = 1e-6)
 })
+
+test_that("a long sparse design's Gram columns, scattered a few at a time, are the dense ones", {
+  # at n = 70000 fewer than the 64 columns of a fill fit the work array
+  set.seed(12)
+  x <- Matrix::rsparsematrix(70000, 70, 0.02)
+  y <- as.vector(x[, 1:5] %*% rep(1, 5)) + stats::rnorm(70000)
+  fit <- function(x) qm_mvreg(x, y, mode = "covariance", nlambda = 5, lambda_min_ratio = 1e-3,
+                              thresh = 1e-12)
+  sparse <- fit(x)
+  expect_gt(max(sparse$nzero), 64)
+  expect_same_fit(sparse, fit(as.matrix(x)))
+})
