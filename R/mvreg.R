@@ -496,11 +496,7 @@ prepare_sparse_design <- function(x, moments, intercept, standardize, call) {
     if (intercept) engine_center <- center[keep] / unit[keep]
     cols <- NULL
   }
-  scale <- rep(1, p)
-  if (standardize) {
-    scale <- moments$sd
-    scale[!keep] <- 1
-  }
+  scale <- if (standardize) replace(moments$sd, !keep, 1) else rep(1, p)
   list(x = csc_design(x, engine_center, cols = cols), center = center, scale = scale, keep = keep,
        unit = unit)
 }
