@@ -164,7 +164,8 @@ check_design <- function(x, call) {
   if (is.data.frame(x)) {
     stop_call(call, "'x' must be a numeric matrix, not a data frame (use the formula interface for data frames)")
   }
-  if (methods::is(x, "Matrix")) {
+  # (isS4() first: a base matrix is not asked the price of methods::is())
+  if (isS4(x) && methods::is(x, "Matrix")) {
     x <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix"),
                   error = function(e) NULL)
     if (!methods::is(x, "dgCMatrix")) {

@@ -438,7 +438,8 @@ check_no_dots <- function(call, ...) {
 prepare_design <- function(x, intercept, standardize, call) {
   n <- nrow(x)
   p <- ncol(x)
-  sparse <- methods::is(x, "dgCMatrix")
+  # checked: a base matrix or a "dgCMatrix"
+  sparse <- isS4(x)
   moments <- .Call(C_R_column_moments, if (sparse) csc_design(x) else x)
   mu <- moments$mean
   bad <- which(!is.finite(mu))
