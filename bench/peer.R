@@ -241,8 +241,8 @@ names(cases) <- vapply(cases, `[[`, "", "name")
 sparse_cases <- list(
   list(name = "sparse-2000x5000", n = 2000, p = 5000, density = 0.005, seed = 81, rounds = 5,
        min_time = 0.3, target = 1.0, mem_target = 3, matched = TRUE),
-  # matching took more than a quarter of an hour here (its fits at 1e-14):
-  # both at glmnet's default thresh, 1e-7, instead
+  # matching takes 13 minutes here (both need 1e-14; bench/results.md has
+  # the one run): both at glmnet's default thresh, 1e-7, instead
   list(name = "sparse-10000x50000", n = 10000, p = 50000, density = 0.001, seed = 82, rounds = 3,
        min_time = 0.3, target = 1.0, mem_target = 3, matched = FALSE))
 names(sparse_cases) <- vapply(sparse_cases, `[[`, "", "name")
