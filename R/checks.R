@@ -155,14 +155,25 @@ check_number <- function(x, name, call, lower = 0, upper = Inf, open = FALSE) {
   as.double(x)
 }
 
-# The design of a fit: a numeric matrix with at least two rows and one
-# column. Its values are checked for finiteness later, from column means
-# that the fit needs anyway.
+# The design of a fit: a numeric matrix, or a sparse one (any of Matrix's
+# classes that as(x, "CsparseMatrix") takes, returned as a "dgCMatrix":
+# double values in compressed columns, never densified), with at least two
+# rows and one column. Its values are checked for finiteness later, from
+# column means that the fit needs anyway.
 check_design <- function(x, call) {
   if (is.data.frame(x)) {
     stop_call(call, "'x' must be a numeric matrix, not a data frame (use the formula interface for data frames)")
   }
-  if (!is.numeric(x) || !is.matrix(x)) stop_call(call, "'x' must be a numeric matrix")
+  # (isS4() first: a base matrix is not asked the price of methods::is())
+  if (isS4(x) && methods::is(x, "Matrix")) {
+    x <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix"),
+                  error = function(e) NULL)
+    if (!methods::is(x, "dgCMatrix")) {
+      stop_call(call, "'x' must be a numeric matrix or a sparse matrix that Matrix turns into a \"dgCMatrix\"")
+    }
+  } else if (!is.numeric(x) || !is.matrix(x)) {
+    stop_call(call, "'x' must be a numeric matrix or a sparse matrix (Matrix's \"dgCMatrix\")")
+  }
   if (nrow(x) < 2L) stop_call(call, "'x' must have at least 2 rows")
   if (ncol(x) < 1L) stop_call(call, "'x' must have at least 1 column")
   x

@@ -104,7 +104,9 @@
 #' progressr: wrap the call in [progressr::with_progress()] or set
 #' [progressr::handlers()] to see it.
 #'
-#' @param x The n x p matrix of predictors, as for [qm_mvreg()], or a
+#' @param x The n x p matrix of predictors, dense or sparse (a
+#'   `Matrix::dgCMatrix`, or what `as(x, "CsparseMatrix")` takes), as for
+#'   [qm_mvreg()] (the folds' rows are taken with Matrix's `[`), or a
 #'   formula (see `data`).
 #' @param y The responses: a vector, or an n x K matrix.
 #' @param omega The K x K error precision, or `NULL` to estimate it when `y`
@@ -494,7 +496,7 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
       # in one product with its dense coefficients (p x K x L), which no
       # fit object is made of
       L <- length(fit$lambda)
-      pred <- xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L) +
+      pred <- as.matrix(xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L)) +
         rep(as.vector(fit$a0), each = nrow(xtest))
       d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
       # each response's average (K x L), the deviance one row for all

@@ -17,6 +17,79 @@
 
 # ---- Data ---------------------------------------------------------------------
 
+# A design the engine reads in compressed columns: x~ = A[, cols] - u
+# t(center), A a "dgCMatrix" whose slots p, i and x the native code reads in
+# place (the list holds the slots themselves, not copies), cols NULL (all of
+# A's columns) or the columns kept (the design's columns are then A's
+# pointers begin and end at them, and A is not subset), center NULL (zeros)
+# or one number per column of the design, u NULL (ones) or one per row.
+# With an intercept the centres are u's column means, t(A) u / sum(u^2),
+# and y is centred alike, so that t(u) x~ = 0 and t(u) y = 0, which the
+# engine's residual mode relies on (engine.cpp). `matrix` is A itself, for
+# the products formed in R.
+csc_design <- function(A, center = NULL, u = NULL, cols = NULL) {
+  list(p = A@p, i = A@i, x = A@x, dim = A@Dim,
+       begin = if (!is.null(cols)) A@p[cols], end = if (!is.null(cols)) A@p[cols + 1L],
+       center = center, u = u, matrix = A, cols = cols)
+}
+
+is_csc_design <- function(x) is.list(x) && !is.null(x$matrix)
+
+design_dim <- function(x) {
+  if (!is_csc_design(x)) return(dim(x))
+  c(x$dim[1L], if (is.null(x$cols)) x$dim[2L] else length(x$cols))
+}
+
+# The design's columns of a sparse design's A (all of them for NULL cols).
+design_cols <- function(x) if (is.null(x$cols)) seq_len(x$dim[2L]) else x$cols
+
+# The centring's two parts of a sparse design: m (zeros for NULL) and u
+# (ones for NULL).
+design_center <- function(x) if (is.null(x$center)) rep(0, design_dim(x)[2L]) else x$center
+design_u <- function(x) if (is.null(x$u)) rep(1, x$dim[1L]) else x$u
+
+# t(x) y (y dense): for a sparse design Matrix's product t(A) y less the
+# centring term m t(t(u) y).
+design_txy <- function(x, y) {
+  if (!is_csc_design(x)) return(qm_txy(x, y))
+  xty <- as.matrix(Matrix::crossprod(x$matrix, y))
+  if (!is.null(x$cols)) xty <- xty[x$cols, , drop = FALSE]
+  if (!is.null(x$center)) xty <- xty - outer(x$center, colSums(design_u(x) * y))
+  dimnames(xty) <- NULL
+  xty
+}
+
+# x B (B dense): for a sparse design A B - u t(t(B) m).
+design_times <- function(x, B) {
+  if (!is_csc_design(x)) return(x %*% B)
+  B <- matrix(B, design_dim(x)[2L])
+  shift <- if (!is.null(x$center)) colSums(x$center * B)
+  if (!is.null(x$cols)) {
+    full <- matrix(0, x$dim[2L], ncol(B))
+    full[x$cols, ] <- B
+    B <- full
+  }
+  out <- as.matrix(x$matrix %*% B)
+  if (!is.null(shift)) out <- out - outer(design_u(x), shift)
+  dimnames(out) <- NULL
+  out
+}
+
+# Columns `cols` of t(x) x for a sparse design, densely (p x length(cols)):
+# t(A) A_c - m t(t(u) A_c) - t(A) u t(m_c) + (t(u) u) m t(m_c).
+design_gram_cols <- function(x, cols) {
+  A <- x$matrix
+  u <- design_u(x)
+  m <- design_center(x)
+  kept <- design_cols(x)
+  au <- as.vector(Matrix::crossprod(A, u))[kept]
+  Q <- as.matrix(Matrix::crossprod(A, A[, kept[cols], drop = FALSE]))[kept, , drop = FALSE] -
+    outer(m, au[cols]) - outer(au, m[cols]) + sum(u^2) * outer(m, m[cols])
+  dimnames(Q) <- NULL
+  if (length(cols) == length(kept)) Q <- (Q + t(Q)) / 2
+  Q
+}
+
 #' The data of a fit, prepared once for any number of paths
 #'
 #' @param x The n x p design, centred (and scaled) by the caller, finite.
@@ -37,8 +110,9 @@
 engine_data <- function(x, y, mode = "auto") {
   # x as it is (its dimnames do not matter to the native code): no copy of it
   y <- unname(y)
-  n <- nrow(x)
-  p <- ncol(x)
+  d <- design_dim(x)
+  n <- d[1L]
+  p <- d[2L]
   if (mode == "auto") {
     residual <- p > n || p >= residual_mode_share * ncol(y) || 8 * p^2 > engine_gram_limit
     mode <- if (residual) "residual" else "covariance"
@@ -50,7 +124,7 @@ engine_data <- function(x, y, mode = "auto") {
   data$p <- p
   data$K <- ncol(y)
   data$mode <- mode
-  data$xty <- qm_txy(x, y)
+  data$xty <- design_txy(x, y)
   data$yty <- qm_crossprod(y)
   data$gram <- NULL
   data$cache <- NULL
@@ -87,9 +161,13 @@ first_levels <- function(res, L, fields) {
   res
 }
 
-# t(x) x, computed at first use and kept.
+# t(x) x, computed at first use and kept: for a sparse design p x p and
+# dense, as the exact routine takes it.
 engine_gram <- function(data) {
-  if (is.null(data$gram)) data$gram <- qm_crossprod(data$x)
+  if (is.null(data$gram)) {
+    x <- data$x
+    data$gram <- if (is_csc_design(x)) design_gram_cols(x, seq_len(data$p)) else qm_crossprod(x)
+  }
   data$gram
 }
 
@@ -99,7 +177,7 @@ engine_null_loss <- function(data, omega) {
 
 # loss(B) = tr((y - x B) omega t(y - x B)) / n.
 engine_loss <- function(data, omega, B) {
-  E <- data$y - data$x %*% B
+  E <- data$y - design_times(data$x, B)
   sum((E %*% omega) * E) / data$n
 }
 
@@ -367,7 +445,8 @@ engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 10000
   hold <- function(weights) engine_fast(data, w, 1, weights, tol, maxit, NULL, NULL)
   gram_cols <- function(cols) {
     if (!is.null(data$gram)) return(data$gram[, cols, drop = FALSE])
-    qm_txy(data$x, data$x[, cols, drop = FALSE])
+    if (is_csc_design(data$x)) design_gram_cols(data$x, cols)
+    else qm_txy(data$x, data$x[, cols, drop = FALSE])
   }
   start_level(gram_cols, omega, w$r, data$n, penalty, hold, alpha = alpha)
 }

@@ -101,7 +101,11 @@
 #' sweep finds the optimality conditions met. A level that reaches `maxit`
 #' passes first is reported by `converged` and by one warning per call.
 #'
-#' @param x The n x p numeric matrix of predictors, or, for the formula
+#' @param x The n x p numeric matrix of predictors, or a sparse one: a
+#'   `Matrix::dgCMatrix`, or any of Matrix's classes that `as(x,
+#'   "CsparseMatrix")` takes (such as "dgTMatrix" or "dgeMatrix"), fitted as
+#'   the dgCMatrix it becomes and never densified (centring and scaling are
+#'   folded into the engine's products); or, for the formula
 #'   method, a formula such as `cbind(y1, y2) ~ .`.
 #' @param y The responses: a numeric vector of length n (one response) or an
 #'   n x K matrix.
@@ -483,15 +487,25 @@ check_no_dots <- function(call, ...) {
 # Columns of extreme size are handed over in units of their own,
 # x[, j] / unit[j] (fit_unit()), their penalties divided by unit[j] and
 # their coefficients divided by it on the way back; unit is 1 for the rest.
+#
+# A sparse x ("dgCMatrix", check_design()) is never densified nor centred:
+# the engine gets it as a sparse design (csc_design()), its centres folded
+# into the products; its moments and constant columns come from its
+# non-zeros. The constant columns are left out by pointing the engine at the
+# others (csc_design()'s cols), in place; only columns of extreme size
+# (scaled, sparse) or weights (its rows scaled, sparse) make a copy of it.
 prepare_design <- function(x, intercept, standardize, call, w = NULL) {
   n <- nrow(x)
   p <- ncol(x)
-  moments <- .Call(C_R_column_moments, x)
+  # checked: a base matrix or a "dgCMatrix"
+  sparse <- isS4(x)
+  moments <- .Call(C_R_column_moments, if (sparse) csc_design(x) else x)
   mu <- moments$mean
   bad <- which(!is.finite(mu))
   if (length(bad) > 0L) {
     stop_call(call, "'x' must hold finite numbers only: column %d does not", bad[1L])
   }
+  if (sparse) return(prepare_sparse_design(x, moments, intercept, standardize, call, w))
   # all values equal, as glmnet judges it (whatever the intercept); only
   # the columns whose first value is about their mean are read in full
   first <- x[1L, ]
@@ -537,6 +551,47 @@ prepare_design <- function(x, intercept, standardize, call, w = NULL) {
   list(x = xk, center = center, scale = scale, keep = keep, unit = unit)
 }
 
+# prepare_design() for a sparse x, from its moments (with the columns found
+# constant natively, implicit zeros included). With observation weights w
+# the engine's A is x's rows times sqrt(w) and u = sqrt(w), the centres and
+# scales the weighted ones, so that x~ = A - u t(m) is the dense design's
+# sqrt(w) (x - 1 t(m)).
+prepare_sparse_design <- function(x, moments, intercept, standardize, call, w = NULL) {
+  n <- nrow(x)
+  p <- ncol(x)
+  mu <- moments$mean
+  keep <- !moments$constant
+  if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
+  unit <- rep(1, p)
+  unit[keep] <- fit_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
+  if (!is.null(w)) {
+    # the weighted moments from the non-zeros, in the units
+    xu <- if (any(unit != 1)) x %*% Matrix::Diagonal(x = 1 / unit) else x
+    m <- as.vector(Matrix::crossprod(xu, w)) / n
+    v <- pmax(as.vector(Matrix::crossprod(xu^2, w)) / n - m^2, 0)
+    mu <- m * unit
+    moments$sd <- sqrt(v) * unit
+  }
+  center <- if (intercept) mu else rep(0, p)
+  cols <- if (!all(keep)) which(keep)
+  # the engine's centres: those of the kept columns, in their units
+  engine_center <- if (intercept) { if (is.null(cols)) center else center[cols] }
+  if (any(unit != 1)) {
+    # dividing by a power of two is exact
+    x <- x[, keep, drop = FALSE] %*% Matrix::Diagonal(x = 1 / unit[keep])
+    if (intercept) engine_center <- center[keep] / unit[keep]
+    cols <- NULL
+  }
+  u <- NULL
+  if (!is.null(w)) {
+    u <- sqrt(w)
+    x <- Matrix::Diagonal(x = u) %*% x
+  }
+  scale <- if (standardize) replace(moments$sd, !keep, 1) else rep(1, p)
+  list(x = csc_design(x, engine_center, u = u, cols = cols), center = center, scale = scale,
+       keep = keep, unit = unit)
+}
+
 # The weights of the elastic net's ridge part, as the engine takes them: the
 # penalty factors times the squares of the predictors' scales (the ridge
 # part is on the coefficients of the standardised predictors, as the lasso
@@ -558,7 +613,12 @@ ridge_weights <- function(pf, design, data) {
 # their unit they are moderate, and as the division is exact, the fit in
 # those units is the fit of the data, rescaled on the way back.
 fit_unit <- function(size) {
-  ifelse(size > 0 & abs(log2(size)) > fit_unit_range, 2^floor(log2(size)), 1)
+  # the far sizes alone get a unit computed (p of them for a design, for
+  # which ifelse() would compute every unit)
+  unit <- rep(1, length(size))
+  far <- which(size > 0 & abs(log2(size)) > fit_unit_range)
+  unit[far] <- 2^floor(log2(size[far]))
+  unit
 }
 
 # A path fitted in the units of fit_unit() returned to the data's own: y was

@@ -54,6 +54,23 @@
 # interleaved: one bench::mark over rounds of the two, times pooled, medians
 # compared.
 #
+# Sparse x ("sparse-2000x5000", "sparse-10000x50000"): K = 1, one
+# Matrix::rsparsematrix() design (0.5% and 0.1% of the entries non-zero,
+# standard normal values) handed as the same "dgCMatrix" to qm_mvreg(x, y)
+# and glmnet(x, y), both on their default paths (100 levels down to 1% of
+# the largest useful penalty, which both compute alike, each ending early
+# by glmnet's rule), an intercept and standardised columns. Matched
+# accuracy as above, on the levels both fitted: each fit at level l has the
+# same lambda to rounding, and the objective is computed from the returned
+# coefficients with Matrix's products (x is never densified here either).
+# At 10000 x 50000 matching takes too long (the fits at 1e-14): both run at
+# glmnet's default thresh, 1e-7, which means the same for both, and the
+# objectives' largest relative gap at it is reported.
+# Memory: R's allocation during one fit (mem_alloc) against object.size(x),
+# and apart from the fit's dense p x L coefficient arrays (the
+# allocations of at least half of 8 p L bytes, found by Rprofmem), which are
+# the fit object's shape rather than the handling of x.
+#
 # Small data at defaults ("small"): qm_mvreg(x, y) against glmnet(x, y) and
 # qm_cv_mvreg(x, y, foldid = foldid) against cv.glmnet(x, y, foldid =
 # foldid), both packages at their default settings, on six of R's data sets
@@ -228,10 +245,19 @@ cases <- list(
   define_case("en-1000x2000", 1000, 2000, 1, "one", 14, target = 1.0, alpha = 0.5)
 )
 names(cases) <- vapply(cases, `[[`, "", "name")
+sparse_cases <- list(
+  list(name = "sparse-2000x5000", n = 2000, p = 5000, density = 0.005, seed = 81, rounds = 5,
+       min_time = 0.3, target = 1.0, mem_target = 3, matched = TRUE),
+  # matching takes 13 minutes here (both need 1e-14; bench/results.md has
+  # the one run): both at glmnet's default thresh, 1e-7, instead
+  list(name = "sparse-10000x50000", n = 10000, p = 50000, density = 0.001, seed = 82, rounds = 3,
+       min_time = 0.3, target = 1.0, mem_target = 3, matched = FALSE))
+names(sparse_cases) <- vapply(sparse_cases, `[[`, "", "name")
 cv_cases <- c("small", "cv-k1", "cv-omega")
 child <- length(args) == 2 && args[[1]] == "cv-omega-run"
-wanted <- if (child) character(0) else if (length(args)) args else c(names(cases), cv_cases)
-unknown <- setdiff(wanted, c(names(cases), cv_cases))
+wanted <- if (child) character(0) else if (length(args)) args else
+  c(names(cases), names(sparse_cases), cv_cases)
+unknown <- setdiff(wanted, c(names(cases), names(sparse_cases), cv_cases))
 if (length(unknown)) stop("unknown case: ", paste(unknown, collapse = ", "))
 
 # What each package is asked to do for a case, as functions of the tolerance.
@@ -333,6 +359,113 @@ run_case <- function(def) {
               format(bench::as_bench_time(res$time_g)), res$ratio, res$target))
   for (w in unique(c(m_q$warnings, m_g$warnings))) cat("   warning at the matched tolerance:", w, "\n")
   list(result = res, setup = cs)
+}
+
+# ---- Sparse x ----------------------------------------------------------------------------
+
+# The bytes R allocates in f() in blocks of at least `least` bytes (Rprofmem).
+allocated_in_blocks <- function(f, least) {
+  file <- tempfile()
+  on.exit(unlink(file))
+  utils::Rprofmem(file, threshold = least)
+  f()
+  utils::Rprofmem(NULL)
+  lines <- grep("^[0-9]+ :", readLines(file), value = TRUE)
+  sum(as.numeric(sub(" :.*", "", lines)))
+}
+
+run_sparse_case <- function(def) {
+  cat(sprintf("== %s: n = %d, p = %d, K = 1, sparse x (%.1f%% non-zero), default path\n", def$name,
+              def$n, def$p, 100 * def$density))
+  set.seed(def$seed)
+  x <- Matrix::rsparsematrix(def$n, def$p, def$density)
+  b <- numeric(def$p)
+  b[seq_len(20)] <- rnorm(20)
+  y <- 1 + as.vector(x %*% b) + 2 * rnorm(def$n)
+  n <- def$n
+  mu <- Matrix::colMeans(x)
+  w <- sqrt(pmax(Matrix::colMeans(x^2) - mu^2, 0))
+  qfit <- function(thresh) qm_mvreg(x, y, thresh = thresh)
+  gfit <- function(thresh) glmnet(x, y, thresh = thresh)
+  # each package's objective at its own levels, for the levels both fitted
+  objective_levels <- function(lambda, a0, beta) {
+    fitted <- as.matrix(x %*% beta)
+    vapply(seq_along(lambda), function(l) {
+      sum((y - a0[l] - fitted[, l])^2) / (2 * n) + lambda[l] * sum(w * abs(beta[, l]))
+    }, 0)
+  }
+  common <- NULL
+  at <- function(fit, coefs) {
+    seen <- list()
+    function(t) {
+      key <- format(t)
+      if (is.null(seen[[key]])) {
+        res <- quietly(fit(t))
+        cf <- coefs(res$value)
+        seen[[key]] <<- list(objective = cf, warnings = res$warnings)
+      }
+      o <- seen[[key]]
+      L <- min(length(o$objective), common)
+      list(objective = o$objective[seq_len(L)], warnings = o$warnings)
+    }
+  }
+  q_coefs <- function(f) objective_levels(f$lambda, f$a0[1, ], Matrix::Matrix(f$beta[, 1, ], sparse = TRUE))
+  g_coefs <- function(f) objective_levels(f$lambda, f$a0, f$beta)
+  # the levels both fit at the tightest tolerance (the default one when
+  # accuracy is not matched)
+  tight <- if (def$matched) min(tolerances) else 1e-7
+  tight_q_fit <- quietly(qfit(tight))$value
+  tight_g_fit <- quietly(gfit(tight))$value
+  common <- min(length(tight_q_fit$lambda), length(tight_g_fit$lambda))
+  lambda_gap <- max(abs(tight_q_fit$lambda[seq_len(common)] - tight_g_fit$lambda[seq_len(common)]) /
+                      tight_g_fit$lambda[seq_len(common)])
+  at_q <- at(qfit, q_coefs)
+  at_g <- at(gfit, g_coefs)
+  tight_q <- at_q(tight)$objective
+  tight_g <- at_g(tight)$objective
+  reference <- pmin(tight_q, tight_g)
+  tight_gap <- max(abs(tight_q - tight_g) / abs(reference))
+  if (def$matched) {
+    m_q <- match_tolerance(at_q, reference, tolerances, goal_error)
+    m_g <- match_tolerance(at_g, reference, tolerances, goal_error)
+  } else {
+    m_q <- list(thresh = tight, error = max((tight_q - reference) / abs(reference)), missed = FALSE)
+    m_g <- list(thresh = tight, error = max((tight_g - reference) / abs(reference)), missed = FALSE)
+  }
+  env <- environment()
+  tq <- m_q$thresh
+  tg <- m_g$thresh
+  exprs <- rep(list(quote(qfit(tq)), quote(gfit(tg))), def$rounds)
+  m <- suppressWarnings(bench::mark(exprs = exprs, env = env, check = FALSE, memory = FALSE,
+                                    min_iterations = 1, min_time = def$min_time,
+                                    filter_gc = FALSE))
+  times <- pooled_times(m, c("quillmere", "glmnet"))
+  mem <- suppressWarnings(bench::mark(quillmere = qfit(tq), glmnet = gfit(tg), env = env,
+                                      check = FALSE, memory = TRUE, iterations = 1))
+  one <- qfit(tq)
+  coef_bytes <- allocated_in_blocks(function() qfit(tq), 4 * def$p * length(one$lambda))
+  res <- data.frame(
+    case = def$name, n = def$n, p = def$p, density = def$density, mode = one$mode,
+    matched = def$matched,
+    levels_q = length(one$lambda), levels_g = length(gfit(tg)$lambda), lambda_gap = lambda_gap,
+    thresh_q = tq, thresh_g = tg, error_q = m_q$error, error_g = m_g$error, tight_gap = tight_gap,
+    time_q = median(times$quillmere), time_g = median(times$glmnet),
+    iter_q = length(times$quillmere), iter_g = length(times$glmnet),
+    mem_q = as.numeric(mem$mem_alloc[1]), mem_g = as.numeric(mem$mem_alloc[2]),
+    coef_bytes = coef_bytes, x_size = as.numeric(object.size(x)),
+    target = def$target, mem_target = def$mem_target, missed = m_q$missed || m_g$missed,
+    stringsAsFactors = FALSE)
+  res$ratio <- res$time_q / res$time_g
+  cat(sprintf("   levels %d / %d (lambda equal to %.1e); objectives at %g differ by %.1e; thresh %g / %g%s, time %s / %s, ratio %.2f (target %.1f)\n",
+              res$levels_q, res$levels_g, lambda_gap, tight, tight_gap, tq, tg,
+              if (def$matched) " (matched)" else " (glmnet's default for both)",
+              format(bench::as_bench_time(res$time_q)), format(bench::as_bench_time(res$time_g)),
+              res$ratio, res$target))
+  cat(sprintf("   memory %s / %s; x %s: %.1f x its size (%.1f x apart from the coefficient arrays, %s)\n",
+              format(bench::as_bench_bytes(res$mem_q)), format(bench::as_bench_bytes(res$mem_g)),
+              format(bench::as_bench_bytes(res$x_size)), res$mem_q / res$x_size,
+              (res$mem_q - res$coef_bytes) / res$x_size, format(bench::as_bench_bytes(res$coef_bytes))))
+  res
 }
 
 # ---- Small data at defaults ----------------------------------------------------------------
@@ -485,6 +618,11 @@ cv_omega_child <- function() {
 results <- list()
 for (name in intersect(wanted, names(cases))) results[[name]] <- run_case(cases[[name]])$result
 fit_table <- do.call(rbind, results)
+sparse_results <- list()
+for (name in intersect(wanted, names(sparse_cases))) {
+  sparse_results[[name]] <- run_sparse_case(sparse_cases[[name]])
+}
+sparse_table <- do.call(rbind, sparse_results)
 
 small <- NULL
 if ("small" %in% wanted) small <- small_data()
@@ -575,6 +713,29 @@ if (NROW(en_table)) {
                         verdict(r$ratio <= r$target), r$tight_gap, r$iter_q, r$iter_g))
   }
 }
+if (NROW(sparse_table)) {
+  md <- c(md, "",
+          "Sparse x, K = 1: one `Matrix::rsparsematrix()` design handed as the same dgCMatrix to both, default",
+          "paths (an intercept, standardised columns), matched accuracy as above on the levels both fitted",
+          "(the same lambda to rounding), except at 10000 x 50000, where matching takes too long and both",
+          "run at glmnet's default thresh (1e-7; the gap column is then the objectives' at it). Memory:",
+          "R's allocation during one fit against object.size(x), and without the fit's dense p x L",
+          "coefficient arrays (the fit object's shape, not the handling of x):",
+          "",
+          "| case | n | p | non-zero | mode | levels | thresh Quillmere / glmnet | gap | Quillmere | glmnet | ratio | target | met | Quillmere mem | glmnet mem | mem / size of x | without coefficients | iterations |",
+          "|---|---:|---:|---:|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|")
+  for (i in seq_len(nrow(sparse_table))) {
+    r <- sparse_table[i, ]
+    md <- c(md, sprintf("| %s | %d | %d | %g%% | %s | %d / %d | %g / %g%s | %.1e | %s | %s | %.2f | %.1f | %s | %s | %s | %.1f | %.1f | %d / %d |",
+                        r$case, r$n, r$p, 100 * r$density, r$mode, r$levels_q, r$levels_g,
+                        r$thresh_q, r$thresh_g,
+                        if (r$missed) " (goal not reached)" else if (!r$matched) " (not matched)" else "",
+                        r$tight_gap,
+                        fmt_time(r$time_q), fmt_time(r$time_g), r$ratio, r$target,
+                        verdict(r$ratio <= r$target), fmt_bytes(r$mem_q), fmt_bytes(r$mem_g),
+                        r$mem_q / r$x_size, (r$mem_q - r$coef_bytes) / r$x_size, r$iter_q, r$iter_g))
+  }
+}
 if (!is.null(small)) {
   md <- c(md, "",
           "Small data at defaults, one response: `qm_mvreg(x, y)` against `glmnet(x, y)` and `qm_cv_mvreg(x, y,",
@@ -638,3 +799,4 @@ if (!length(args)) {
   write_section(file.path(root, "bench", "results.md"), "peer", md)
   cat("wrote the fitting section of", file.path(root, "bench", "results.md"), "\n")
 }
+if (length(args)) cat(md, sep = "\n")

@@ -22,7 +22,9 @@ qm_cv_mvreg(x, ...)
 \method{qm_cv_mvreg}{formula}(x, data = NULL, weights = NULL, subset, na.action, ...)
 }
 \arguments{
-\item{x}{The n x p matrix of predictors, as for \code{\link[=qm_mvreg]{qm_mvreg()}}, or a
+\item{x}{The n x p matrix of predictors, dense or sparse (a
+\code{Matrix::dgCMatrix}, or what \code{as(x, "CsparseMatrix")} takes), as for
+\code{\link[=qm_mvreg]{qm_mvreg()}} (the folds' rows are taken with Matrix's \code{[}), or a
 formula (see \code{data}).}
 
 \item{...}{Further arguments of \code{\link[=qm_mvreg]{qm_mvreg()}} (\code{nlambda}, \code{alpha}, \code{weights},

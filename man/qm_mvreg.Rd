@@ -35,7 +35,10 @@ qm_mvreg(x, ...)
 \method{qm_mvreg}{formula}(x, data = NULL, weights = NULL, subset, na.action, ...)
 }
 \arguments{
-\item{x}{The n x p numeric matrix of predictors, or, for the formula
+\item{x}{The n x p numeric matrix of predictors, or a sparse one: a
+\code{Matrix::dgCMatrix}, or any of Matrix's classes that \code{as(x, "CsparseMatrix")} takes (such as "dgTMatrix" or "dgeMatrix"), fitted as
+the dgCMatrix it becomes and never densified (centring and scaling are
+folded into the engine's products); or, for the formula
 method, a formula such as \code{cbind(y1, y2) ~ .}.}
 
 \item{...}{For the default method, nothing (unknown arguments are

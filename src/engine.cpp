@@ -93,6 +93,11 @@ public:
           part_max_(couplings_.components, 0.0), tol_(pb.tol * pb.nscale), hold_(false),
           g_current_(false), dot_(kernels().dot), axpy_(kernels().axpy) {
         if (pb.r != nullptr) r_.assign(pb.r, pb.r + pk_);
+        if (pb.sparse != nullptr) {
+            sparse_.reset(new SparseDesign(*pb.sparse));
+            meter_.add(2.0 * p_ + n_);
+        }
+        design_ = Design{pb.x, sparse_.get()};
     }
 
     // The known-Omega path, written to out level by level.
@@ -121,7 +126,7 @@ private:
     const double* qcol(index_t k) {
         const double* c = qcol_[k];
         if (c == nullptr) {
-            c = pb_.q != nullptr ? pb_.q + k * p_ : cache_->column(pb_.x, k, meter_.monitor());
+            c = pb_.q != nullptr ? pb_.q + k * p_ : cache_->column(design_, k, meter_.monitor());
             qcol_[k] = c;
         }
         return c;
@@ -152,6 +157,9 @@ private:
     const index_t p_, K_, pk_, n_;
     GramCache* cache_;
     Meter& meter_;
+    std::unique_ptr<SparseDesign> sparse_;  // the design in compressed columns, or null
+    Design design_;
+    std::vector<double> offset_;  // K: c of E = E_s - u t(c), residual mode on a sparse design
     std::vector<double> s_;       // K x K: S
     std::vector<double> r_;       // p x K: R
     const double* xty_ = nullptr; // p x K: t(x) y, joint fits only
@@ -181,6 +189,11 @@ private:
 void PathFit::setup() {
     if (pb_.q != nullptr) {
         for (index_t k = 0; k < p_; ++k) qdiag_[k] = pb_.q[k + k * p_];
+    } else if (sparse_) {
+        for (index_t k = 0; k < p_; ++k) {
+            qdiag_[k] = sparse_->column_ss(k);
+            meter_.add(3.0 * sparse_->nonzeros(k) + 1);
+        }
     } else {
         for (index_t k = 0; k < p_; ++k) {
             const double* xk = pb_.x.data + k * n_;
@@ -246,6 +259,25 @@ void PathFit::reset_state() {
         Eigen::Map<Eigen::MatrixXd> E(E_.data(), n_, K_);
         E.noalias() = y * S.transpose();
         meter_.add(2.0 * n_ * K_ * K_);
+        if (sparse_) {
+            // E_s = y t(S) - A B t(S) and c = -t(B t(S)) m: the steps'
+            // updates, all at once
+            offset_.assign(K_, 0.0);
+            const CscDesign& a = sparse_->csc();
+            for (const index_t k : rows) {
+                row_times_st(k);
+                const double mk = sparse_->center(k);
+                for (index_t l = 0; l < K_; ++l) {
+                    if (bs[l] == 0) continue;
+                    double* el = E_.data() + l * n_;
+                    for (index_t e = a.begin[k]; e < a.end[k]; ++e) el[a.rowidx[e]] -= bs[l] * a.values[e];
+                    offset_[l] -= bs[l] * mk;
+                }
+                meter_.add(2.0 * sparse_->nonzeros(k) * K_ + K_);
+            }
+            g_current_ = false;
+            return;
+        }
         for (const index_t k : rows) {
             const double* xk = pb_.x.data + k * n_;
             row_times_st(k);
@@ -302,6 +334,27 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
         const Eigen::MatrixXd P = BA.transpose() * T;
         C.noalias() -= P;
         meter_.add(2.0 * m * K_ * K_);
+    } else if (sparse_) {
+        // E = y - x B = y - A B + u t(t(B) m), formed densely (n x K, as y)
+        Eigen::MatrixXd E = ConstMatMap(pb_.y.data, n_, K_);
+        const CscDesign& a = sparse_->csc();
+        std::vector<double> mb(K_, 0.0);
+        for (index_t i = 0; i < m; ++i) {
+            const index_t k = rows[i];
+            const double mk = sparse_->center(k);
+            for (index_t j = 0; j < K_; ++j) {
+                const double b = BA(i, j);
+                if (b == 0) continue;
+                for (index_t e = a.begin[k]; e < a.end[k]; ++e) E(a.rowidx[e], j) -= b * a.values[e];
+                mb[j] += mk * b;
+            }
+        }
+        for (index_t j = 0; j < K_; ++j) {
+            if (mb[j] == 0) continue;
+            for (index_t i = 0; i < n_; ++i) E(i, j) += mb[j] * sparse_->u(i);
+        }
+        C.noalias() = E.transpose() * E;
+        meter_.add(2.0 * n_ * K_ * (m + K_));
     } else {
         Eigen::MatrixXd E = ConstMatMap(pb_.y.data, n_, K_);
         for (index_t i = 0; i < m; ++i) {
@@ -363,6 +416,12 @@ void PathFit::refresh_gradient() {
         g_current_ = true;
         return;
     }
+    if (sparse_) {
+        // t(x) E_true = A' E_s - (A' u) t(c): see sweep()
+        sparse_->txe(E_.data(), offset_.data(), K_, G_.data(), p_, meter_);
+        g_current_ = true;
+        return;
+    }
     const ConstMat e = {E_.data(), n_, K_};
     if (K_ < kThinColumns) {
         txy_thin(pb_.x, e, G_.data(), p_, meter_);
@@ -394,6 +453,13 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const double* const cvalue = couplings_.value.data();
     double* const E = E_.data();
     const double* const x = pb_.x.data;
+    // a sparse design (residual mode): A's arrays and E's offsets
+    const SparseDesign* const sd = sparse_.get();
+    const int* const begin = sd != nullptr ? sd->csc().begin : nullptr;
+    const int* const end = sd != nullptr ? sd->csc().end : nullptr;
+    const int* const rowidx = sd != nullptr ? sd->csc().rowidx : nullptr;
+    const double* const values = sd != nullptr ? sd->csc().values : nullptr;
+    double* const offset = offset_.data();
     double work = 0;
     for (const Coord c : set) {
         const index_t k = c.k, j = c.j;
@@ -425,6 +491,20 @@ double PathFit::sweep(const std::vector<Coord>& set) {
                 }
             }
             work += 2.0 * static_cast<double>(sparse ? c1 - c0 : K_) + 2;
+        } else if (sd != nullptr) {
+            // E_true = E_s - u t(c) and x = A - u t(m):
+            //   x_k' E_true[, j] = A_k' E_s[, j] - (A_k' u) c[j] - m_k u' E_true[, j],
+            // and the last term vanishes. With an intercept m is the column
+            // centre for u (m = A' u / u' u), so u' x = u' A - (u' u) t(m) = 0,
+            // and y is centred alike (u' y = 0): u' E_true = u' (y - x B) S = 0
+            // for every B. Without one m = 0. Either way only column k's
+            // non-zeros and the offset c[j] are read.
+            const double* const ej = E + j * n_;
+            double dotk = 0;
+            for (index_t e = begin[k]; e < end[k]; ++e) dotk += values[e] * ej[rowidx[e]];
+            a = dotk - sd->au(k) * offset[j];
+            a += hk * B[kj];
+            work += 2.0 * static_cast<double>(end[k] - begin[k]) + 2;
         } else {
             dot_(x + k * n_, E + j * n_, n_, &a);
             a += hk * B[kj];
@@ -450,6 +530,18 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         if (M == kCovariance) {
             axpy_(delta, qcol(k), p_, D + j * p_);
             work += 2.0 * p_;
+        } else if (sd != nullptr) {
+            // E_true loses delta S[l, j] x_k in each coupled block l:
+            // E_s along A_k's non-zeros, c along m_k
+            const double mk = sd->center(k);
+            const index_t e0 = begin[k], e1 = end[k];
+            for (index_t i = c0; i < c1; ++i) {
+                const double f = -(delta * cvalue[i]);
+                double* const el = E + cblock[i] * n_;
+                for (index_t e = e0; e < e1; ++e) el[rowidx[e]] += f * values[e];
+                offset[cblock[i]] += f * mk;
+            }
+            work += (2.0 * static_cast<double>(e1 - e0) + 2) * static_cast<double>(c1 - c0);
         } else {
             const double* xk = x + k * n_;
             for (index_t i = c0; i < c1; ++i) axpy_(-(delta * cvalue[i]), xk, n_, E + cblock[i] * n_);
@@ -503,7 +595,7 @@ void PathFit::rebuild_working_set() {
         if (any && pb_.mode == kCovariance && pb_.q == nullptr && qcol_[k] == nullptr) rows.push_back(k);
     }
     meter_.add(static_cast<double>(pk_));
-    if (rows.size() > 1) cache_->fill(pb_.x, rows, meter_.monitor());
+    if (rows.size() > 1) cache_->fill(design_, rows, meter_.monitor());
 }
 
 template <Mode M>

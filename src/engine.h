@@ -29,12 +29,19 @@
 //   residual mode: E = (y - x B) S (n x K), with x read in place, updated
 //     along column k of x; G = t(x) E is formed (one product) for each
 //     check of the optimality conditions. No p x p matrix.
+//
+// The design is dense (x), or held in compressed columns (sparse, design.h:
+// x = A - u t(m) with A read in place, never formed): covariance mode then
+// computes its columns of Q from A's non-zeros, and residual mode keeps E
+// as E_s - u t(c) (an n x K array and K offsets), so that a step touches
+// column k's non-zeros and the K offsets only.
 #ifndef QUILLMERE_ENGINE_H
 #define QUILLMERE_ENGINE_H
 
 #include <memory>
 #include <vector>
 
+#include "design.h"
 #include "kernels.h"
 
 namespace quillmere {
@@ -105,9 +112,11 @@ bool path_ends(const PathEnd& end, index_t levels, double dev, double previous);
 
 struct Problem {
     index_t p, K;
-    // The design, n x p (x.data null when Q is given), and in residual mode
-    // the response, n x K.
+    // The design, n x p (x.data null when Q is given or the design is
+    // sparse, x.rows and x.cols then still its extents), and in residual
+    // mode the response, n x K.
     ConstMat x;
+    const CscDesign* sparse;  // the design in compressed columns, or null
     ConstMat y;
     const double* q;        // p x p, or null: columns of t(x) x instead
     const double* r;        // p x K: R (t(x) y S for a regression)

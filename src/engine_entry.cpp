@@ -108,9 +108,22 @@ namespace precision = quillmere::precision;
 extern "C" {
 
 // Internal, behind the regression functions: the column means of x and the
-// standard deviations about them (divisor n), read in place (moments.h).
+// standard deviations about them (divisor n), read in place (moments.h); x a
+// matrix, or a sparse design (its centre and u unread), whose result also
+// says which columns are constant (all values equal, implicit zeros
+// included).
 SEXP R_column_moments(SEXP x_) {
     return run([&] {
+        if (quillmere::CscOperand::is_csc(x_)) {
+            const quillmere::CscOperand x(x_, "x");
+            Rcpp::Shield<SEXP> mean(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
+            Rcpp::Shield<SEXP> sd(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
+            Rcpp::Shield<SEXP> constant(quillmere::allocate(LGLSXP, x.cols(), sizeof(int)));
+            quillmere::csc_column_moments(x.view(), REAL(mean), REAL(sd), LOGICAL(constant),
+                                          [] { quillmere::check_interrupt(); });
+            const Named items[3] = {{"mean", mean}, {"sd", sd}, {"constant", constant}};
+            return quillmere::package(items);
+        }
         const Operand x(x_);
         Rcpp::Shield<SEXP> mean(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
         Rcpp::Shield<SEXP> sd(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
@@ -135,8 +148,8 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
                    SEXP start_, SEXP nscale_, SEXP scale_, SEXP tol_, SEXP maxit_, SEXP mode_,
                    SEXP cache_, SEXP on_level_, SEXP control_) {
     return run([&] {
-        const std::unique_ptr<Operand> x(quillmere::optional_operand(x_)), y(quillmere::optional_operand(y_)),
-            q(quillmere::optional_operand(q_));
+        const quillmere::DesignOperand x(x_, "x", true);
+        const std::unique_ptr<Operand> y(quillmere::optional_operand(y_)), q(quillmere::optional_operand(q_));
         const Operand r(r_), s(s_), penalty(penalty_);
         const std::unique_ptr<Operand> ridge(quillmere::optional_operand(ridge_));
         const quillmere::Vector lambda(lambda_);
@@ -165,18 +178,19 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
                            "'ridge' must be NULL or the shape of 'r'");
         quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
                            "'start' must be NULL or the shape of 'r'");
-        quillmere::require(!x || x->cols() == pb.p, "'x' must be NULL or have nrow(r) columns");
-        quillmere::require(!y || (x && y->rows() == x->rows() && y->cols() == pb.K),
+        quillmere::require(!x.given() || x.cols() == pb.p, "'x' must be NULL or have nrow(r) columns");
+        quillmere::require(!y || (x.given() && y->rows() == x.rows() && y->cols() == pb.K),
                            "'y' must be NULL or nrow(x) x ncol(r)");
         quillmere::require(!q || (q->rows() == pb.p && q->cols() == pb.p), "'q' must be NULL or nrow(r) x nrow(r)");
-        quillmere::require(pb.mode == engine::kCovariance ? (q || x) : (x && y),
+        quillmere::require(pb.mode == engine::kCovariance ? (q || x.given()) : (x.given() && y),
                            "covariance mode needs 'q' or 'x', residual mode 'x' and 'y'");
         const bool gram = !q && pb.mode == engine::kCovariance;
-        quillmere::require(!cache || (x && cache->n() == x->rows() && cache->p() == pb.p),
+        quillmere::require(!cache || (x.given() && cache->n() == x.rows() && cache->p() == pb.p),
                            "'cache' must belong to 'x'");
         quillmere::require(interval >= 0, "'report_interval' must be >= 0");
 
-        pb.x = x ? x->mat() : ConstMat{nullptr, 0, 0};
+        pb.x = x.given() ? x.dense() : ConstMat{nullptr, 0, 0};
+        pb.sparse = x.csc();
         pb.y = y ? y->mat() : ConstMat{nullptr, 0, 0};
         pb.q = q ? q->mat().data : nullptr;
         pb.r = r.mat().data;
@@ -234,7 +248,8 @@ SEXP R_path_ends(SEXP control_, SEXP l_, SEXP dev_, SEXP previous_) {
 SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP penalty_, SEXP ridge_, SEXP lambda_,
                     SEXP start_, SEXP mode_, SEXP cache_, SEXP on_level_, SEXP control_) {
     return run([&] {
-        const Operand x(x_), y(y_), xty(xty_), yty(yty_), omega(omega_), penalty(penalty_);
+        const quillmere::DesignOperand x(x_, "x", false);
+        const Operand y(y_), xty(xty_), yty(yty_), omega(omega_), penalty(penalty_);
         const std::unique_ptr<Operand> ridge(quillmere::optional_operand(ridge_));
         const quillmere::Vector lambda(lambda_);
         const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
@@ -278,7 +293,8 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
                            "'control' holds an out-of-range setting");
         const bool gram = pb.mode == engine::kCovariance;
         quillmere::require(!cache || (cache->n() == x.rows() && cache->p() == pb.p), "'cache' must belong to 'x'");
-        pb.x = x.mat();
+        pb.x = x.dense();
+        pb.sparse = x.csc();
         pb.y = y.mat();
         pb.s = omega.mat().data;
         pb.penalty = penalty.mat().data;

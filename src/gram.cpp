@@ -12,6 +12,10 @@ namespace {
 // operations, with a poll between blocks.
 const double kBlockWork = 1 << 23;
 
+// The sparse Gram columns' dense work array: at most this many doubles (32
+// MiB), n per column scattered into it.
+const index_t kScatterWork = index_t(1) << 22;
+
 }  // namespace
 
 // out (p x m, leading dimension ld) = t(x) y for x n x p and a thin y, n x m,
@@ -52,19 +56,23 @@ void txy_blocks(ConstMat x, ConstMat y, double* out, index_t ld, Meter& meter) {
 
 GramCache::GramCache(index_t n, index_t p) : n_(n), p_(p), computed_(0), columns_(p) {}
 
-const double* GramCache::column(ConstMat x, index_t k, Monitor& monitor) {
+const double* GramCache::column(const Design& x, index_t k, Monitor& monitor) {
     if (!columns_[k]) {
         std::unique_ptr<double[]> c(new double[p_]);
-        const ConstMat xk = {x.data + k * n_, n_, 1};
         Meter meter(monitor);
-        txy_thin(x, xk, c.get(), p_, meter);
+        if (x.sparse != nullptr) {
+            x.sparse->gram_columns(&k, 1, c.get(), meter);
+        } else {
+            const ConstMat xk = {x.dense.data + k * n_, n_, 1};
+            txy_thin(x.dense, xk, c.get(), p_, meter);
+        }
         columns_[k] = std::move(c);
         ++computed_;
     }
     return columns_[k].get();
 }
 
-void GramCache::fill(ConstMat x, const std::vector<index_t>& ks, Monitor& monitor) {
+void GramCache::fill(const Design& x, const std::vector<index_t>& ks, Monitor& monitor) {
     std::vector<index_t> missing;
     for (const index_t k : ks) {
         if (!columns_[k]) missing.push_back(k);
@@ -81,14 +89,18 @@ void GramCache::fill(ConstMat x, const std::vector<index_t>& ks, Monitor& monito
     std::vector<double> xs, out;
     for (std::size_t g0 = 0; g0 < missing.size(); g0 += group) {
         const index_t m = std::min<index_t>(group, static_cast<index_t>(missing.size() - g0));
-        xs.resize(n_ * m);
         out.resize(p_ * m);
-        for (index_t i = 0; i < m; ++i) {
-            const double* src = x.data + missing[g0 + i] * n_;
-            std::copy(src, src + n_, xs.data() + i * n_);
+        if (x.sparse != nullptr) {
+            x.sparse->gram_columns(missing.data() + g0, m, out.data(), meter);
+        } else {
+            xs.resize(n_ * m);
+            for (index_t i = 0; i < m; ++i) {
+                const double* src = x.dense.data + missing[g0 + i] * n_;
+                std::copy(src, src + n_, xs.data() + i * n_);
+            }
+            const ConstMat xm = {xs.data(), n_, m};
+            txy_blocks(x.dense, xm, out.data(), p_, meter);
         }
-        const ConstMat xm = {xs.data(), n_, m};
-        txy_blocks(x, xm, out.data(), p_, meter);
         for (index_t i = 0; i < m; ++i) {
             std::unique_ptr<double[]> c(new double[p_]);
             std::copy(out.data() + i * p_, out.data() + (i + 1) * p_, c.get());
@@ -96,6 +108,83 @@ void GramCache::fill(ConstMat x, const std::vector<index_t>& ks, Monitor& monito
             ++computed_;
         }
     }
+}
+
+SparseDesign::SparseDesign(const CscDesign& d) : d_(d), au_(d.cols, 0.0), uu_(0) {
+    for (index_t k = 0; k < d_.cols; ++k) {
+        double s = 0;
+        for (index_t e = d_.begin[k]; e < d_.end[k]; ++e) s += d_.values[e] * u(d_.rowidx[e]);
+        au_[k] = s;
+    }
+    if (d_.u == nullptr) {
+        uu_ = static_cast<double>(d_.rows);
+    } else {
+        for (index_t i = 0; i < d_.rows; ++i) uu_ += d_.u[i] * d_.u[i];
+    }
+}
+
+double SparseDesign::column_ss(index_t k) const {
+    const double m = center(k);
+    double ss = 0, u2 = 0;
+    for (index_t e = d_.begin[k]; e < d_.end[k]; ++e) {
+        const double ui = u(d_.rowidx[e]);
+        const double v = d_.values[e] - ui * m;
+        ss += v * v;
+        u2 += ui * ui;
+    }
+    return ss + (uu_ - u2) * m * m;
+}
+
+void SparseDesign::txe(const double* E, const double* c, index_t m, double* out, index_t ld,
+                       Meter& meter) const {
+    const index_t n = d_.rows;
+    for (index_t k = 0; k < d_.cols; ++k) {
+        const index_t e0 = d_.begin[k], e1 = d_.end[k];
+        for (index_t j = 0; j < m; ++j) {
+            const double* ej = E + j * n;
+            double s = 0;
+            for (index_t e = e0; e < e1; ++e) s += d_.values[e] * ej[d_.rowidx[e]];
+            out[k + j * ld] = c != nullptr ? s - au_[k] * c[j] : s;
+        }
+        meter.add(2.0 * static_cast<double>(e1 - e0) * m + 1);
+    }
+}
+
+void SparseDesign::gram_columns(const index_t* ks, index_t m, double* out, Meter& meter) const {
+    const index_t n = d_.rows, p = d_.cols;
+    // The work array holds at most kScatterWork doubles: for a long design
+    // the columns go through it a few at a time.
+    const index_t at_once = std::max<index_t>(1, std::min<index_t>(m, kScatterWork / std::max<index_t>(n, 1)));
+    if (at_once < m) {
+        for (index_t c0 = 0; c0 < m; c0 += at_once) {
+            gram_columns(ks + c0, std::min(at_once, m - c0), out + c0 * p, meter);
+        }
+        return;
+    }
+    // the m columns side by side in each row, so that one non-zero of A
+    // meets all of them in one run of memory
+    std::vector<double> w(n * m, 0.0), acc(m);
+    for (index_t c = 0; c < m; ++c) {
+        const index_t k = ks[c];
+        for (index_t e = d_.begin[k]; e < d_.end[k]; ++e) w[d_.rowidx[e] * m + c] = d_.values[e];
+    }
+    for (index_t i = 0; i < p; ++i) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        const index_t e0 = d_.begin[i], e1 = d_.end[i];
+        for (index_t e = e0; e < e1; ++e) {
+            const double a = d_.values[e];
+            const double* wr = w.data() + d_.rowidx[e] * m;
+            for (index_t c = 0; c < m; ++c) acc[c] += a * wr[c];
+        }
+        const double mi = center(i);
+        for (index_t c = 0; c < m; ++c) {
+            const index_t k = ks[c];
+            const double mk = center(k);
+            out[i + c * p] = acc[c] - mi * au_[k] - au_[i] * mk + uu_ * mi * mk;
+        }
+        meter.add(2.0 * static_cast<double>(e1 - e0) * m + 4.0 * m);
+    }
+    for (index_t c = 0; c < m; ++c) out[ks[c] + c * p] = column_ss(ks[c]);
 }
 
 }  // namespace engine

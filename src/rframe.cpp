@@ -178,6 +178,86 @@ SEXP optional_function(SEXP x, const char* name) {
     throw std::invalid_argument(argument_message(name, "a function or NULL"));
 }
 
+namespace {
+
+[[noreturn]] void refuse_csc(const char* name, const char* what) {
+    throw std::invalid_argument(std::string("'") + name + "' must be a sparse design: " + what);
+}
+
+}  // namespace
+
+CscOperand::CscOperand(SEXP x, const char* name) {
+    const SEXP dim = list_element(x, name, "dim");
+    const SEXP p = list_element(x, name, "p");
+    const SEXP i = list_element(x, name, "i");
+    const SEXP v = list_element(x, name, "x");
+    const SEXP begin = list_element(x, name, "begin");
+    const SEXP end = list_element(x, name, "end");
+    const SEXP center = list_element(x, name, "center");
+    const SEXP u = list_element(x, name, "u");
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER_ELT(dim, 0) < 0 || INTEGER_ELT(dim, 1) < 0) {
+        refuse_csc(name, "'dim' must be two integer counts >= 0");
+    }
+    const index_t n = INTEGER_ELT(dim, 0), ma = INTEGER_ELT(dim, 1);
+    if (TYPEOF(p) != INTSXP || XLENGTH(p) != ma + 1) refuse_csc(name, "'p' must be integer, of length ncol + 1");
+    if (TYPEOF(i) != INTSXP) refuse_csc(name, "'i' must be integer");
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != XLENGTH(i)) refuse_csc(name, "'x' must be double, of the length of 'i'");
+    const int* colptr = INTEGER_RO(p);
+    const int* rowidx = INTEGER_RO(i);
+    const R_xlen_t nnz = XLENGTH(i);
+    if (colptr[0] != 0 || colptr[ma] != nnz) refuse_csc(name, "'p' must run from 0 to length(i)");
+    for (index_t k = 0; k < ma; ++k) {
+        if (colptr[k + 1] < colptr[k]) refuse_csc(name, "'p' must not decrease");
+    }
+    for (R_xlen_t e = 0; e < nnz; ++e) {
+        if (rowidx[e] < 0 || rowidx[e] >= n) refuse_csc(name, "'i' must hold row indices in [0, nrow)");
+    }
+    // the design's columns: all of A's, or those whose pointers begin and
+    // end give
+    index_t m = ma;
+    if (begin == R_NilValue && end == R_NilValue) {
+        view_.begin = colptr;
+        view_.end = colptr + 1;
+    } else {
+        if (TYPEOF(begin) != INTSXP || TYPEOF(end) != INTSXP || XLENGTH(begin) != XLENGTH(end)) {
+            refuse_csc(name, "'begin' and 'end' must be NULL or integer, of one length");
+        }
+        m = XLENGTH(begin);
+        view_.begin = INTEGER_RO(begin);
+        view_.end = INTEGER_RO(end);
+        for (index_t k = 0; k < m; ++k) {
+            if (view_.begin[k] < 0 || view_.begin[k] > view_.end[k] || view_.end[k] > nnz) {
+                refuse_csc(name, "'begin' and 'end' must hold pointers 0 <= begin <= end <= length(i)");
+            }
+        }
+    }
+    if (center != R_NilValue && (TYPEOF(center) != REALSXP || XLENGTH(center) != m)) {
+        refuse_csc(name, "'center' must be NULL or double, of one entry per column");
+    }
+    if (u != R_NilValue && (TYPEOF(u) != REALSXP || XLENGTH(u) != n)) {
+        refuse_csc(name, "'u' must be NULL or double, of length nrow");
+    }
+    view_.rows = n;
+    view_.cols = m;
+    view_.rowidx = rowidx;
+    view_.values = REAL_RO(v);
+    view_.center = center == R_NilValue ? nullptr : REAL_RO(center);
+    view_.u = u == R_NilValue ? nullptr : REAL_RO(u);
+}
+
+DesignOperand::DesignOperand(SEXP x, const char* name, bool optional)
+    : dense_{nullptr, 0, 0}, csc_(), given_(!(optional && x == R_NilValue)), sparse_(false) {
+    if (!given_) return;
+    if (CscOperand::is_csc(x)) {
+        const CscOperand c(x, name);
+        csc_ = c.view();
+        dense_ = ConstMat{nullptr, c.rows(), c.cols()};
+        sparse_ = true;
+    } else {
+        dense_ = Operand(x).mat();
+    }
+}
+
 std::unique_ptr<Operand> optional_operand(SEXP x) {
     if (x == R_NilValue) return std::unique_ptr<Operand>();
     return std::unique_ptr<Operand>(new Operand(x));

@@ -30,6 +30,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "design.h"
 #include "kernels.h"
 
 namespace quillmere {
@@ -112,6 +113,53 @@ private:
     SEXP dim_;
 };
 
+// A sparse design argument (design.h): a list with the elements p, i and x
+// (the column pointers, row indices and values of a Matrix "dgCMatrix" A,
+// its slots themselves: read in place), dim (A's two extents), begin and
+// end (NULL for all of A's columns, or the pointers of the design's
+// columns: A@p[cols] and A@p[cols + 1]), center (NULL or one double per
+// column of the design) and u (NULL or one double per row). Every length,
+// every column pointer (from 0 to length(i), never decreasing; begin <= end
+// within it) and every row index (in [0, nrow)) is checked, so that nothing
+// that reads the view can step outside the arrays; a refusal names the
+// argument, "'x' must be a sparse design: ...". Holds no resource (as
+// Operand).
+class CscOperand {
+public:
+    CscOperand(SEXP x, const char* name);
+
+    // Whether x is given as a sparse design (a list) rather than a matrix.
+    static bool is_csc(SEXP x) { return TYPEOF(x) == VECSXP; }
+    index_t rows() const { return view_.rows; }
+    index_t cols() const { return view_.cols; }
+    const CscDesign& view() const { return view_; }
+
+private:
+    CscDesign view_;
+};
+
+// The design argument of a fit: a matrix (taken in as an Operand), a sparse
+// design (a list, as CscOperand), or, when optional, NULL (none given).
+// Holds no resource (as Operand).
+class DesignOperand {
+public:
+    DesignOperand(SEXP x, const char* name, bool optional);
+
+    bool given() const { return given_; }
+    bool sparse() const { return sparse_; }
+    index_t rows() const { return dense_.rows; }
+    index_t cols() const { return dense_.cols; }
+    // The dense design; for a sparse one data is null, its extents the design's.
+    ConstMat dense() const { return dense_; }
+    // The sparse design, or null for a dense one.
+    const CscDesign* csc() const { return sparse_ ? &csc_ : nullptr; }
+
+private:
+    ConstMat dense_;
+    CscDesign csc_;
+    bool given_, sparse_;
+};
+
 // The dim attribute of the first of `operands` whose shape is r x c, or
 // R_NilValue. A result of that shape shares it instead of allocating its own,
 // as R's own arithmetic does with its operands' dim; dim vectors are never
@@ -138,7 +186,9 @@ private:
 };
 
 static_assert(std::is_trivially_destructible<Operand>::value &&
-                  std::is_trivially_destructible<Vector>::value,
+                  std::is_trivially_destructible<Vector>::value &&
+                  std::is_trivially_destructible<CscOperand>::value &&
+                  std::is_trivially_destructible<DesignOperand>::value,
               "intake owns nothing: a long jump must not skip a destructor");
 
 // Scalars: one number, logical or integer or double, not NA. The messages

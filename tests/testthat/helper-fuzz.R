@@ -121,6 +121,9 @@ fz_error_patterns <- c(
     "^'report_interval' must be >= 0$",
     "^'omega' must be positive definite$",
     "^'Q' must be positive semi-definite$",
+    # a sparse design (fz_csc)
+    "^'x' must be a sparse design: '(dim|p|i|x|begin|center|u)' (and 'end' )?must .*$",
+    "^'x' must be a list with an element '(p|i|x|dim|begin|end|center|u)'$",
     "^fuzz: on_level refused level [0-9]+$",
     # on_level replaced by sum(), which refuses the level's list it is called with
     "^invalid 'type' \\(list\\) of argument$"
@@ -478,6 +481,51 @@ fz_blasso_call <- function() {
 
 # ---- The path engine ----------------------------------------------------------
 
+# A design x (a numeric matrix; anything else is returned as it is) as the
+# library's sparse design (csc_design(): the slots of a "dgCMatrix" A, with
+# centres m and row factors u, x = A - u t(m)): now with centres and A = x +
+# 1 t(m), now with row factors, now and then malformed in one element (a
+# length, a column pointer or a row index out of range, a type, or missing).
+fz_csc <- function(x) {
+    if (!is.matrix(x) || !is.numeric(x)) return(x)
+    loadNamespace("Matrix")  # its coercions
+    n <- nrow(x)
+    p <- ncol(x)
+    shift <- if (stats::runif(1) < 0.5) stats::rnorm(p)
+    A <- methods::as(x + if (is.null(shift)) 0 else rep(shift, each = n), "CsparseMatrix")
+    d <- list(p = A@p, i = A@i, x = A@x, dim = A@Dim, begin = NULL, end = NULL, center = shift,
+              u = if (stats::runif(1) < 0.3) stats::runif(n, 0.5, 2))
+    if (stats::runif(1) < 0.2) {
+        # the design of all of A's columns by their pointers, in another order
+        cols <- sample.int(p)
+        d$begin <- A@p[cols]
+        d$end <- A@p[cols + 1L]
+    }
+    if (stats::runif(1) < 0.7) return(d)
+    nnz <- length(d$i)
+    broken <- switch(sample.int(14, 1),
+                     list(dim = rev(d$dim) + 1L),
+                     list(dim = c(NA_integer_, d$dim[2])),
+                     list(p = d$p[-1]),
+                     list(p = d$p + 1L),
+                     list(p = rev(d$p)),
+                     list(i = d$i + sample(c(n, -n - 1L, 1L), 1)),
+                     list(i = replace(d$i, seq_len(min(1, nnz)), NA_integer_)),
+                     list(x = d$x[-1]),
+                     list(x = suppressWarnings(as.integer(d$x))),
+                     list(center = c(d$center, 1)),
+                     list(u = stats::runif(n + 1)),
+                     list(i = as.double(d$i)),
+                     list(begin = d$p[-1], end = d$p[-length(d$p)]),
+                     list(begin = integer(p), end = rep(nnz + 1L, p)))
+    d <- utils::modifyList(d, broken)
+    if (stats::runif(1) < 0.1) d <- d[-sample.int(length(d), 1)]
+    d
+}
+
+# The extents of a design argument, a matrix or a sparse design.
+fz_design_dim <- function(x) if (is.list(x) && !is.null(x$dim)) x$dim else dim(x)
+
 # Caches of columns of t(x) x from earlier calls, each with the x it belongs
 # to (or not: a cache is also handed to calls on other data).
 fz_engine_caches <- new.env()
@@ -531,6 +579,7 @@ fz_engine_args <- function() {
                                 prob = c(0.05, 0.2, 0.3, 0.3, 0.05, 0.05, 0.05))[[1]],
                  mode = mode, cache = cache, on_level = on_level,
                  control = fz_engine_control())
+    if (!is.null(x) && stats::runif(1) < 0.25) args$x <- fz_csc(x)
     if (stats::runif(1) < 0.15) {
         # one argument replaced by something else entirely
         i <- sample.int(length(args), 1)
@@ -599,7 +648,25 @@ fz_engine_call <- function() {
             assign(sprintf("c%d", length(ls(fz_engine_caches)) %% 8), res$cache, fz_engine_caches)
         }
     }
+    if (is.null(problem) && is.list(args$x)) problem <- fz_csc_moments(args$x)
     list(args = args, problem = problem)
+}
+
+# The column moments of a sparse design: a known refusal, or one mean, sd
+# and constant flag per column.
+fz_csc_moments <- function(x) {
+    res <- tryCatch(.Call("R_column_moments", x, PACKAGE = "Quillmere"), error = function(e) e)
+    if (inherits(res, "error")) {
+        if (fz_known_error(conditionMessage(res))) return(NULL)
+        return(paste("unexpected error from R_column_moments:", conditionMessage(res)))
+    }
+    p <- fz_design_dim(x)[2]
+    if (!identical(names(res), c("mean", "sd", "constant")) || !is.double(res$mean) ||
+        !is.double(res$sd) || !is.logical(res$constant) ||
+        !all(lengths(res) == p)) {
+        return("R_column_moments: result of the wrong shape")
+    }
+    NULL
 }
 
 # ---- The joint fit ------------------------------------------------------------
@@ -862,7 +929,7 @@ fz_joint_problem <- function(args, res) {
     expected <- c("beta", "omega", "niter", "converged", "nonzero", "rounds", "round_limit", "omega_stop",
                   "loss", "null_loss", "objective", "scale", "held", "gradient", "cache", "levels")
     if (!is.list(res) || !identical(names(res), expected)) return("result is not the joint fit's list")
-    p <- ncol(args$x)
+    p <- fz_design_dim(args$x)[2]
     K <- ncol(args$y)
     L <- length(args$lambda)
     ctl <- args$control
@@ -913,7 +980,7 @@ fz_joint_problem <- function(args, res) {
     if (any(diff(held) < 0)) return("Omega released after it was held")
     if (l > 1 && any(held[-l] & r[-1] != 0L)) return("Omega steps after Omega was held")
     c <- res$scale[fitted]
-    n <- nrow(args$x)
+    n <- fz_design_dim(args$x)[1]
     if (anyNA(c) || any(c < 1 | c > n) || (ctl$df_correct == 0 && any(c != 1))) {
         return("covariance scale outside 1..n")
     }
@@ -928,6 +995,10 @@ fz_joint_problem <- function(args, res) {
 fz_joint_call <- function() {
     drawn <- fz_joint_args()
     args <- drawn$args
+    if (stats::runif(1) < 0.25) {
+        args$x <- fz_csc(args$x)
+        drawn$good <- FALSE  # its design is not kept for reuse
+    }
     problem <- fz_fit_call("R_engine_joint", args, fz_joint_error_patterns,
                            excused = function(msg) fz_callback_fails(args$on_level) ||
                                fz_joint_precision_refusal(args, msg),

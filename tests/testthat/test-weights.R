@@ -113,3 +113,25 @@ test_that("qm_cv_mvreg() takes a formula, its weights from the data", {
   expect_error(qm_cv_mvreg(cbind(y1, y2) ~ X1, data = df, foldid = foldid, bogus = 1),
                "unused argument: bogus")
 })
+
+test_that("a sparse x with weights is the same x dense with them", {
+  d <- weights_data(n = 50, p = 8, K = 2, seed = 5)
+  d$x[abs(d$x) < 0.8] <- 0
+  d$x[, 3] <- 0
+  sx <- Matrix::Matrix(d$x, sparse = TRUE)
+  for (case in list(list(omega = diag(2), mode = "covariance"),
+                    list(omega = diag(2), mode = "residual", intercept = FALSE),
+                    list(mode = "residual", nlambda = 12),
+                    list(mode = "covariance", nlambda = 12, standardize = FALSE))) {
+    info <- paste(names(case), vapply(case, function(v) paste(format(v), collapse = " "), ""),
+                  collapse = "; ")
+    sparse <- do.call(qm_mvreg, c(list(sx, d$y, weights = d$w, thresh = 1e-13), case))
+    dense <- do.call(qm_mvreg, c(list(d$x, d$y, weights = d$w, thresh = 1e-13), case))
+    # an estimated Omega's rounds stop at their own tolerance, where the
+    # two designs' roundings part by more
+    tol <- if (is.null(case$omega)) 1e-6 else 1e-9
+    expect_equal(sparse$lambda, dense$lambda, tolerance = 1e-10, info = info)
+    expect_equal(path_values(sparse, d$x), path_values(dense, d$x), tolerance = tol, info = info)
+    expect_equal(sparse$omega, dense$omega, tolerance = tol, info = info)
+  }
+})
