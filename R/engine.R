@@ -147,14 +147,15 @@ engine_weighted <- function(data, omega) {
 
 # The first L levels of a path's per-level entries `fields` (vectors, or
 # p x K x levels arrays): the one place where a path that ended early is cut
-# to the levels it fitted, whichever engine fitted it.
+# to the levels it fitted, whichever engine fitted it (the engine's sparse
+# levels hold the fitted ones alone).
 first_levels <- function(res, L, fields) {
   for (f in fields) {
     v <- res[[f]]
     d <- dim(v)
     if (is.null(d)) {
       if (length(v) > L) res[[f]] <- v[seq_len(L)]
-    } else if (d[3L] > L) {
+    } else if (length(d) == 3L && d[3L] > L) {
       res[[f]] <- v[, , seq_len(L), drop = FALSE]
     }
   }
@@ -266,7 +267,7 @@ exact_gram <- function(data) {
 #' @noRd
 engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100000L,
                         engine = "fast", start = NULL, on_level = NULL, early = FALSE,
-                        interval = 0, alpha = 1, ridge = NULL) {
+                        interval = 0, alpha = 1, ridge = NULL, sparse_beta = FALSE) {
   w <- engine_weighted(data, omega)
   null_loss <- w$null_loss
   if (engine == "fast") {
@@ -279,7 +280,8 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
       }
     }
     fit <- engine_fast(data, w, lambda, penalty, thresh * null_loss, maxit, start, report_fast,
-                       early = early, interval = interval, alpha = alpha, ridge = ridge)
+                       early = early, interval = interval, alpha = alpha, ridge = ridge,
+                       sparse_beta = sparse_beta)
     return(list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
                 nonzero = fit$nonzero, loss = null_loss - fit$fit,
                 objective = (null_loss + fit$objective) / 2, null_loss = null_loss,
@@ -317,13 +319,13 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
 # columns of t(x) x that it computes are kept in the data for its later
 # paths.
 engine_fast <- function(data, w, lambda, penalty, tol, maxit, start, on_level, early = FALSE,
-                        interval = 0, alpha = 1, ridge = NULL) {
+                        interval = 0, alpha = 1, ridge = NULL, sparse_beta = FALSE) {
   residual <- data$mode == "residual"
   fit <- engine_native_path(w$r, w$omega, penalty, lambda, tol, maxit, nscale = data$n,
                             x = data$x, y = if (residual) data$y, start = start,
                             residual = residual, cache = data$cache, on_level = on_level,
                             null_loss = if (early) w$null_loss, interval = interval,
-                            alpha = alpha, ridge = ridge)
+                            alpha = alpha, ridge = ridge, sparse_beta = sparse_beta)
   if (!residual) data$cache <- fit$cache
   fit
 }
@@ -338,17 +340,29 @@ engine_fast <- function(data, w, lambda, penalty, tol, maxit, start, on_level, e
 # on_level is called after a level at most every `interval` seconds (0:
 # after every level). alpha is the lasso's share of the penalty, ridge NULL
 # or the p x K weights of the ridge part (NULL: penalty). Returns the
-# engine's list, its per-level entries cut to the levels fitted.
+# engine's list, its per-level entries cut to the levels fitted; beta is the
+# p x K x L array, or with sparse_beta the levels' p x (K L) dgCMatrix
+# (levels_matrix()).
 engine_native_path <- function(r, s, penalty, lambda, tol, maxit, nscale, scale = nscale,
                                x = NULL, y = NULL, q = NULL, start = NULL, residual = FALSE,
                                cache = NULL, on_level = NULL, null_loss = NULL, interval = 0,
-                               alpha = 1, ridge = NULL) {
+                               alpha = 1, ridge = NULL, sparse_beta = FALSE) {
   control <- c(path_end_rule(!is.null(null_loss)),
                list(null_loss = if (is.null(null_loss)) 1 else null_loss, report_interval = interval,
-                    alpha = alpha))
+                    alpha = alpha, sparse_beta = as.integer(sparse_beta)))
   fit <- .Call(C_R_engine_path, x, y, q, r, s, penalty, ridge, lambda, start, as.double(nscale),
                as.double(scale), tol, maxit, as.integer(residual), cache, on_level, control)
+  if (sparse_beta) fit$beta <- levels_matrix(fit$beta, nrow(r))
   first_levels(fit, fit$levels, c("beta", "niter", "converged", "objective", "fit", "nonzero"))
+}
+
+# The engine's sparse levels (list(p, i, x), the fitted levels' columns
+# alone) as the p x (K L) dgCMatrix whose columns l K + 1, ..., l K + K are
+# level l's B: the dense p x K x L array never exists, which for many
+# predictors with few in use is most of a fit's memory.
+levels_matrix <- function(b, p) {
+  use_matrix()
+  methods::new("dgCMatrix", i = b$i, p = b$p, x = b$x, Dim = c(as.integer(p), length(b$p) - 1L))
 }
 
 # The default levels of a path: n of them, geometrically from top down to

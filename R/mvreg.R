@@ -381,7 +381,10 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
     stop_call(call, "'penalty_factor' must be positive for a column of 'x' that is not constant")
   }
   data <- engine_data(design$x, yc, s$mode)
+  # a fit for the user gets its levels' coefficients from the engine in
+  # sparse columns, a fold's dense (mvreg_object())
   settings <- list(penalty = penalty, thresh = s$thresh, maxit = s$maxit, engine = s$engine,
+                   sparse_beta = !dense,
                    omega_maxit = s$omega_maxit, alpha = s$alpha,
                    ridge = if (s$alpha < 1) ridge_weights(pf, design, data))
   levels <- list(lambda = lambda, nlambda = s$nlambda, ratio = s$lambda_min_ratio)
@@ -394,7 +397,7 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
          else path_known_omega(data, fit_omega, levels, settings, reporter)
   reporter$finish()
   res <- from_fit_units(res, y_unit, omega_unit, lambda_unit, estimate)
-  if (any(design$unit != 1)) res$beta <- res$beta / design$unit[design$keep]
+  if (any(design$unit != 1)) res$beta <- beta_scaled(res$beta, rows = 1 / design$unit[design$keep])
   if (standardize_response) res <- unstandardize_response(res, y_scale, omega)
   fit <- mvreg_object(res, design, y_center, x, y, pf, s$keep_data, dense)
   fit$y_scale <- stats::setNames(y_scale, names(fit$y_center))
@@ -636,7 +639,7 @@ from_fit_units <- function(res, y_unit, omega_unit, lambda_unit, estimate) {
   res$lambda <- res$lambda * lambda_unit
   if (estimate) {
     res$omega <- res$omega / y_unit^2
-    res$objective <- res$objective + dim(res$beta)[2L] * log(y_unit) / res$covariance_scale
+    res$objective <- res$objective + dim(res$omega)[1L] * log(y_unit) / res$covariance_scale
   } else {
     res$omega <- res$omega * omega_unit
     losses <- c("loss", "null_loss", "objective")
@@ -667,7 +670,8 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
   res <- engine_path(data, omega, lambda, settings$penalty, settings$thresh,
                      settings$maxit, settings$engine, start = start,
                      on_level = reporter$on_level, early = early, interval = reporter$interval,
-                     alpha = settings$alpha, ridge = settings$ridge)
+                     alpha = settings$alpha, ridge = settings$ridge,
+                     sparse_beta = isTRUE(settings$sparse_beta))
   res$lambda <- lambda[seq_len(length(res$niter))]
   res$omega <- omega
   res
@@ -705,10 +709,26 @@ level_reporter <- function(trace, nlevels, unit = 1) {
 # (the known one given back as it was given). The losses are the same in
 # either units.
 unstandardize_response <- function(res, y_scale, omega) {
-  res$beta <- res$beta * rep(y_scale, each = dim(res$beta)[1L])
+  res$beta <- beta_scaled(res$beta, responses = y_scale)
   res$omega <- if (is.null(dim(res$omega)) || length(dim(res$omega)) == 2L) omega
                else res$omega / as.vector(outer(y_scale, y_scale))
   res
+}
+
+# The engine's coefficients, dense (p x K x L) or its sparse levels
+# (p x (K L), levels_matrix()), with the rows (predictors) times `rows` and
+# each response's coefficients times its entry of `responses`.
+beta_scaled <- function(beta, rows = NULL, responses = NULL) {
+  if (!isS4(beta)) {
+    if (!is.null(rows)) beta <- beta * rows
+    if (!is.null(responses)) beta <- beta * rep(responses, each = dim(beta)[1L])
+    return(beta)
+  }
+  if (!is.null(rows)) beta <- Matrix::Diagonal(x = rows) %*% beta
+  if (!is.null(responses)) {
+    beta <- beta %*% Matrix::Diagonal(x = rep_len(responses, ncol(beta)))
+  }
+  beta
 }
 
 # The fit on the original scale: the engine's coefficients are already on
@@ -731,10 +751,13 @@ mvreg_object <- function(res, design, y_center, x, y, pf, keep_data = FALSE, den
   beta <- res$beta
   res$beta <- NULL
   pk <- sum(design$keep)
-  # the intercepts from the levels side by side, without copying beta
-  dim(beta) <- c(pk, K * L)
-  a0 <- matrix(y_center - crossprod(beta, design$center[design$keep]), K, L,
-               dimnames = list(ynames, levels))
+  # the intercepts from the levels side by side, without copying beta (the
+  # engine's sparse levels are pk x (K L) already)
+  sparse <- isS4(beta)
+  if (!sparse) dim(beta) <- c(pk, K * L)
+  shift <- if (sparse) as.vector(Matrix::crossprod(beta, design$center[design$keep]))
+           else crossprod(beta, design$center[design$keep])
+  a0 <- matrix(y_center - shift, K, L, dimnames = list(ynames, levels))
   omega <- res$omega
   if (is.matrix(omega)) dimnames(omega) <- list(ynames, ynames)
   else dimnames(omega) <- list(ynames, ynames, levels)

@@ -19,9 +19,11 @@ omega_stop_no_solution <- 2L
 # The alternation's settings, as the engine takes them. hold: one level at
 # which only the unpenalised coefficients and Omega are free. early: a
 # default path, which may end early (see ?qm_mvreg); a given sequence is
-# fitted in full.
+# fitted in full. The path's coefficients come in sparse columns when the
+# settings ask for them (settings$sparse_beta, levels_matrix()).
 joint_control <- function(settings, lambda_omega, hold = FALSE, early = TRUE) {
   c(list(lambda_omega = lambda_omega, relative = 1L, df_correct = 1L, hold = as.integer(hold),
+         sparse_beta = as.integer(!hold && isTRUE(settings$sparse_beta)),
          thresh = settings$thresh, round_thresh = omega_round_factor * settings$thresh,
          maxit = settings$maxit, alpha = settings$alpha, rounds = settings$omega_maxit,
          omega_tol = omega_step_tol(settings$thresh), omega_maxit = omega_step_maxit,
@@ -36,6 +38,7 @@ engine_joint <- function(data, omega, lambda, penalty, start, control, on_level,
   fit <- .Call(C_R_engine_joint, data$x, data$y, data$xty, data$yty, omega, penalty, ridge,
                as.double(lambda), start, as.integer(residual), data$cache, on_level, control)
   if (!residual) data$cache <- fit$cache
+  if (identical(control$sparse_beta, 1L)) fit$beta <- levels_matrix(fit$beta, nrow(data$xty))
   fit
 }
 

@@ -685,7 +685,11 @@ Level PathFit::step(double level, double previous, bool again) {
 }
 
 void PathFit::write(index_t l, const Level& lv, const Output& out) const {
-    std::copy(B_.begin(), B_.end(), out.beta + l * pk_);
+    if (out.beta != nullptr) {
+        std::copy(B_.begin(), B_.end(), out.beta + l * pk_);
+    } else {
+        out.sparse_beta->append(B_.data(), p_, K_);
+    }
     out.niter[l] = lv.passes;
     out.converged[l] = lv.converged ? 1 : 0;
     out.nonzero[l] = static_cast<int>(lv.nonzero);
@@ -697,7 +701,8 @@ void PathFit::write(index_t l, const Level& lv, const Output& out) const {
 // buffers happened to contain.
 void fill_unreached(index_t from, index_t levels, index_t pk, const Output& out) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::fill(out.beta + from * pk, out.beta + levels * pk, 0.0);
+    // (sparse levels hold the fitted levels alone)
+    if (out.beta != nullptr) std::fill(out.beta + from * pk, out.beta + levels * pk, 0.0);
     std::fill(out.niter + from, out.niter + levels, 0);
     std::fill(out.converged + from, out.converged + levels, 0);
     std::fill(out.nonzero + from, out.nonzero + levels, 0);
@@ -965,6 +970,21 @@ void check_gram(const double* q, index_t p) {
 
 bool path_ends(const PathEnd& end, index_t levels, double dev, double previous) {
     return end.early && levels >= end.min_levels && (dev - previous < end.fdev * dev || dev > end.devmax);
+}
+
+void SparseLevels::append(const double* B, index_t p, index_t K) {
+    for (index_t j = 0; j < K; ++j) {
+        for (index_t k = 0; k < p; ++k) {
+            const double b = B[k + j * p];
+            if (b == 0) continue;
+            if (row.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+                throw std::length_error("the path has more non-zero coefficients than a sparse matrix holds");
+            }
+            row.push_back(static_cast<int>(k));
+            value.push_back(b);
+        }
+        colptr.push_back(static_cast<int>(row.size()));
+    }
 }
 
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {

@@ -137,8 +137,22 @@ struct Problem {
     PathEnd end;            // the early end of a default path
 };
 
+// The coefficients of a path's levels in compressed sparse columns: level
+// l's B (p x K) is columns l K, ..., l K + K - 1 of a p x (K levels)
+// matrix, each column's non-zero rows in increasing order, as R's Matrix
+// holds a sparse matrix. A path of many predictors with few of them in use
+// never holds the dense p x K x nlambda array then.
+struct SparseLevels {
+    std::vector<int> colptr = std::vector<int>(1, 0);
+    std::vector<int> row;
+    std::vector<double> value;
+    // Appends the K columns of one level's B (p x K); the levels not
+    // reached have no columns.
+    void append(const double* B, index_t p, index_t K);
+};
+
 struct Output {
-    double* beta;       // p x K x nlambda
+    double* beta;       // p x K x nlambda, or null: sparse_beta
     int* niter;         // passes per level: sweeps of the working set or of
                         // the non-zero coefficients
     int* converged;     // 1 when the level ended by the rule, 0 at maxit
@@ -146,6 +160,7 @@ struct Output {
     double* fit;        // <B, R + G> / n at each level: R's part of F
     double* gradient;   // p x K: G = R - Q B t(S) at the last level
     int* nonzero;       // the non-zero coefficients of B at each level
+    SparseLevels* sparse_beta = nullptr;  // the levels' B when beta is null
 };
 
 // Throws std::invalid_argument("'omega' must be positive definite") unless

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -72,6 +73,35 @@ engine::Mode engine_mode(SEXP mode_) {
     const int mode = scalar_int(mode_, "mode");
     require(mode == engine::kCovariance || mode == engine::kResidual, "'mode' must be 0 (covariance) or 1 (residual)");
     return static_cast<engine::Mode>(mode);
+}
+
+// Whether the list `control` asks for the levels' coefficients in sparse
+// columns (its element sparse_beta TRUE; absent, a dense array).
+bool control_sparse_beta(SEXP control) {
+    if (TYPEOF(control) == VECSXP) {
+        const SEXP names = Rf_getAttrib(control, R_NamesSymbol);
+        if (TYPEOF(names) == STRSXP) {
+            for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
+                if (std::strcmp(CHAR(STRING_ELT(names, i)), "sparse_beta") == 0) {
+                    return scalar_int(VECTOR_ELT(control, i), "sparse_beta") != 0;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// The fitted levels' coefficients in sparse columns as R gets them:
+// list(p, i, x), the slots of a p x (K levels) "dgCMatrix" (engine.h).
+SEXP sparse_levels(const engine::SparseLevels& levels) {
+    Rcpp::Shield<SEXP> p(allocate(INTSXP, static_cast<index_t>(levels.colptr.size()), sizeof(int)));
+    Rcpp::Shield<SEXP> i(allocate(INTSXP, static_cast<index_t>(levels.row.size()), sizeof(int)));
+    Rcpp::Shield<SEXP> x(allocate(REALSXP, static_cast<index_t>(levels.value.size()), sizeof(double)));
+    std::copy(levels.colptr.begin(), levels.colptr.end(), INTEGER(p));
+    std::copy(levels.row.begin(), levels.row.end(), INTEGER(i));
+    std::copy(levels.value.begin(), levels.value.end(), REAL(x));
+    const Named items[3] = {{"p", p}, {"i", i}, {"x", x}};
+    return package(items);
 }
 
 double control_alpha(SEXP control, const char* arg) {
@@ -202,17 +232,22 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         pb.start = start ? start->mat().data : nullptr;
 
         Rcpp::Shield<SEXP> kept(quillmere::keep_gram(gram, cache_, pb, &cache));
-        Rcpp::Shield<SEXP> beta(quillmere::allocate_array({pb.p, pb.K, pb.nlambda}));
+        const bool sparse_beta = quillmere::control_sparse_beta(control_);
+        engine::SparseLevels beta_levels;
+        Rcpp::Shield<SEXP> dense_beta(sparse_beta ? R_NilValue
+                                                  : quillmere::allocate_array({pb.p, pb.K, pb.nlambda}));
         Rcpp::Shield<SEXP> niter(quillmere::allocate(INTSXP, pb.nlambda, sizeof(int)));
         Rcpp::Shield<SEXP> converged(quillmere::allocate(LGLSXP, pb.nlambda, sizeof(int)));
         Rcpp::Shield<SEXP> objective(quillmere::allocate(REALSXP, pb.nlambda, sizeof(double)));
         Rcpp::Shield<SEXP> fit(quillmere::allocate(REALSXP, pb.nlambda, sizeof(double)));
         Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
         Rcpp::Shield<SEXP> nonzero(quillmere::allocate(INTSXP, pb.nlambda, sizeof(int)));
-        const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
-                                    REAL(objective), REAL(fit), REAL(gradient), INTEGER(nonzero)};
+        const engine::Output out = {sparse_beta ? nullptr : REAL(dense_beta), INTEGER(niter),
+                                    LOGICAL(converged), REAL(objective), REAL(fit), REAL(gradient),
+                                    INTEGER(nonzero), &beta_levels};
         EngineMonitor monitor(on_level, pb.lambda, interval);
         const quillmere::index_t fitted = engine::fit_path(pb, cache, monitor, out);
+        Rcpp::Shield<SEXP> beta(sparse_beta ? quillmere::sparse_levels(beta_levels) : SEXP(dense_beta));
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
         const Named items[9] = {{"beta", beta}, {"niter", niter}, {"converged", converged},
@@ -312,7 +347,9 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
 
         Rcpp::Shield<SEXP> kept(quillmere::keep_gram(gram, cache_, pb, &cache));
         const quillmere::index_t L = pb.nlambda;
-        Rcpp::Shield<SEXP> beta(quillmere::allocate_array({pb.p, pb.K, L}));
+        const bool sparse_beta = quillmere::control_sparse_beta(control_);
+        engine::SparseLevels beta_levels;
+        Rcpp::Shield<SEXP> dense_beta(sparse_beta ? R_NilValue : quillmere::allocate_array({pb.p, pb.K, L}));
         Rcpp::Shield<SEXP> omegas(quillmere::allocate_array({pb.K, pb.K, L}));
         Rcpp::Shield<SEXP> niter(quillmere::allocate(INTSXP, L, sizeof(int)));
         Rcpp::Shield<SEXP> converged(quillmere::allocate(LGLSXP, L, sizeof(int)));
@@ -328,13 +365,15 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         Rcpp::Shield<SEXP> held(quillmere::allocate(LGLSXP, L, sizeof(int)));
         Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
         Rcpp::Shield<SEXP> nonzero(quillmere::allocate(INTSXP, L, sizeof(int)));
-        const engine::Output out = {REAL(beta), INTEGER(niter), LOGICAL(converged),
-                                    REAL(objective), REAL(fit), REAL(gradient), INTEGER(nonzero)};
+        const engine::Output out = {sparse_beta ? nullptr : REAL(dense_beta), INTEGER(niter),
+                                    LOGICAL(converged), REAL(objective), REAL(fit), REAL(gradient),
+                                    INTEGER(nonzero), &beta_levels};
         const engine::JointOutput jout = {REAL(omegas), INTEGER(rounds), LOGICAL(round_limit),
                                           INTEGER(omega_stop), REAL(loss), REAL(null_loss),
                                           REAL(joint), REAL(scale), LOGICAL(held)};
         EngineMonitor monitor(on_level, pb.lambda);
         const quillmere::index_t fitted = engine::fit_joint_path(pb, jp, cache, monitor, out, jout);
+        Rcpp::Shield<SEXP> beta(sparse_beta ? quillmere::sparse_levels(beta_levels) : SEXP(dense_beta));
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
         const Named items[16] = {{"beta", beta}, {"omega", omegas}, {"niter", niter},

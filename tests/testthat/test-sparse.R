@@ -259,3 +259,39 @@ test_that("a long sparse design's Gram columns, scattered a few at a time, are t
   expect_gt(max(sparse$df), 64)
   expect_same_fit(sparse, fit(as.matrix(x)))
 })
+
+test_that("the engine's levels in sparse columns are its dense levels, paths that end early included", {
+  set.seed(21)
+  n <- 60L
+  p <- 40L
+  x <- scale(matrix(stats::rnorm(n * p), n, p), scale = FALSE)
+  y <- scale(x[, 1:3] %*% matrix(c(1, -1, 0.5, 0, 1, 1), 3, 2) + matrix(stats::rnorm(n * 2), n, 2),
+             scale = FALSE)
+  attributes(x) <- list(dim = dim(x))
+  attributes(y) <- list(dim = dim(y))
+  penalty <- matrix(1, p, 2)
+  as_array <- function(b, L) array(as.matrix(b), c(p, 2L, L))
+  for (mode in c("covariance", "residual")) {
+    data <- Quillmere:::engine_data(x, y, mode)
+    omega <- matrix(c(1, 0.4, 0.4, 1), 2)
+    top <- Quillmere:::engine_lambda_max(data, omega, penalty)$lambda_max
+    lambda <- top * 10^seq(0, -4, length.out = 60)
+    for (early in c(FALSE, TRUE)) {
+      dense <- Quillmere:::engine_path(data, omega, lambda, penalty, early = early)
+      sparse <- Quillmere:::engine_path(data, omega, lambda, penalty, early = early,
+                                        sparse_beta = TRUE)
+      L <- length(dense$niter)
+      expect_s4_class(sparse$beta, "dgCMatrix")
+      expect_identical(dim(sparse$beta), c(p, 2L * L))
+      expect_identical(as_array(sparse$beta, L), dense$beta)
+      expect_identical(sparse$niter, dense$niter)
+    }
+    expect_lt(L, 60)  # the default path ended early, here
+    control <- Quillmere:::joint_control(list(thresh = 1e-10, maxit = 100000L, alpha = 1,
+                                              omega_maxit = 200L), 0.1, early = TRUE)
+    jd <- Quillmere:::engine_joint(data, diag(2), lambda, penalty, NULL, control, NULL)
+    js <- Quillmere:::engine_joint(data, diag(2), lambda, penalty, NULL,
+                                   c(control[names(control) != "sparse_beta"], sparse_beta = 1L), NULL)
+    expect_identical(as_array(js$beta, jd$levels), jd$beta[, , seq_len(jd$levels)])
+  }
+})
