@@ -409,7 +409,7 @@ run_sparse_case <- function(def) {
       list(objective = o$objective[seq_len(L)], warnings = o$warnings)
     }
   }
-  q_coefs <- function(f) objective_levels(f$lambda, f$a0[1, ], Matrix::Matrix(f$beta[, 1, ], sparse = TRUE))
+  q_coefs <- function(f) objective_levels(f$lambda, f$a0[1, ], f$beta)
   g_coefs <- function(f) objective_levels(f$lambda, f$a0, f$beta)
   # the levels both fit at the tightest tolerance (the default one when
   # accuracy is not matched)
