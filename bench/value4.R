@@ -59,11 +59,11 @@ member_fit <- function(x, y, lo, lambda = NULL, omega = NULL) {
 # Each response's test error at every level of a fit (K x L): squared error
 # over the training variance on the test rows, or the model error's share.
 test_errors <- function(fit, s) {
-  K <- dim(fit$beta)[2L]
-  L <- dim(fit$beta)[3L]
+  K <- nrow(fit$a0)
+  L <- length(fit$lambda)
   out <- matrix(NA_real_, K, L)
   for (k in seq_len(K)) {
-    b <- fit$beta[, k, ]
+    b <- as.matrix(fit$beta[[k]])
     if (is.null(s$test)) {
       D <- b - s$d$B0[, k]
       out[k, ] <- fit$a0[k, ]^2 + colSums(D * (s$d$sigma_x %*% D))
@@ -96,7 +96,7 @@ fit_members <- function(s, grid, omega = NULL) {
     for (g in seq_len(G)) {
       f <- member_fit(x[!test, , drop = FALSE], y[!test, , drop = FALSE], grid[g], lambda, omega)
       for (k in seq_len(K)) {
-        pred <- xt %*% f$beta[, k, ] + rep(f$a0[k, ], each = nrow(xt))
+        pred <- xt %*% as.matrix(f$beta[[k]]) + rep(f$a0[k, ], each = nrow(xt))
         err[i, k, , g] <- colMeans((pred - y[test, k])^2) * w[k]
       }
     }
