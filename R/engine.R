@@ -414,7 +414,14 @@ level_max <- function(G, weights, scale, margin = 0, alpha = 1) {
   w <- weights[pen]
   top <- max(g / (scale * w)) / max(alpha, path_alpha_floor)
   if (alpha >= path_alpha_floor) {
-    while (any(abs(G[pen]) > scale * top * alpha * w)) top <- top * (1 + .Machine$double.eps)
+    # a larger top only raises the bounds, so only the entries still above
+    # theirs are tested again
+    a <- abs(G[pen])
+    above <- which(a > scale * top * alpha * w)
+    while (length(above) > 0L) {
+      top <- top * (1 + .Machine$double.eps)
+      above <- above[a[above] > scale * top * alpha * w[above]]
+    }
   }
   top
 }

@@ -814,8 +814,11 @@ sparse_path <- function(beta, keep, K, dimnames) {
     all_levels@Dim <- c(p, ncol(beta))
   }
   if (K == 1L) {
-    all_levels@Dimnames <- dimnames
-    return(list(beta = list(all_levels), df = diff(all_levels@p)))
+    # a new object on the same slots (assigning the names to a slot would
+    # copy the object's arrays)
+    one <- methods::new("dgCMatrix", i = all_levels@i, p = all_levels@p, x = all_levels@x,
+                        Dim = all_levels@Dim, Dimnames = dimnames)
+    return(list(beta = list(one), df = diff(all_levels@p)))
   }
   level <- rep((seq_len(ncol(beta)) - 1L) %/% K, diff(all_levels@p))
   in_use <- unique(level * p + all_levels@i)
