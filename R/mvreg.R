@@ -671,7 +671,7 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
                      settings$maxit, settings$engine, start = start,
                      on_level = reporter$on_level, early = early, interval = reporter$interval,
                      alpha = settings$alpha, ridge = settings$ridge,
-                     sparse_beta = isTRUE(settings$sparse_beta))
+                     sparse_beta = settings$sparse_beta)
   res$lambda <- lambda[seq_len(length(res$niter))]
   res$omega <- omega
   res
