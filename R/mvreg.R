@@ -807,7 +807,7 @@ sparse_path <- function(beta, keep, K, dimnames) {
   p <- length(keep)
   L <- ncol(beta) %/% K
   use_matrix()
-  all_levels <- methods::as(beta, "CsparseMatrix")
+  all_levels <- if (isS4(beta)) beta else methods::as(beta, "CsparseMatrix")
   if (!all(keep)) {
     # rows back to x's columns; the order within a column stays increasing
     all_levels@i <- which(keep)[all_levels@i + 1L] - 1L
@@ -816,8 +816,7 @@ sparse_path <- function(beta, keep, K, dimnames) {
   if (K == 1L) {
     # a new object on the same slots (assigning the names to a slot would
     # copy the object's arrays)
-    one <- methods::new("dgCMatrix", i = all_levels@i, p = all_levels@p, x = all_levels@x,
-                        Dim = all_levels@Dim, Dimnames = dimnames)
+    one <- dgc_matrix(all_levels@i, all_levels@p, all_levels@x, all_levels@Dim, dimnames)
     return(list(beta = list(one), df = diff(all_levels@p)))
   }
   level <- rep((seq_len(ncol(beta)) - 1L) %/% K, diff(all_levels@p))
