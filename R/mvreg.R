@@ -797,6 +797,20 @@ mvreg_object <- function(res, design, y_center, x, y, pf, keep_data = FALSE, den
   fit
 }
 
+# A fit made with mvreg_fit(dense = TRUE) in the shapes mvreg_fit() gives
+# the user (sparse coefficients, df, the data when asked): the
+# cross-validation's full-data fits are made so in its jobs, whose worker
+# processes then need not load Matrix (a second of each worker's time).
+fit_shapes <- function(fit, x, y, keep_data) {
+  d <- dim(fit$beta)
+  path <- sparse_path(matrix(fit$beta, d[1L], d[2L] * d[3L]), rep(TRUE, d[1L]), d[2L],
+                      list(names(fit$x_center), colnames(fit$a0)))
+  fit$beta <- if (d[2L] == 1L) path$beta[[1L]] else stats::setNames(path$beta, rownames(fit$a0))
+  fit$df <- path$df
+  if (keep_data) fit[c("x", "y")] <- list(x, y)
+  fit
+}
+
 # The engine's coefficients, pk x (K L) (the kept columns of x; level l's
 # K columns side by side), as one p x L dgCMatrix per response, and df: per
 # level, the number of predictors with a non-zero coefficient for any
