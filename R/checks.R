@@ -160,14 +160,21 @@ check_number <- function(x, name, call, lower = 0, upper = Inf, open = FALSE) {
 # double values in compressed columns, never densified), with at least two
 # rows and one column. Its values are checked for finiteness later, from
 # column means that the fit needs anyway.
+# A matrix of Matrix's as the "dgCMatrix" the fits read (general, double,
+# compressed columns), or NULL when Matrix cannot make one of it: for the
+# design and for new predictors alike.
+as_dgc <- function(x) {
+  tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix"),
+           error = function(e) NULL)
+}
+
 check_design <- function(x, call) {
   if (is.data.frame(x)) {
     stop_call(call, "'x' must be a numeric matrix, not a data frame (use the formula interface for data frames)")
   }
   # (isS4() first: a base matrix is not asked the price of methods::is())
   if (isS4(x) && methods::is(x, "Matrix")) {
-    x <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix"),
-                  error = function(e) NULL)
+    x <- as_dgc(x)
     if (!methods::is(x, "dgCMatrix")) {
       stop_call(call, "'x' must be a numeric matrix or a sparse matrix that Matrix turns into a \"dgCMatrix\"")
     }

@@ -273,7 +273,7 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
       one <- settings
       one$nlambda <- 1L
       first <- vapply(seq_len(G), function(g) {
-        tryCatch(suppressWarnings(cv_member_fit(x, ymat, one, grid[g]))$lambda[1L],
+        tryCatch(suppressWarnings(cv_member_fit(x, ymat, one, grid[g], dense = TRUE))$lambda[1L],
                  error = function(e) stop_call(ecall, "%s", conditionMessage(e)))
       }, 0)
       top <- which.max(first)
@@ -302,7 +302,10 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   # the full fits' call, as qm_mvreg() called on the names of their data
   arg_names <- c("x", "y", "omega", names(args))
   fit_call <- as.call(c(as.name("qm_mvreg"), stats::setNames(lapply(arg_names, as.name), arg_names)))
-  for (g in seq_len(G)) fits[[g]]$call <- fit_call
+  for (g in seq_len(G)) {
+    fits[[g]] <- fit_shapes(fits[[g]], x, ymat, settings$keep_data)
+    fits[[g]]$call <- fit_call
+  }
 
   L <- length(lambda)
   cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
@@ -476,7 +479,8 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
       if (file.exists(file.path(running$dir, "interrupted"))) stop("interrupted", call. = FALSE)
     }
     if (job$fold == 0L) {
-      cv_member_fit(x, y, settings, grid[job$g])
+      # dense: made sparse here, by the caller (fit_shapes())
+      cv_member_fit(x, y, settings, grid[job$g], dense = TRUE)
     } else {
       test <- foldid == job$fold
       xtrain <- rows(x, !test)

@@ -360,10 +360,32 @@ engine_native_path <- function(r, s, penalty, lambda, tol, maxit, nscale, scale 
 # alone) as the p x (K L) dgCMatrix whose columns l K + 1, ..., l K + K are
 # level l's B: the dense p x K x L array never exists, which for many
 # predictors with few in use is most of a fit's memory.
-levels_matrix <- function(b, p) {
-  use_matrix()
-  methods::new("dgCMatrix", i = b$i, p = b$p, x = b$x, Dim = c(as.integer(p), length(b$p) - 1L))
+levels_matrix <- function(b, p) dgc_matrix(b$i, b$p, b$x, c(as.integer(p), length(b$p) - 1L))
+
+# A "dgCMatrix" of the slots i, p, x (0-based, each column's rows in
+# increasing order, p from 0 to length(i)), which its maker vouches for:
+# new() with the slots would check them again, which took half the time of a
+# small fit, and so did new() of an empty one: that one is made once.
+dgc_matrix <- function(i, p, x, dim, dimnames = list(NULL, NULL)) {
+  m <- dgc_empty()
+  methods::slot(m, "i", check = FALSE) <- i
+  methods::slot(m, "p", check = FALSE) <- p
+  methods::slot(m, "x", check = FALSE) <- x
+  methods::slot(m, "Dim", check = FALSE) <- dim
+  methods::slot(m, "Dimnames", check = FALSE) <- dimnames
+  m
 }
+
+dgc_empty <- local({
+  empty <- NULL
+  function() {
+    if (is.null(empty)) {
+      use_matrix()
+      empty <<- methods::new("dgCMatrix")
+    }
+    empty
+  }
+})
 
 # The default levels of a path: n of them, geometrically from top down to
 # ratio times it.

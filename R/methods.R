@@ -214,9 +214,7 @@ new_design <- function(object, newx, call) {
     values <- newx
   } else {
     use_matrix()
-    newx <- tryCatch(methods::as(methods::as(methods::as(newx, "CsparseMatrix"), "generalMatrix"),
-                                 "dMatrix"),
-                     error = function(e) NULL)
+    newx <- as_dgc(newx)
     if (is.null(newx)) stop_call(call, "'newx' must be a numeric matrix or a sparse matrix")
     values <- newx@x
   }

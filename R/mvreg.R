@@ -671,7 +671,7 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
                      settings$maxit, settings$engine, start = start,
                      on_level = reporter$on_level, early = early, interval = reporter$interval,
                      alpha = settings$alpha, ridge = settings$ridge,
-                     sparse_beta = isTRUE(settings$sparse_beta))
+                     sparse_beta = settings$sparse_beta)
   res$lambda <- lambda[seq_len(length(res$niter))]
   res$omega <- omega
   res
@@ -797,6 +797,20 @@ mvreg_object <- function(res, design, y_center, x, y, pf, keep_data = FALSE, den
   fit
 }
 
+# A fit made with mvreg_fit(dense = TRUE) in the shapes mvreg_fit() gives
+# the user (sparse coefficients, df, the data when asked): the
+# cross-validation's full-data fits are made so in its jobs, whose worker
+# processes then need not load Matrix (a second of each worker's time).
+fit_shapes <- function(fit, x, y, keep_data) {
+  d <- dim(fit$beta)
+  path <- sparse_path(matrix(fit$beta, d[1L], d[2L] * d[3L]), rep(TRUE, d[1L]), d[2L],
+                      list(names(fit$x_center), colnames(fit$a0)))
+  fit$beta <- if (d[2L] == 1L) path$beta[[1L]] else stats::setNames(path$beta, rownames(fit$a0))
+  fit$df <- path$df
+  if (keep_data) fit[c("x", "y")] <- list(x, y)
+  fit
+}
+
 # The engine's coefficients, pk x (K L) (the kept columns of x; level l's
 # K columns side by side), as one p x L dgCMatrix per response, and df: per
 # level, the number of predictors with a non-zero coefficient for any
@@ -807,7 +821,7 @@ sparse_path <- function(beta, keep, K, dimnames) {
   p <- length(keep)
   L <- ncol(beta) %/% K
   use_matrix()
-  all_levels <- methods::as(beta, "CsparseMatrix")
+  all_levels <- if (isS4(beta)) beta else methods::as(beta, "CsparseMatrix")
   if (!all(keep)) {
     # rows back to x's columns; the order within a column stays increasing
     all_levels@i <- which(keep)[all_levels@i + 1L] - 1L
@@ -816,8 +830,7 @@ sparse_path <- function(beta, keep, K, dimnames) {
   if (K == 1L) {
     # a new object on the same slots (assigning the names to a slot would
     # copy the object's arrays)
-    one <- methods::new("dgCMatrix", i = all_levels@i, p = all_levels@p, x = all_levels@x,
-                        Dim = all_levels@Dim, Dimnames = dimnames)
+    one <- dgc_matrix(all_levels@i, all_levels@p, all_levels@x, all_levels@Dim, dimnames)
     return(list(beta = list(one), df = diff(all_levels@p)))
   }
   level <- rep((seq_len(ncol(beta)) - 1L) %/% K, diff(all_levels@p))

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -75,40 +74,63 @@ engine::Mode engine_mode(SEXP mode_) {
     return static_cast<engine::Mode>(mode);
 }
 
-// Whether the list `control` asks for the levels' coefficients in sparse
-// columns (its element sparse_beta TRUE; absent, a dense array).
-bool control_sparse_beta(SEXP control) {
-    if (TYPEOF(control) == VECSXP) {
-        const SEXP names = Rf_getAttrib(control, R_NamesSymbol);
-        if (TYPEOF(names) == STRSXP) {
-            for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
-                if (std::strcmp(CHAR(STRING_ELT(names, i)), "sparse_beta") == 0) {
-                    return scalar_int(VECTOR_ELT(control, i), "sparse_beta") != 0;
-                }
-            }
-        }
-    }
-    return false;
-}
-
-// The fitted levels' coefficients in sparse columns as R gets them:
-// list(p, i, x), the slots of a p x (K levels) "dgCMatrix" (engine.h).
-SEXP sparse_levels(const engine::SparseLevels& levels) {
-    Rcpp::Shield<SEXP> p(allocate(INTSXP, static_cast<index_t>(levels.colptr.size()), sizeof(int)));
-    Rcpp::Shield<SEXP> i(allocate(INTSXP, static_cast<index_t>(levels.row.size()), sizeof(int)));
-    Rcpp::Shield<SEXP> x(allocate(REALSXP, static_cast<index_t>(levels.value.size()), sizeof(double)));
-    std::copy(levels.colptr.begin(), levels.colptr.end(), INTEGER(p));
-    std::copy(levels.row.begin(), levels.row.end(), INTEGER(i));
-    std::copy(levels.value.begin(), levels.value.end(), REAL(x));
-    const Named items[3] = {{"p", p}, {"i", i}, {"x", x}};
-    return package(items);
-}
-
 double control_alpha(SEXP control, const char* arg) {
     const double alpha = scalar_double(list_element(control, arg, "alpha"), "alpha");
     require(alpha >= 0 && alpha <= 1, "'alpha' must be in [0, 1]");
     return alpha;
 }
+
+// The per-level outputs both fits share (engine::Output), allocated for
+// `levels` levels of a p x K B, and B as R gets it: a p x K x levels array,
+// or, when the list `control` has sparse_beta TRUE, the fitted levels in
+// sparse columns, list(p, i, x), the slots of a p x (K levels) "dgCMatrix"
+// (engine.h's SparseLevels). Each object is held until this one goes.
+class PathOutputs {
+public:
+    PathOutputs(SEXP control, index_t p, index_t K, index_t levels)
+        : sparse_(sparse_beta(control)),
+          beta_(sparse_ ? R_NilValue : allocate_array({p, K, levels})),
+          niter_(allocate(INTSXP, levels, sizeof(int))),
+          converged_(allocate(LGLSXP, levels, sizeof(int))),
+          objective_(allocate(REALSXP, levels, sizeof(double))),
+          fit_(allocate(REALSXP, levels, sizeof(double))),
+          gradient_(allocate_matrix(p, K)),
+          nonzero_(allocate(INTSXP, levels, sizeof(int))),
+          out_{sparse_ ? nullptr : REAL(beta_), INTEGER(niter_), LOGICAL(converged_), REAL(objective_),
+               REAL(fit_), REAL(gradient_), INTEGER(nonzero_), &levels_} {}
+
+    const engine::Output& out() const { return out_; }
+    // B after the fit (a new object for sparse levels: the caller holds it).
+    SEXP beta() const { return sparse_ ? sparse_levels() : SEXP(beta_); }
+    SEXP niter() const { return niter_; }
+    SEXP converged() const { return converged_; }
+    SEXP objective() const { return objective_; }
+    SEXP fit() const { return fit_; }
+    SEXP gradient() const { return gradient_; }
+    SEXP nonzero() const { return nonzero_; }
+
+private:
+    static bool sparse_beta(SEXP control) {
+        const SEXP flag = optional_list_element(control, "sparse_beta");
+        return flag != nullptr && scalar_int(flag, "sparse_beta") != 0;
+    }
+
+    SEXP sparse_levels() const {
+        Rcpp::Shield<SEXP> p(allocate(INTSXP, static_cast<index_t>(levels_.colptr.size()), sizeof(int)));
+        Rcpp::Shield<SEXP> i(allocate(INTSXP, static_cast<index_t>(levels_.row.size()), sizeof(int)));
+        Rcpp::Shield<SEXP> x(allocate(REALSXP, static_cast<index_t>(levels_.value.size()), sizeof(double)));
+        std::copy(levels_.colptr.begin(), levels_.colptr.end(), INTEGER(p));
+        std::copy(levels_.row.begin(), levels_.row.end(), INTEGER(i));
+        std::copy(levels_.value.begin(), levels_.value.end(), REAL(x));
+        const Named items[3] = {{"p", p}, {"i", i}, {"x", x}};
+        return package(items);
+    }
+
+    const bool sparse_;
+    Rcpp::Shield<SEXP> beta_, niter_, converged_, objective_, fit_, gradient_, nonzero_;
+    engine::SparseLevels levels_;
+    const engine::Output out_;
+};
 
 const char* const kGramTag = "quillmere_gram_cache";
 
@@ -232,27 +254,15 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         pb.start = start ? start->mat().data : nullptr;
 
         Rcpp::Shield<SEXP> kept(quillmere::keep_gram(gram, cache_, pb, &cache));
-        const bool sparse_beta = quillmere::control_sparse_beta(control_);
-        engine::SparseLevels beta_levels;
-        Rcpp::Shield<SEXP> dense_beta(sparse_beta ? R_NilValue
-                                                  : quillmere::allocate_array({pb.p, pb.K, pb.nlambda}));
-        Rcpp::Shield<SEXP> niter(quillmere::allocate(INTSXP, pb.nlambda, sizeof(int)));
-        Rcpp::Shield<SEXP> converged(quillmere::allocate(LGLSXP, pb.nlambda, sizeof(int)));
-        Rcpp::Shield<SEXP> objective(quillmere::allocate(REALSXP, pb.nlambda, sizeof(double)));
-        Rcpp::Shield<SEXP> fit(quillmere::allocate(REALSXP, pb.nlambda, sizeof(double)));
-        Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
-        Rcpp::Shield<SEXP> nonzero(quillmere::allocate(INTSXP, pb.nlambda, sizeof(int)));
-        const engine::Output out = {sparse_beta ? nullptr : REAL(dense_beta), INTEGER(niter),
-                                    LOGICAL(converged), REAL(objective), REAL(fit), REAL(gradient),
-                                    INTEGER(nonzero), &beta_levels};
+        const quillmere::PathOutputs po(control_, pb.p, pb.K, pb.nlambda);
         EngineMonitor monitor(on_level, pb.lambda, interval);
-        const quillmere::index_t fitted = engine::fit_path(pb, cache, monitor, out);
-        Rcpp::Shield<SEXP> beta(sparse_beta ? quillmere::sparse_levels(beta_levels) : SEXP(dense_beta));
+        const quillmere::index_t fitted = engine::fit_path(pb, cache, monitor, po.out());
+        Rcpp::Shield<SEXP> beta(po.beta());
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[9] = {{"beta", beta}, {"niter", niter}, {"converged", converged},
-                                {"objective", objective}, {"fit", fit}, {"nonzero", nonzero},
-                                {"gradient", gradient}, {"cache", kept}, {"levels", levels}};
+        const Named items[9] = {{"beta", beta}, {"niter", po.niter()}, {"converged", po.converged()},
+                                {"objective", po.objective()}, {"fit", po.fit()}, {"nonzero", po.nonzero()},
+                                {"gradient", po.gradient()}, {"cache", kept}, {"levels", levels}};
         return quillmere::package(items);
     });
 }
@@ -347,14 +357,8 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
 
         Rcpp::Shield<SEXP> kept(quillmere::keep_gram(gram, cache_, pb, &cache));
         const quillmere::index_t L = pb.nlambda;
-        const bool sparse_beta = quillmere::control_sparse_beta(control_);
-        engine::SparseLevels beta_levels;
-        Rcpp::Shield<SEXP> dense_beta(sparse_beta ? R_NilValue : quillmere::allocate_array({pb.p, pb.K, L}));
+        const quillmere::PathOutputs po(control_, pb.p, pb.K, L);
         Rcpp::Shield<SEXP> omegas(quillmere::allocate_array({pb.K, pb.K, L}));
-        Rcpp::Shield<SEXP> niter(quillmere::allocate(INTSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> converged(quillmere::allocate(LGLSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> objective(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> fit(quillmere::allocate(REALSXP, L, sizeof(double)));
         Rcpp::Shield<SEXP> rounds(quillmere::allocate(INTSXP, L, sizeof(int)));
         Rcpp::Shield<SEXP> round_limit(quillmere::allocate(LGLSXP, L, sizeof(int)));
         Rcpp::Shield<SEXP> omega_stop(quillmere::allocate(INTSXP, L, sizeof(int)));
@@ -363,25 +367,20 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         Rcpp::Shield<SEXP> joint(quillmere::allocate(REALSXP, L, sizeof(double)));
         Rcpp::Shield<SEXP> scale(quillmere::allocate(REALSXP, L, sizeof(double)));
         Rcpp::Shield<SEXP> held(quillmere::allocate(LGLSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> gradient(quillmere::allocate_matrix(pb.p, pb.K));
-        Rcpp::Shield<SEXP> nonzero(quillmere::allocate(INTSXP, L, sizeof(int)));
-        const engine::Output out = {sparse_beta ? nullptr : REAL(dense_beta), INTEGER(niter),
-                                    LOGICAL(converged), REAL(objective), REAL(fit), REAL(gradient),
-                                    INTEGER(nonzero), &beta_levels};
         const engine::JointOutput jout = {REAL(omegas), INTEGER(rounds), LOGICAL(round_limit),
                                           INTEGER(omega_stop), REAL(loss), REAL(null_loss),
                                           REAL(joint), REAL(scale), LOGICAL(held)};
         EngineMonitor monitor(on_level, pb.lambda);
-        const quillmere::index_t fitted = engine::fit_joint_path(pb, jp, cache, monitor, out, jout);
-        Rcpp::Shield<SEXP> beta(sparse_beta ? quillmere::sparse_levels(beta_levels) : SEXP(dense_beta));
+        const quillmere::index_t fitted = engine::fit_joint_path(pb, jp, cache, monitor, po.out(), jout);
+        Rcpp::Shield<SEXP> beta(po.beta());
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[16] = {{"beta", beta}, {"omega", omegas}, {"niter", niter},
-                                 {"converged", converged}, {"nonzero", nonzero}, {"rounds", rounds},
-                                 {"round_limit", round_limit}, {"omega_stop", omega_stop},
-                                 {"loss", loss}, {"null_loss", null_loss}, {"objective", joint},
-                                 {"scale", scale}, {"held", held}, {"gradient", gradient},
-                                 {"cache", kept}, {"levels", levels}};
+        const Named items[16] = {{"beta", beta}, {"omega", omegas}, {"niter", po.niter()},
+                                 {"converged", po.converged()}, {"nonzero", po.nonzero()},
+                                 {"rounds", rounds}, {"round_limit", round_limit},
+                                 {"omega_stop", omega_stop}, {"loss", loss}, {"null_loss", null_loss},
+                                 {"objective", joint}, {"scale", scale}, {"held", held},
+                                 {"gradient", po.gradient()}, {"cache", kept}, {"levels", levels}};
         return quillmere::package(items);
     });
 }

@@ -161,7 +161,7 @@ int scalar_int(SEXP x, const char* name) {
     return static_cast<int>(value);
 }
 
-SEXP list_element(SEXP list, const char* name, const char* element) {
+SEXP optional_list_element(SEXP list, const char* element) {
     if (TYPEOF(list) == VECSXP) {
         const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
         if (TYPEOF(names) == STRSXP) {
@@ -170,6 +170,12 @@ SEXP list_element(SEXP list, const char* name, const char* element) {
             }
         }
     }
+    return nullptr;
+}
+
+SEXP list_element(SEXP list, const char* name, const char* element) {
+    const SEXP x = optional_list_element(list, element);
+    if (x != nullptr) return x;
     throw std::invalid_argument(std::string("'") + name + "' must be a list with an element '" + element + "'");
 }
 

@@ -199,6 +199,8 @@ int scalar_int(SEXP x, const char* name);
 // The element of the list `list` (an argument named `name`) called `element`:
 // "'control' must be a list with an element 'thresh'".
 SEXP list_element(SEXP list, const char* name, const char* element);
+// The same element, or null (not R's NULL) when the list has none.
+SEXP optional_list_element(SEXP list, const char* element);
 // x itself if it is a function, NULL if x is NULL: "'callback' must be a
 // function or NULL".
 SEXP optional_function(SEXP x, const char* name);
