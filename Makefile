@@ -1,7 +1,10 @@
 # make demo   set up, build, install and run the demo
-# make test   set up, build, install and run the test suite;
-#             FILES="engine mvreg" runs only tests/testthat/test-engine.R and
-#             test-mvreg.R (the names of the files without test- and .R)
+# make test   set up, build, install and run the whole test suite, the
+#             leak and gctorture files in processes of their own beside the
+#             rest; FILES="engine mvreg" runs only tests/testthat/test-engine.R
+#             and test-mvreg.R (the names of the files without test- and .R),
+#             FILES=quick every file but those of the memory group (leaks,
+#             gctorture), FILES=memory those alone
 # make check  build the source package and run R CMD check --as-cran on it
 # make doc    regenerate man/ and NAMESPACE from the roxygen comments in R/
 # make sanitize  build with ASan and UBSan (into .Rlib-san), run the test
@@ -57,7 +60,7 @@ $(STAMP): $(SOURCES)
 install: setup $(STAMP)
 
 test: install
-	$(RSCRIPT) tools/run-tests.R $(FILES)
+	$(RSCRIPT) tools/run-tests.R --parallel $(FILES)
 
 demo: install
 	$(RSCRIPT) demo/quillmere.R
