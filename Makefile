@@ -41,8 +41,9 @@ R        ?= R
 RSCRIPT  ?= Rscript
 LIB      := $(CURDIR)/.Rlib
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
-SOURCES  := $(wildcard DESCRIPTION NAMESPACE R/*.R src/*.cpp src/*.c src/*.h src/Makevars inst/include/*.h)
+SOURCES  := $(wildcard DESCRIPTION NAMESPACE R/*.R src/*.cpp src/*.c src/*.h src/Makevars inst/include/*.h vignettes/*.Rmd)
 STAMP    := $(LIB)/Quillmere/DESCRIPTION
+INSTALL_PKG := R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.dev MAKEFLAGS="-j$(JOBS)" $(R) CMD INSTALL --library=$(LIB) .
 
 export R_LIBS := $(LIB)
 
@@ -53,9 +54,12 @@ all: test
 setup:
 	@sh tools/setup.sh
 
+# The package, then its vignettes built with it into inst/doc, then the
+# package again to install them (the second install compiles nothing; it
+# adds about 4 s to a rebuild). A failed step leaves no stamp behind.
 $(STAMP): $(SOURCES)
 	@mkdir -p $(LIB)
-	R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.dev MAKEFLAGS="-j$(JOBS)" $(R) CMD INSTALL --library=$(LIB) .
+	$(INSTALL_PKG) && $(RSCRIPT) tools/build-vignettes.R && $(INSTALL_PKG) || { rm -f $(STAMP); exit 1; }
 
 install: setup $(STAMP)
 
