@@ -1,15 +1,15 @@
-# The tuning constants of the fits, each with the reason for its value. They
-# live here alone: the functions that use them read them from here.
+# The tuning constants of the fits, each with the reason for its value in a
+# line beside it; the measurements behind them are in bench/results.md
+# ("The tuning constants"). The functions that use them read them from here.
 
 # ---- The data and the engine's mode ---------------------------------------------
 
-# Bytes of t(x) x above which the automatic choice keeps to residual mode.
+# Bytes of t(x) x above which the automatic choice keeps to residual mode,
+# which holds no p x p matrix: a gigabyte bounds what a fit may set aside.
 engine_gram_limit <- 2^30
 
 # The automatic mode keeps to residual mode from p = 500 K predictors on (K
-# responses): timed against each other on random designs, residual mode was
-# the faster from p = 500 on for one response, covariance mode at p = 500
-# for ten (see engine_data()).
+# responses), where residual mode is the faster of the two (engine_data()).
 residual_mode_share <- 500
 
 # A column of x is constant, as glmnet judges it, when its first value is
@@ -18,9 +18,8 @@ residual_mode_share <- 500
 constant_column_tol <- 1e-8
 
 # Data of sizes between 2^-fit_unit_range and 2^fit_unit_range are fitted as
-# they are; beyond, squares and products of the data and the null loss
-# overflow or underflow, and they are fitted in units of their own
-# (fit_unit()).
+# they are; beyond, squares and products of the data would overflow or
+# underflow, so they are fitted in units of their own (fit_unit()).
 fit_unit_range <- 128
 
 # ---- The first level --------------------------------------------------------------
@@ -64,9 +63,8 @@ path_end_rule <- function(early) {
 }
 
 # The engine reports a path's progress to R at most every this many seconds
-# (after every level when tracing): with a call of R after every level the
-# default fit on MASS::Boston took 1.6-1.8 ms instead of 1.0 (bench::mark
-# medians), and a progress bar need move no faster than the eye follows.
+# (after every level when tracing): a call of R after every level costs more
+# than a small fit, and a progress bar need move no faster than the eye.
 progress_interval <- 0.1
 
 # ---- The estimated Omega ------------------------------------------------------------
@@ -75,35 +73,26 @@ progress_interval <- 0.1
 omega_penalty_default <- 0.1
 
 # The Omega step's tolerance on its optimality conditions (relative to the
-# residual variances) follows the B step's: a coordinate-descent level that
-# stops at thresh meets its conditions to about sqrt(thresh), and an Omega
-# step solved much further buys nothing (timed: 1e-8 instead of 1e-5 at the
-# default thresh made paths 2 to 4 times slower, with the same violations).
+# residual variances) follows the B step's: a level that stops at thresh
+# meets its conditions to about sqrt(thresh), and a tighter Omega step buys
+# nothing but time.
 omega_step_tol <- function(thresh) min(1e-5, sqrt(thresh) / 30)
 
 # Sweeps of the Omega step per round: each sweep over Omega's columns lowers
 # J, and the alternation goes on until a round barely does, so one sweep a
-# round suffices (timed: solving each Omega step to its tolerance took 1.1 to
-# 4 times as long, K = 6 to 50, for about the same number of rounds and the
-# same violations of the optimality conditions at the end).
+# round suffices.
 omega_step_maxit <- 1L
 
 # A level's alternation ends when a round of both steps lowers J by at most
 # this times thresh times tr(S_y Omega) / 2 (or when an Omega step finds the
-# conditions of its block met already). A round is many coordinate steps and
-# one Omega step, and the alternation converges linearly: timed on the
-# benchmark's sizes, 10 took 2.5 times fewer rounds than 1 and left the
-# optimality conditions of both blocks 2 to 3 times less exactly met (within
-# 1e-2 of lambda at the default thresh, within 1e-5 at thresh = 1e-12).
+# conditions of its block met already): the alternation converges linearly,
+# and a round is many coordinate steps, so it stops a little before thresh.
 omega_round_factor <- 10
 
 # Omega is held (no more Omega steps down the path) once a response has
 # this share of n non-zero coefficients: its residuals then say too little
 # of the errors' covariance, and the joint objective is unbounded below as B
-# comes to fit exactly. Measured with bench/value.R on p >= n simulations
-# (n = 20 to 100, p = 100 to 300) against shares of 0.1 to 0.5: 0.2 kept
-# held-out errors at or below those of omega = diag(K); on the real data sets
-# it made no difference.
+# comes to fit exactly; 0.2 is the share that predicts best where p >= n.
 omega_hold_share <- 0.2
 
 # ---- Cross-validation ---------------------------------------------------------------
@@ -115,8 +104,7 @@ cv_uncoupled <- Inf
 # The CV's default grid of lambda_omega: the uncoupled fit, then six values
 # from 1 to 0.01 on the scale of the penalty on Omega, the residual
 # correlation: at 1 every off-diagonal entry of Omega is zero, 0.01 is below
-# the sampling noise of a correlation. It needs nothing of the data
-# (bench/value.R and bench/value2.R measured the joint fit with it).
+# the sampling noise of a correlation. It needs nothing of the data.
 cv_lambda_omega <- function() c(cv_uncoupled, 10^seq(0, -2, length.out = 6L))
 
 # The model of the CV's job costs that deals its jobs out evenly among the
@@ -124,11 +112,8 @@ cv_lambda_omega <- function() c(cv_uncoupled, 10^seq(0, -2, length.out = 6L))
 # a fit with Omega estimated costs cv_cost_joint at lambda_omega >= 1 and
 # cv_cost_decade more for each decade below 1 (it runs more rounds); a
 # fold's job adds its held-out predictions and errors, cv_cost_fold (its
-# fit on 9/10 of the rows took no less time than the full-data one).
-# Measured by bench/cv_jobs.R (bench/results.md, "The cross-validation's
-# jobs") at (500, 200, 10) and (300, 100, 5): most jobs within 0.2 of the
-# model, the worst 0.6 off; the workers of one machine even out what it
-# misjudges (cv_run_chunk()).
+# fit on 9/10 of the rows costs no less than the full-data one). The
+# workers of one machine even out what the model misjudges (cv_run_chunk()).
 cv_cost_joint <- 1.45
 cv_cost_decade <- 0.45
 cv_cost_fold <- 0.35

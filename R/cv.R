@@ -74,7 +74,7 @@
 #' the level of the response penalised least,
 #' `cv$fit$omega[, , max(cv$index["1se", ])]` for `lambda_1se` (`"min"`
 #' likewise): its residuals are those of the most complete fit among the
-#' chosen columns, and on held-out data (bench/value4.R) it fitted the
+#' chosen columns, and on held-out data (bench/studies/value4.R) it fitted the
 #' errors better than the Omega at the most penalised response's level or
 #' at the summed curve's own choice, and than an Omega re-estimated from the
 #' chosen columns' residuals (which with p >= n nearly interpolate). When
@@ -393,7 +393,7 @@ qm_cv_mvreg.formula <- function(x, data = NULL, weights = NULL, subset, na.actio
 # this process waits about 40 ms for the worker's acknowledgement (Nagle's
 # algorithm, unless the calling side's sockets were opened with
 # options(socketOptions = "no-delay")). Chunks holding their jobs, 14 KB
-# each, started each worker 50 ms after the one before (bench/cv_jobs.R).
+# each, started each worker 50 ms after the one before (bench/studies/cv_jobs.R).
 # More chunks than workers would even out what the costs misjudge, but
 # each further future a worker ran took 0.05-0.1 s more; the workers of
 # this machine even it out among themselves instead (cv_run_chunk()).

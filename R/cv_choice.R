@@ -4,7 +4,7 @@
 # The lasso penalty on B is entrywise, so nothing in the model ties the
 # responses to one lambda: one shared level forces a response whose signal
 # is weak (or strong) to the penalty that suits the others. On held-out data
-# (bench/value2.R, real data sets and simulations) choosing each response's
+# (bench/studies/value2.R, real data sets and simulations) choosing each response's
 # level from its own curve kept every real data set within 1% of separate
 # cv.glmnet fits, where one shared level lost up to 9%; the coupling through
 # Omega is kept, as each column of B still comes from the joint path.
@@ -24,7 +24,7 @@
 # fit does, as with a known omega; with each fold's own variances a level
 # meant a slightly different penalty for each response in each fold, and
 # on the real data sets of bench/value.R the CV's lambda_1se predicted up
-# to 2.5% worse than omega = diag(1 / var(y)) given (bench/value-notes.md).
+# to 2.5% worse than omega = diag(1 / var(y)) given (bench/studies/value-notes.md).
 cv_uncoupled_omega <- function(y, w = NULL) diag(1 / response_variances(y, w), ncol(y))
 
 # The fit of one grid member lo (NA: omega as the settings have it; Inf,
@@ -89,7 +89,7 @@ cv_choose_response <- function(per, size, grid) {
 # (their noise partly cancels), so the rule takes a shorter step from the
 # minimum where the responses' own steps would add up to more than the
 # model's noise. Measured against the own rule and one shared level
-# (bench/value4.R): it kept the shared level's gains at lambda_1se on the
+# (bench/studies/value4.R): it kept the shared level's gains at lambda_1se on the
 # real data sets without its losses where one response needs a penalty of
 # its own.
 cv_joint_1se <- function(curves, imin, se) {

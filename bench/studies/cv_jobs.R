@@ -3,7 +3,7 @@
 # workers (dealt(), cv_run_chunk(), cv_cost() and the cv_cost_* constants
 # of R/constants.R).
 #
-#   Rscript bench/cv_jobs.R
+#   Rscript bench/studies/cv_jobs.R
 #
 # Run from the package root after `make install`; writes the "cv jobs"
 # section of bench/results.md. For each size, under plan(sequential):
@@ -26,7 +26,7 @@
 
 args <- commandArgs(trailingOnly = FALSE)
 script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
+root <- if (length(script)) normalizePath(file.path(dirname(script), "..", "..")) else getwd()
 .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
 suppressPackageStartupMessages({
   library(Quillmere)
@@ -172,7 +172,7 @@ concurrent <- function() {
 }
 
 md <- c("## The cross-validation's jobs", "",
-        sprintf("Written by `Rscript bench/cv_jobs.R` on %s, R %s, future %s, future.apply %s (shared machine, run under `taskset -c 0-4`). The estimated-Omega CV's jobs under plan(sequential), each relative to the uncoupled full-data fit, beside the model that deals them (cv_cost()); medians over rounds of all the kinds in turn.",
+        sprintf("Written by `Rscript bench/studies/cv_jobs.R` on %s, R %s, future %s, future.apply %s (shared machine, run under `taskset -c 0-4`). The estimated-Omega CV's jobs under plan(sequential), each relative to the uncoupled full-data fit, beside the model that deals them (cv_cost()); medians over rounds of all the kinds in turn.",
                 format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"),
                 paste(R.version$major, R.version$minor, sep = "."), packageVersion("future"),
                 packageVersion("future.apply")), "",

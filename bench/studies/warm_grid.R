@@ -5,13 +5,13 @@
 # levels; the work of the two (rounds of the alternation, passes of the B
 # step) and their times are compared. Data as in bench/joint.R.
 #
-#   Rscript bench/warm_grid.R
+#   Rscript bench/studies/warm_grid.R
 #
 # Run from the package root after `make install`. Prints a markdown table.
 
 args <- commandArgs(trailingOnly = FALSE)
 script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
+root <- if (length(script)) normalizePath(file.path(dirname(script), "..", "..")) else getwd()
 .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
 suppressPackageStartupMessages(library(Quillmere))
 ns <- asNamespace("Quillmere")

@@ -1,10 +1,10 @@
 # The CV's choice of each response's level and of lambda_omega: rules
 # measured on the cases and splits of bench/value.R, from one set of fits.
 #
-#   Rscript bench/value4.R fit [splits] [cores] [sets] [first]  > (nothing; writes VALUE4_RDS)
-#   Rscript bench/value4.R rules [file.rds ...]                  > markdown
-#   Rscript bench/value4.R omega [splits] [cores] [sets]         > markdown
-#   Rscript bench/value4.R paired value.rds [last]               > markdown
+#   Rscript bench/studies/value4.R fit [splits] [cores] [sets] [first]  > (nothing; writes VALUE4_RDS)
+#   Rscript bench/studies/value4.R rules [file.rds ...]                  > markdown
+#   Rscript bench/studies/value4.R omega [splits] [cores] [sets]         > markdown
+#   Rscript bench/studies/value4.R paired value.rds [last]               > markdown
 #
 # "fit" fits, per split, what qm_cv_mvreg() fits with its default grid: the
 # full-data path and every fold's path at each member (lambda_omega = Inf,
@@ -26,7 +26,7 @@
 # "rules" reads one or more such files and scores every rule: a rule is a
 # function of the held-out errors alone, and picks for each response a
 # member and a level at min and at 1se; its error is the test error of
-# those picks. Output as bench/value2.R: mean error over the splits over
+# those picks. Output as bench/studies/value2.R: mean error over the splits over
 # that of the separate fits, with the paired standard error of the ratio.
 
 value_main <- FALSE
@@ -34,7 +34,7 @@ local({
   args <- commandArgs(trailingOnly = FALSE)
   script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
   root <- if (length(script) && basename(script) == "value4.R") {
-    normalizePath(file.path(dirname(script), ".."))
+    normalizePath(file.path(dirname(script), "..", ".."))
   } else getwd()
   .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
   assign("bench_root", root, globalenv())

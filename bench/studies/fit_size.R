@@ -1,10 +1,10 @@
 # The size of a fit beside the size of its x (utils::object.size), at
 # n = 200, p = 20000, K = 5, default path and settings (Omega estimated), and
-# with keep_data = TRUE. Rscript bench/fit_size.R [LIBRARY]: the package
+# with keep_data = TRUE. Rscript bench/studies/fit_size.R [LIBRARY]: the package
 # from LIBRARY, else the project's .Rlib.
 args <- commandArgs(trailingOnly = FALSE)
 script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
+root <- if (length(script)) normalizePath(file.path(dirname(script), "..", "..")) else getwd()
 lib <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(if (length(lib)) lib[1] else file.path(root, ".Rlib"), .libPaths()))
 suppressPackageStartupMessages(library(Quillmere))

@@ -3,13 +3,13 @@
 # six values), with the six estimated values alone (the grid before it), and
 # K separate cv.glmnet() fits, all with the same folds. Medians and ratios.
 #
-#   Rscript bench/value2-time.R [iterations]
+#   Rscript bench/studies/value2-time.R [iterations]
 
 value_main <- FALSE
 local({
   args <- commandArgs(trailingOnly = FALSE)
   script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-  root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
+  root <- if (length(script)) normalizePath(file.path(dirname(script), "..", "..")) else getwd()
   .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
   assign("bench_root", root, globalenv())
 })

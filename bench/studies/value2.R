@@ -1,7 +1,7 @@
 # How the cross-validated joint fit chooses its model: candidate rules,
 # measured on the cases of bench/value.R with the same splits and folds.
 #
-#   Rscript bench/value2.R [splits] [cores] [sets]
+#   Rscript bench/studies/value2.R [splits] [cores] [sets]
 #
 # Arguments as for bench/value.R. Every split fits, once, the paths that the
 # rules choose from, with the training rows' folds:
@@ -26,7 +26,7 @@ local({
   args <- commandArgs(trailingOnly = FALSE)
   script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
   root <- if (length(script) && basename(script) == "value2.R") {
-    normalizePath(file.path(dirname(script), ".."))
+    normalizePath(file.path(dirname(script), "..", ".."))
   } else getwd()
   .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
   assign("bench_root", root, globalenv())
