@@ -42,7 +42,7 @@ RSCRIPT  ?= Rscript
 LIB      := $(CURDIR)/.Rlib
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 SOURCES  := $(wildcard DESCRIPTION NAMESPACE R/*.R src/*.cpp src/*.c src/*.h src/Makevars inst/include/*.h vignettes/*.Rmd)
-STAMP    := $(LIB)/Quillmere/DESCRIPTION
+STAMP    := $(LIB)/.installed
 INSTALL_PKG := R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.dev MAKEFLAGS="-j$(JOBS)" $(R) CMD INSTALL --library=$(LIB) .
 
 export R_LIBS := $(LIB)
@@ -56,10 +56,14 @@ setup:
 
 # The package, then its vignettes built with it into inst/doc, then the
 # package again to install them (the second install compiles nothing; it
-# adds about 4 s to a rebuild). A failed step leaves no stamp behind.
+# adds a few seconds to a rebuild). The stamp is written only when all three
+# succeed.
 $(STAMP): $(SOURCES)
 	@mkdir -p $(LIB)
-	$(INSTALL_PKG) && $(RSCRIPT) tools/build-vignettes.R && $(INSTALL_PKG) || { rm -f $(STAMP); exit 1; }
+	$(INSTALL_PKG)
+	$(RSCRIPT) tools/build-vignettes.R
+	$(INSTALL_PKG)
+	@touch $@
 
 install: setup $(STAMP)
 
