@@ -7,6 +7,9 @@
 #             gctorture), FILES=memory those alone
 # make check  build the source package and run R CMD check --as-cran on it
 # make doc    regenerate man/ and NAMESPACE from the roxygen comments in R/
+# make format-check  report the C and C++ sources that clang-format would
+#             change (.clang-format) and the lints of the R code (.lintr)
+# make format apply clang-format to the C and C++ sources
 # make sanitize  build with ASan and UBSan (into .Rlib-san), run the test
 #                suite and the fuzz test (FUZZ_SEED, FUZZ_CALLS) under them
 # make valgrind  run the test suite under valgrind's memcheck
@@ -47,7 +50,7 @@ INSTALL_PKG := R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.dev MAKEFLAGS="-j$(JOBS)
 
 export R_LIBS := $(LIB)
 
-.PHONY: all setup install test demo check doc clean sanitize valgrind fuzz bench bench-solver bench-peer bench-precision bench-joint bench-value test-baseline test-base-kernels
+.PHONY: all setup install test demo check doc format format-check clean sanitize valgrind fuzz bench bench-solver bench-peer bench-precision bench-joint bench-value test-baseline test-base-kernels
 
 all: test
 
@@ -117,6 +120,23 @@ check:
 doc:
 	@sh tools/setup.sh r-cran-roxygen2
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+# The native sources under .clang-format; solver.c, the exact routine, is
+# kept as it is written. R has no formatter in Debian: lintr only reports.
+# object_usage_linter is off in .lintr: it cannot see the package's
+# namespace, and R CMD check reports unknown globals already.
+FORMAT_NATIVE := $(filter-out src/solver.c,$(wildcard src/*.cpp src/*.c src/*.h inst/include/*.h bench/*.c))
+
+format-check:
+	@sh tools/setup.sh clang-format r-cran-lintr
+	@status=0; \
+	clang-format --dry-run --Werror $(FORMAT_NATIVE) || status=1; \
+	$(RSCRIPT) -e 'l <- lintr::lint_package(); print(l); quit(status = length(l) > 0)' || status=1; \
+	exit $$status
+
+format:
+	@sh tools/setup.sh clang-format
+	clang-format -i $(FORMAT_NATIVE)
+
 # Nothing beyond the base setup: gcc's ASan and UBSan runtimes come with
 # the compilers that r-base-dev installs.
 sanitize: setup

@@ -9,7 +9,9 @@ sources <- list.files("vignettes", "\\.Rmd$", full.names = TRUE)
 out <- normalizePath(file.path("inst", "doc"), mustWork = FALSE)
 unlink(out, recursive = TRUE)
 dir.create(out, recursive = TRUE)
-for (source in sources) {
+# Built from their copies in inst/doc, where the tangled R code lands
+# beside its source.
+invisible(file.copy(sources, out))
+for (source in file.path(out, basename(sources))) {
   tools::buildVignette(source, dir = out, tangle = TRUE, quiet = TRUE)
-  file.copy(source, out)
 }
