@@ -78,7 +78,7 @@ demo: install
 
 # R CMD check on the built tarball, offline, in .Rlib/check. What needs the
 # network or judges this machine rather than the package is turned off or
-# adjusted (the README says why); anything else that is not OK fails.
+# adjusted (CONTRIBUTING.md says why); anything else that is not OK fails.
 #   _R_CHECK_CRAN_INCOMING_*: CRAN's submission checks, which ask CRAN;
 #   _R_CHECK_SYSTEM_CLOCK_: file times are checked against the local clock
 #     instead of a time server's;
