@@ -57,15 +57,12 @@ all: test
 setup:
 	@sh tools/setup.sh
 
-# The package, then its vignettes built with it into inst/doc, then the
-# package again to install them (the second install compiles nothing; it
-# adds a few seconds to a rebuild). The stamp is written only when all three
-# succeed.
+# The package, then its vignettes, built with it and installed into it. The
+# stamp is written only when both succeed.
 $(STAMP): $(SOURCES)
 	@mkdir -p $(LIB)
 	$(INSTALL_PKG)
-	$(RSCRIPT) tools/build-vignettes.R
-	$(INSTALL_PKG)
+	$(RSCRIPT) tools/build-vignettes.R $(LIB)/Quillmere
 	@touch $@
 
 install: setup $(STAMP)

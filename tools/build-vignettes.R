@@ -1,17 +1,18 @@
-# Builds every vignette with the installed package into inst/doc (the page,
-# its R code and its source), where R CMD INSTALL of the source directory
-# finds and indexes them as it does those of a built tarball. make install
-# runs it between two installs: the first gives the vignettes the package,
-# the second (nothing recompiles) installs them.
+# Builds every vignette with the installed package and installs it into
+# that package, indexed, as R CMD INSTALL does with the vignettes of a built
+# tarball; an install from the source directory has none to install.
 #
-#   Rscript tools/build-vignettes.R
+#   Rscript tools/build-vignettes.R LIBRARY/Quillmere
+package_dir <- normalizePath(commandArgs(trailingOnly = TRUE)[[1L]])
+doc <- file.path(package_dir, "doc")
+dir.create(doc, showWarnings = FALSE)
 sources <- list.files("vignettes", "\\.Rmd$", full.names = TRUE)
-out <- normalizePath(file.path("inst", "doc"), mustWork = FALSE)
-unlink(out, recursive = TRUE)
-dir.create(out, recursive = TRUE)
-# Built from their copies in inst/doc, where the tangled R code lands
-# beside its source.
-invisible(file.copy(sources, out))
-for (source in file.path(out, basename(sources))) {
-  tools::buildVignette(source, dir = out, tangle = TRUE, quiet = TRUE)
+# Built from their copies in doc, where the page and the tangled R code land
+# beside their source.
+invisible(file.copy(sources, doc, overwrite = TRUE))
+for (source in file.path(doc, basename(sources))) {
+  tools::buildVignette(source, dir = doc, tangle = TRUE, quiet = TRUE)
 }
+# The index that vignette() reads (Meta/vignette.rds), written by the step
+# of R CMD INSTALL that installs built vignettes.
+tools:::.install_package_vignettes2(".", package_dir)
