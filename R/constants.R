@@ -85,8 +85,8 @@ omega_step_maxit <- 1L
 
 # A level's alternation ends when a round of both steps lowers J by at most
 # this times thresh times tr(S_y Omega) / 2 (or when an Omega step finds the
-# conditions of its block met already): the alternation converges linearly,
-# and a round is many coordinate steps, so it stops a little before thresh.
+# conditions of its block met already): the alternation converges linearly
+# and a round is many coordinate steps, so the last rounds buy little.
 omega_round_factor <- 10
 
 # Omega is held (no more Omega steps down the path) once a response has
