@@ -56,10 +56,12 @@ glmnet_argument_values <- list(
 
 # A call's arguments args (a named list) with glmnet's names replaced by
 # ours, for the function `fun` (qm_mvreg, qm_cv_mvreg, coef, predict, plot)
-# whose arguments are `known`; `given` are the names the caller gave
-# otherwise (an argument given by both names is refused). Any other name
-# is refused with the nearest of the known ones.
-take_glmnet_names <- function(args, fun, known, given, call) {
+# whose arguments are `known`; `given` are the names of the function's
+# formals that the caller gave (an argument given by both names is
+# refused). Any other name is refused with the nearest of the known ones.
+# With `pass`, names neither glmnet's nor known are returned too (a plot's
+# graphical parameters).
+take_glmnet_names <- function(args, fun, known, given, call, pass = FALSE) {
   nm <- names(args)
   if (is.null(nm)) nm <- rep("", length(args))
   out <- list()
@@ -76,8 +78,9 @@ take_glmnet_names <- function(args, fun, known, given, call) {
     } else if (!is.null(values) && fun %in% values$where) {
       problem <- values$check(args[[i]])
       if (!is.null(problem)) stop_call(call, "%s", problem)
-    } else if (nzchar(name) && name %in% known && !name %in% c(given, names(out))) {
-      out[name] <- list(args[[i]])
+    } else if (nzchar(name) && name %in% known && !name %in% c(given, names(out)) || pass) {
+      out[length(out) + 1L] <- list(args[[i]])
+      names(out)[length(out)] <- name
     } else {
       stop_call(call, "%s", unknown_argument(name, known))
     }

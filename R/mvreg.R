@@ -187,6 +187,13 @@
 #'   predictors have been in the model along the path (with a warning);
 #'   `NULL` for no limit. A predictor is in the model when its coefficient
 #'   for any response is non-zero.
+#' @param lower_limits,upper_limits Bounds on the coefficients (glmnet's
+#'   `lower.limits` and `upper.limits`, names taken too): numbers <= 0 (`-Inf`
+#'   for none) and >= 0 (`Inf`), each one number, one per column of `x`
+#'   (shared by the responses) or a p x K matrix, on the coefficients of `x`
+#'   in its own units. Each coordinate step moves its coefficient to the
+#'   minimiser within its bounds. They need `engine = "fast"` and penalised
+#'   coefficients.
 #' @return An object of class `qm_mvreg` (for a formula also
 #'   `qm_mvreg_formula`), a list with, in glmnet's shapes:
 #'   \item{lambda}{the L levels;}
@@ -281,12 +288,13 @@ qm_mvreg.default <- function(x, y, omega = NULL, ..., lambda = NULL, nlambda = 1
                              engine = c("fast", "exact"),
                              mode = c("auto", "covariance", "residual"),
                              trace = FALSE, keep_data = FALSE, offset = NULL, exclude = NULL,
-                             dfmax = NULL, pmax = NULL) {
+                             dfmax = NULL, pmax = NULL, lower_limits = -Inf, upper_limits = Inf) {
   call <- sys.call()
   call[[1L]] <- as.name("qm_mvreg")
   # glmnet's names given for ours (R/aliases.R)
   list2env(take_glmnet_names(list(...), "qm_mvreg", names(formals(qm_mvreg.default)),
-                             names(match.call())[-1L], call), environment())
+                             names(match.call(expand.dots = FALSE))[-1L], call),
+           environment())
   # the sizes that lambda_min_ratio's default reads (x is checked before it
   # is read)
   n <- nrow(x)
@@ -299,7 +307,9 @@ qm_mvreg.default <- function(x, y, omega = NULL, ..., lambda = NULL, nlambda = 1
                              lambda_omega = lambda_omega, omega_maxit = omega_maxit,
                              thresh = thresh, maxit = maxit, engine = engine, mode = mode,
                              trace = trace, keep_data = keep_data, offset = offset,
-                             exclude = exclude, dfmax = dfmax, pmax = pmax, .call = call)
+                             exclude = exclude, dfmax = dfmax, pmax = pmax,
+                             lower_limits = lower_limits, upper_limits = upper_limits,
+                             .call = call)
   fit <- mvreg_fit(settings$x, settings$y, settings)
   # the responses kept as given, the offset not taken off
   if (settings$keep_data && !is.null(settings$offset)) fit$y <- fit$y + settings$offset
@@ -357,13 +367,21 @@ mvreg_settings <- function() {
   if (alpha < 1 && engine == "exact") {
     stop_call(call, "'alpha' < 1 needs 'engine' = \"fast\": the exact routine fits the lasso (alpha = 1) only")
   }
+  limits <- check_limits(lower_limits, upper_limits, p, K, call)
+  if (!is.null(limits) && engine == "exact") {
+    stop_call(call, "'lower_limits' and 'upper_limits' need 'engine' = \"fast\": the exact routine fits unbounded coefficients")
+  }
+  if (!is.null(limits) && any(pf == 0 & (is.finite(limits$lower) | is.finite(limits$upper)))) {
+    stop_call(call, "'lower_limits' and 'upper_limits' must be infinite for the unpenalised coefficients (penalty_factor 0)")
+  }
   list(x = x, y = y, omega = if (!estimate) omega, estimate = estimate, pf = pf, weights = weights,
        lambda = lambda, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
        lambda_omega = lambda_omega, alpha = alpha, thresh = thresh, maxit = as.integer(maxit),
        omega_maxit = as.integer(omega_maxit), engine = engine, mode = mode,
        intercept = intercept, standardize = standardize,
        standardize_response = standardize_response, trace = trace, keep_data = keep_data,
-       offset = offset, exclude = exclude, dfmax = dfmax, pmax = pmax, call = call)
+       offset = offset, exclude = exclude, dfmax = dfmax, pmax = pmax, limits = limits,
+       call = call)
 }
 formals(mvreg_settings) <- c(formals(qm_mvreg.default), alist(.call = ))
 
@@ -425,7 +443,9 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
   settings <- list(penalty = penalty, thresh = s$thresh, maxit = s$maxit, engine = s$engine,
                    sparse_beta = !dense,
                    omega_maxit = s$omega_maxit, alpha = s$alpha,
-                   ridge = if (s$alpha < 1) ridge_weights(pf, design, data))
+                   ridge = if (s$alpha < 1) ridge_weights(pf, design, data),
+                   limits = engine_limits(s$limits, design,
+                                          if (standardize_response) y_scale else rep(y_unit, K)))
   levels <- list(lambda = lambda, nlambda = s$nlambda, ratio = s$lambda_min_ratio)
   reporter <- level_reporter(s$trace, if (is.null(lambda)) s$nlambda else length(lambda),
                              unit = lambda_unit)
@@ -720,7 +740,7 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
                      settings$maxit, settings$engine, start = start,
                      on_level = reporter$on_level, early = early, interval = reporter$interval,
                      alpha = settings$alpha, ridge = settings$ridge,
-                     sparse_beta = settings$sparse_beta)
+                     sparse_beta = settings$sparse_beta, limits = settings$limits)
   res$lambda <- lambda[seq_len(length(res$niter))]
   res$omega <- omega
   res

@@ -33,7 +33,9 @@ qm_mvreg(x, ...)
   offset = NULL,
   exclude = NULL,
   dfmax = NULL,
-  pmax = NULL
+  pmax = NULL,
+  lower_limits = -Inf,
+  upper_limits = Inf
 )
 
 \method{qm_mvreg}{formula}(x, data = NULL, weights = NULL, subset, na.action, ...)
@@ -147,6 +149,14 @@ level included), and before the first level at which more than \code{pmax}
 predictors have been in the model along the path (with a warning);
 \code{NULL} for no limit. A predictor is in the model when its coefficient
 for any response is non-zero.}
+
+\item{lower_limits, upper_limits}{Bounds on the coefficients (glmnet's
+\code{lower.limits} and \code{upper.limits}, names taken too): numbers <= 0 (\code{-Inf}
+for none) and >= 0 (\code{Inf}), each one number, one per column of \code{x}
+(shared by the responses) or a p x K matrix, on the coefficients of \code{x}
+in its own units. Each coordinate step moves its coefficient to the
+minimiser within its bounds. They need \code{engine = "fast"} and penalised
+coefficients.}
 
 \item{data}{A data frame holding the variables of the formula.}
 
