@@ -123,7 +123,9 @@ glmnet_cv_elements <- list(
 # never matches a part of a name (`keep` is not `keep_data`), and a name
 # that is neither ours nor glmnet's gives NULL, as for a list.
 element_of <- function(x, name, elements) {
-  if (name %in% names(x)) return(.subset2(x, name))
+  # (the object's own element first: the methods read them often)
+  v <- .subset2(x, name)
+  if (!is.null(v)) return(v)
   at <- elements[[name]]
   if (is.null(at)) return(NULL)
   if (is.function(at)) return(at(x))

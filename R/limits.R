@@ -7,6 +7,7 @@
 # responses) or a p x K matrix; returned as list(lower, upper) of p x K
 # matrices, or NULL when none is finite (the path is then the unbounded one).
 check_limits <- function(lower, upper, p, K, call) {
+  if (identical(lower, -Inf) && identical(upper, Inf)) return(NULL)
   shaped <- function(v, name, sign) {
     ok <- is.numeric(v) && length(v) > 0L && !anyNA(v) &&
       (length(v) == 1L || (is.null(dim(v)) && length(v) == p) ||

@@ -292,9 +292,11 @@ qm_mvreg.default <- function(x, y, omega = NULL, ..., lambda = NULL, nlambda = 1
   call <- sys.call()
   call[[1L]] <- as.name("qm_mvreg")
   # glmnet's names given for ours (R/aliases.R)
-  list2env(take_glmnet_names(list(...), "qm_mvreg", names(formals(qm_mvreg.default)),
-                             names(match.call(expand.dots = FALSE))[-1L], call),
-           environment())
+  if (...length() > 0L) {
+    list2env(take_glmnet_names(list(...), "qm_mvreg", names(formals(qm_mvreg.default)),
+                               names(match.call(expand.dots = FALSE))[-1L], call),
+             environment())
+  }
   # the sizes that lambda_min_ratio's default reads (x is checked before it
   # is read)
   n <- nrow(x)
