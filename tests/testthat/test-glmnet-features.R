@@ -155,6 +155,12 @@ test_that("bounds on the coefficients give glmnet's path for one response and th
       expect_true(any(abs(B - as.vector(upper)) < 1e-12 & B != 0))
     }
   }
+  # a sparse x, read in place by the engine, meets the same bounds
+  dense <- qm_mvreg(d$x, d$y, diag(3), lower_limits = lower, upper_limits = upper, nlambda = 8,
+                    mode = "residual", thresh = 1e-12)
+  sparse <- qm_mvreg(Matrix::Matrix(d$x, sparse = TRUE), d$y, diag(3), lower_limits = lower,
+                     upper_limits = upper, nlambda = 8, mode = "residual", thresh = 1e-12)
+  expect_equal(beta_array(sparse), beta_array(dense), tolerance = 1e-8)
   # the data's units do not move the bounds
   big <- qm_mvreg(d$x * 2^150, d$y * 2^-140, diag(3), lower_limits = lower * 2^-290,
                   upper_limits = upper * 2^-290, nlambda = 6, standardize_response = FALSE)
