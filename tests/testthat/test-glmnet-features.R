@@ -237,6 +237,8 @@ test_that("the CV's prevalidated fits carry the offset, and one given level is a
   plain <- qm_cv_mvreg(d$x, d$y - d$offset, foldid = foldid, lambda_omega = 0.1, nlambda = 6,
                        keep = TRUE)
   expect_identical(cv$cvm, plain$cvm)
+  # keep is the CV's own, not a part of the fits' keep_data
+  expect_null(cv$fit$x)
   expect_equal(cv$fit_preval, plain$fit_preval + as.vector(d$offset), tolerance = 1e-12)
   expect_error(predict(cv, d$x[1:2, ]), "'newoffset' is needed")
   # grouped folds: the held-out rows' predictions by the fit without them
