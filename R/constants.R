@@ -117,3 +117,8 @@ cv_lambda_omega <- function() c(cv_uncoupled, 10^seq(0, -2, length.out = 6L))
 cv_cost_joint <- 1.45
 cv_cost_decade <- 0.45
 cv_cost_fold <- 0.35
+
+# Folds smaller than this are measured by observation rather than by fold
+# (cv.glmnet's grouped = FALSE, which it enforces below 3): the mean of so
+# few rows is too noisy an estimate of the fold's error for its spread.
+cv_min_fold <- 3L

@@ -114,13 +114,23 @@
 #' @param weights For the formula method, the observation weights (see
 #'   [qm_mvreg()]); for the default method give them through `...`.
 #' @param ... Further arguments of [qm_mvreg()] (`nlambda`, `alpha`, `weights`,
-#'   `penalty_factor`, `standardize`, `thresh`, ...), used for the full-data
-#'   fit and every fold alike. A `lambda` given here sets the sequence.
-#' @param nfolds The number of folds, at least 3; ignored when `foldid` is
-#'   given.
+#'   `penalty_factor`, `standardize`, `thresh`, `offset`, `exclude`, ...), used
+#'   for the full-data fit and every fold alike, or glmnet's names of them
+#'   and of the arguments below (`type.measure`, `penalty.factor`, ...). A
+#'   `lambda` given here sets the sequence; it may be a single level. With
+#'   `dfmax` or `pmax`, the full-data fit's path is cut by them and the other
+#'   fits and the folds are fitted on its levels.
+#'   glmnet's `grouped = TRUE`, `parallel = FALSE` and `family = "gaussian"`
+#'   or `"mgaussian"` change nothing, their other values are refused.
+#' @param nfolds The number of folds, from 3 to n (n: leave-one-out);
+#'   ignored when `foldid` is given.
 #' @param foldid `NULL`, or the fold of each observation: n whole numbers
-#'   from 1 up, at least 3 distinct ones, each fold with at least 3 observations.
+#'   from 1 up, at least 3 distinct ones.
 #'   By default the observations are dealt into `nfolds` folds at random.
+#'   When a fold has fewer than 3 observations the error is measured by
+#'   observation, as cv.glmnet's `grouped = FALSE` (which it enforces then):
+#'   `cvm` is the (weighted) mean of the held-out rows' errors and `cvsd`
+#'   their standard error, `sqrt(sum(w * (e - cvm)^2) / sum(w) / (n - 1))`.
 #' @param type_measure `"mse"` (the default), `"mae"` or `"deviance"`, see
 #'   Details.
 #' @param lambda_omega With an estimated `omega`, the grid of penalties on
@@ -129,6 +139,9 @@
 #'   `Inf` (the uncoupled fit: `omega` diagonal, each response's inverse
 #'   variance) and six values geometrically from 1 to 0.01. Not used
 #'   when `omega` is given.
+#' @param keep Whether to keep the prevalidated fits, glmnet's `fit.preval`
+#'   (as `fit_preval`; `foldid` is always kept). Matched by its whole name
+#'   only.
 #' @return An object of class `qm_cv_mvreg`, a list with
 #'   \item{lambda}{The penalties of the full-data fit.}
 #'   \item{cvm, cvsd, cvup, cvlo}{The cross-validated error at each penalty,
@@ -148,6 +161,10 @@
 #'   \item{cvm_response, cvsd_response}{With several responses: each one's
 #'     curve, one column each.}
 #'   \item{foldid}{The folds used.}
+#'   \item{fit_preval}{With `keep = TRUE`: each observation's predictions at
+#'     every penalty by the fit without its fold (at `lambda_omega_min`), the
+#'     offset included; n x L for one response, n x K x L for several
+#'     (glmnet's `fit.preval`, a name `$` answers too).}
 #'   \item{lambda_omega, lambda_omega_min}{With an estimated `omega`: the grid
 #'     and the chosen value.}
 #'   \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated `omega`: `cvm`,
@@ -192,14 +209,22 @@ qm_cv_mvreg <- function(x, ...) UseMethod("qm_cv_mvreg")
 #' @export
 qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
                                 type_measure = c("mse", "mae", "deviance"),
-                                lambda_omega = NULL) {
+                                lambda_omega = NULL, keep = FALSE) {
   ecall <- sys.call()
   ecall[[1L]] <- as.name("qm_cv_mvreg")
   call <- match.call()
   call[[1L]] <- as.name("qm_cv_mvreg")
+  # glmnet's names given for ours (R/aliases.R): the CV's own set here, the
+  # fits' passed on
+  own <- setdiff(names(formals(qm_cv_mvreg.default)), "...")
+  args <- take_glmnet_names(list(...), "qm_cv_mvreg",
+                            union(own, setdiff(names(formals(qm_mvreg.default)), "...")),
+                            names(match.call(expand.dots = FALSE))[-1L], ecall)
+  list2env(args[intersect(names(args), own)], environment())
+  args <- args[setdiff(names(args), own)]
   type_measure <- cv_check_measure(type_measure, ecall)
+  keep <- check_flag(keep, "keep", ecall)
   # every argument of the fits checked once, here, by qm_mvreg()'s own checks
-  args <- list(...)
   # (quoted: the values, and the call among them, are not to be evaluated)
   settings <- do.call(mvreg_settings, c(list(x = x, y = y, omega = omega), args,
                                         list(.call = ecall)), quote = TRUE)
@@ -210,6 +235,11 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   n <- nrow(ymat)
   foldid <- cv_folds(n, nfolds, foldid, ecall)
   cv_check_folds(ymat, foldid, settings$intercept, ecall)
+  # folds of fewer than 3 observations (leave-one-out among them) are
+  # measured by observation, as cv.glmnet's grouped = FALSE: each held-out
+  # row's error is one term of the mean and of its standard error
+  settings$by_row <- any(table(foldid) < cv_min_fold)
+  settings$keep_preval <- keep
   estimated <- settings$estimate
   if (estimated) {
     if (is.null(lambda_omega)) lambda_omega <- cv_lambda_omega()
@@ -218,7 +248,7 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
     stop_call(ecall, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
   }
   grid <- if (estimated) lambda_omega else NA_real_
-  cv_check_fold_weights(settings$weights, foldid, ecall)
+  cv_check_fold_weights(settings$weights, foldid, settings$by_row, ecall)
   if (estimated) settings$uncoupled_omega <- cv_uncoupled_omega(ymat, settings$weights)
   weights <- cv_response_weights(ymat, type_measure, settings$weights)
   G <- length(grid)
@@ -267,9 +297,12 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   fits <- vector("list", G)
   others <- seq_len(G)
   lambda <- settings[["lambda"]]
-  if (is.null(lambda)) {
+  # dfmax and pmax cut the path that sets the sequence, whose levels every
+  # other fit then has
+  cut <- !is.null(settings$dfmax) || !is.null(settings$pmax)
+  if (is.null(lambda) || cut) {
     top <- 1L
-    if (G > 1L) {
+    if (G > 1L && is.null(lambda)) {
       one <- settings
       one$nlambda <- 1L
       first <- vapply(seq_len(G), function(g) {
@@ -281,6 +314,7 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
     fits[top] <- run(list(list(g = top, fold = 0L)))
     lambda <- fits[[top]]$lambda
     settings$lambda <- lambda
+    settings$dfmax <- settings$pmax <- NULL
     others <- others[-top]
   }
   # Each fold at each grid value is a job of its own, so that the workers'
@@ -290,6 +324,11 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   # observation weights (cv.glmnet's)
   fold_weight <- if (is.null(settings$weights)) size
                  else as.vector(tapply(settings$weights, factor(foldid, levels = folds), sum))
+  # by observation: the held-out rows fold by fold, each its own weight
+  held_rows <- unlist(lapply(folds, function(f) which(foldid == f)))
+  if (settings$by_row) {
+    fold_weight <- if (is.null(settings$weights)) rep(1, n) else settings$weights[held_rows]
+  }
   jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, cost = cv_cost(grid[g], FALSE))),
             unlist(lapply(seq_len(nf), function(f) lapply(seq_len(G), function(g) {
               list(g = g, fold = folds[f], cost = cv_cost(grid[g], TRUE))
@@ -302,8 +341,10 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   # the full fits' call, as qm_mvreg() called on the names of their data
   arg_names <- c("x", "y", "omega", names(args))
   fit_call <- as.call(c(as.name("qm_mvreg"), stats::setNames(lapply(arg_names, as.name), arg_names)))
+  # the responses kept as given, the offset not taken off
+  kept_y <- if (is.null(settings$offset)) ymat else ymat + settings$offset
   for (g in seq_len(G)) {
-    fits[[g]] <- fit_shapes(fits[[g]], x, ymat, settings$keep_data)
+    fits[[g]] <- fit_shapes(fits[[g]], x, kept_y, settings$keep_data)
     fits[[g]]$call <- fit_call
   }
 
@@ -311,8 +352,10 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
   per <- vector("list", G)
   for (g in seq_len(G)) {
-    # each response's fold averages, K x L x folds (the deviance: 1 x L x folds)
-    per[[g]] <- simplify2array(lapply(seq_len(nf), function(f) errors[[(f - 1L) * G + g]]))
+    # each response's fold averages, K x L x folds (the deviance: 1 x L x
+    # folds), or by observation its held-out rows' errors, K x L x n
+    e <- lapply(seq_len(nf), function(f) errors[[(f - 1L) * G + g]])
+    per[[g]] <- array(unlist(e), c(dim(e[[1L]])[1L], L, length(fold_weight)))
     curve <- cv_mean_se(t(colSums(per[[g]])), fold_weight)
     cvm[, g] <- curve$cvm
     cvsd[, g] <- curve$cvsd
@@ -345,6 +388,10 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
               index = matrix(c(imin, i1se), 2L, byrow = TRUE,
                              dimnames = list(c("min", "1se"), if (own) ynames else "Lambda")),
               foldid = foldid, type_measure = type_measure, call = call)
+  if (keep) {
+    out$fit_preval <- cv_preval(errors[(seq_len(nf) - 1L) * G + gmin], held_rows, n,
+                                length(ynames), L, settings$offset)
+  }
   if (own) {
     names(out$lambda_min) <- names(out$lambda_1se) <- ynames
     out$cvm_response <- ch$cvm
@@ -504,8 +551,17 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
         rep(as.vector(fit$a0), each = nrow(xtest))
       d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
       # each response's average (K x L), the deviance one row for all
-      if (measure == "deviance") matrix(cv_deviance(d, fit$omega, wtest), 1L)
-      else matrix(cv_average(if (measure == "mse") d^2 else abs(d), wtest), ncol(ytest)) * weights
+      held <- function(d, wt) {
+        if (measure == "deviance") matrix(cv_deviance(d, fit$omega, wt), 1L)
+        else matrix(cv_average(if (measure == "mse") d^2 else abs(d), wt), dim(d)[2L]) * weights
+      }
+      # by observation: each held-out row's own, K x L x rows
+      out <- if (!isTRUE(settings$by_row)) held(d, wtest)
+             else vapply(seq_len(nrow(ytest)), function(i) held(d[i, , , drop = FALSE], NULL),
+                         matrix(0, if (measure == "deviance") 1L else ncol(ytest), L))
+      # the held-out predictions, for the prevalidated fits (keep = TRUE)
+      if (isTRUE(settings$keep_preval)) attr(out, "pred") <- pred
+      out
     }
   }, warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
@@ -584,10 +640,10 @@ cv_check_measure <- function(type_measure, call) {
 
 # Each fold's held-out rows, and the others, need weights with a positive
 # sum (for their average, and for the fit).
-cv_check_fold_weights <- function(w, foldid, call) {
+cv_check_fold_weights <- function(w, foldid, by_row, call) {
   if (is.null(w)) return(invisible())
   for (k in sort(unique(foldid))) {
-    if (!(sum(w[foldid == k]) > 0) || !(sum(w[foldid != k]) > 0)) {
+    if (!by_row && !(sum(w[foldid == k]) > 0) || !(sum(w[foldid != k]) > 0)) {
       stop_call(call, "'weights' must have a positive sum in each fold and outside it: fold %d has not", k)
     }
   }
@@ -604,12 +660,9 @@ cv_check_folds <- function(y, foldid, intercept, call) {
 
 cv_folds <- function(n, nfolds, foldid, call) {
   if (is.null(foldid)) {
-    if (!is_count(nfolds) || nfolds < 3) {
-      stop_call(call, "'nfolds' must be a whole number >= 3")
-    }
-    if (n < 3 * nfolds) {
-      stop_call(call, "'nfolds' = %d needs at least %d observations for 3 in each fold; there are %d",
-                as.integer(nfolds), 3L * as.integer(nfolds), n)
+    if (!is_count(nfolds) || nfolds < 3 || nfolds > n) {
+      stop_call(call, "'nfolds' must be a whole number from 3 to the %d observations (nfolds = %d: leave-one-out)",
+                n, n)
     }
     return(sample(rep_len(seq_len(nfolds), n)))
   }
@@ -621,11 +674,6 @@ cv_folds <- function(n, nfolds, foldid, call) {
   if (length(counts) < 3L) {
     stop_call(call, "'foldid' must have at least 3 folds, not %d", length(counts))
   }
-  if (any(counts < 3L)) {
-    small <- names(counts)[counts < 3L]
-    stop_call(call, "'foldid' must put at least 3 observations in each fold; fold %s has fewer",
-              paste(small, collapse = ", "))
-  }
   as.integer(foldid)
 }
 
@@ -635,4 +683,15 @@ cv_check_lambda_omega <- function(lambda_omega, call) {
     stop_call(call, "'lambda_omega' must be a vector of distinct numbers >= 0 (Inf: the uncoupled fit)")
   }
   sort(as.double(lambda_omega), decreasing = TRUE)
+}
+
+# glmnet's fit.preval: each row's predictions by the fit without its fold,
+# n x L for one response, n x K x L for several, from the fold jobs' held-out
+# predictions (their rows held_rows, fold by fold), the offset added back.
+cv_preval <- function(jobs, held_rows, n, K, L, offset) {
+  pred <- do.call(rbind, lapply(jobs, attr, "pred"))
+  out <- array(0, c(n, K, L))
+  out[held_rows, , ] <- pred
+  if (!is.null(offset)) out <- out + as.vector(offset)
+  if (K == 1L) matrix(out, n, L) else out
 }

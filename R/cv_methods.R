@@ -77,7 +77,7 @@ predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"),
 #' @param x A `qm_cv_mvreg` from [qm_cv_mvreg()].
 #' @param digits Significant digits to print.
 #' @param sign_lambda `1` to plot against log(lambda), `-1` against
-#'   -log(lambda).
+#'   -log(lambda) (glmnet's `sign.lambda`, a name plot takes too).
 #' @param ... For plot, graphical parameters passed to [plot()] (`main`,
 #'   `ylim`, ...); unused by print.
 #' @return `x`, invisibly.
@@ -127,6 +127,11 @@ print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @rdname print.qm_cv_mvreg
 #' @export
 plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
+  # glmnet's sign.lambda is sign_lambda; the rest are graphical parameters
+  extra <- take_glmnet_names(list(...), "plot", "sign_lambda",
+                             names(match.call(expand.dots = FALSE))[-1L], sys.call(), pass = TRUE)
+  if (!is.null(extra$sign_lambda)) sign_lambda <- extra$sign_lambda
+  extra$sign_lambda <- NULL
   if (!identical(sign_lambda, 1) && !identical(sign_lambda, -1)) {
     stop_call(sys.call(), "'sign_lambda' must be 1 or -1")
   }
@@ -139,7 +144,6 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
   main <- if (is.null(x$lambda_omega)) NULL else
     sprintf("lambda_omega = %s%s", format(x$lambda_omega_min, digits = 3L),
             if (length(x$lambda_omega) > 1L) " (grey: the other values)" else "")
-  extra <- list(...)
   if ("main" %in% names(extra)) main <- extra$main
   args[names(extra)] <- extra
   args$main <- NULL

@@ -253,6 +253,8 @@ exact_gram <- function(data) {
 #' @param alpha The lasso's share of the penalty, in [0, 1]; 1 with the exact
 #'   routine, which fits the lasso only.
 #' @param ridge NULL or the p x K weights of the ridge part (NULL: penalty).
+#' @param limits NULL, or list(lower, upper): p x K bounds on B (lower <= 0
+#'   <= upper), in the engine's units (engine_limits()).
 #' @param start NULL or p x K coefficients for the first level.
 #' @param on_level NULL or function(l, info) called after a level with
 #'   info = list(lambda, nonzero, niter, converged, dev_ratio), dev_ratio
@@ -267,7 +269,8 @@ exact_gram <- function(data) {
 #' @noRd
 engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100000L,
                         engine = "fast", start = NULL, on_level = NULL, early = FALSE,
-                        interval = 0, alpha = 1, ridge = NULL, sparse_beta = FALSE) {
+                        interval = 0, alpha = 1, ridge = NULL, sparse_beta = FALSE,
+                        limits = NULL) {
   w <- engine_weighted(data, omega)
   null_loss <- w$null_loss
   if (engine == "fast") {
@@ -281,7 +284,7 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
     }
     fit <- engine_fast(data, w, lambda, penalty, thresh * null_loss, maxit, start, report_fast,
                        early = early, interval = interval, alpha = alpha, ridge = ridge,
-                       sparse_beta = sparse_beta)
+                       sparse_beta = sparse_beta, limits = limits)
     return(list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
                 nonzero = fit$nonzero, loss = null_loss - fit$fit,
                 objective = (null_loss + fit$objective) / 2, null_loss = null_loss,
@@ -319,13 +322,15 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
 # columns of t(x) x that it computes are kept in the data for its later
 # paths.
 engine_fast <- function(data, w, lambda, penalty, tol, maxit, start, on_level, early = FALSE,
-                        interval = 0, alpha = 1, ridge = NULL, sparse_beta = FALSE) {
+                        interval = 0, alpha = 1, ridge = NULL, sparse_beta = FALSE,
+                        limits = NULL) {
   residual <- data$mode == "residual"
   fit <- engine_native_path(w$r, w$omega, penalty, lambda, tol, maxit, nscale = data$n,
                             x = data$x, y = if (residual) data$y, start = start,
                             residual = residual, cache = data$cache, on_level = on_level,
                             null_loss = if (early) w$null_loss, interval = interval,
-                            alpha = alpha, ridge = ridge, sparse_beta = sparse_beta)
+                            alpha = alpha, ridge = ridge, sparse_beta = sparse_beta,
+                            limits = limits)
   if (!residual) data$cache <- fit$cache
   fit
 }
@@ -339,17 +344,18 @@ engine_fast <- function(data, w, lambda, penalty, tol, maxit, start, on_level, e
 # early by glmnet's rule (constants.R); without, every level is fitted.
 # on_level is called after a level at most every `interval` seconds (0:
 # after every level). alpha is the lasso's share of the penalty, ridge NULL
-# or the p x K weights of the ridge part (NULL: penalty). Returns the
+# or the p x K weights of the ridge part (NULL: penalty); limits NULL or
+# list(lower, upper), the p x K bounds on B. Returns the
 # engine's list, its per-level entries cut to the levels fitted; beta is the
 # p x K x L array, or with sparse_beta the levels' p x (K L) dgCMatrix
 # (levels_matrix()).
 engine_native_path <- function(r, s, penalty, lambda, tol, maxit, nscale, scale = nscale,
                                x = NULL, y = NULL, q = NULL, start = NULL, residual = FALSE,
                                cache = NULL, on_level = NULL, null_loss = NULL, interval = 0,
-                               alpha = 1, ridge = NULL, sparse_beta = FALSE) {
+                               alpha = 1, ridge = NULL, sparse_beta = FALSE, limits = NULL) {
   control <- c(path_end_rule(!is.null(null_loss)),
                list(null_loss = if (is.null(null_loss)) 1 else null_loss, report_interval = interval,
-                    alpha = alpha, sparse_beta = as.integer(sparse_beta)))
+                    alpha = alpha, sparse_beta = as.integer(sparse_beta)), limits)
   fit <- .Call(C_R_engine_path, x, y, q, r, s, penalty, ridge, lambda, start, as.double(nscale),
                as.double(scale), tol, maxit, as.integer(residual), cache, on_level, control)
   if (sparse_beta) fit$beta <- levels_matrix(fit$beta, nrow(r))

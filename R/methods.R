@@ -134,8 +134,12 @@ coef_shape <- function(co) {
 #' @param type `"link"` (the default) or `"response"`, the same for this
 #'   model: the predictions; `"coefficients"` the coefficients, as
 #'   `coef()`; `"nonzero"` the indices of the non-zero coefficients.
-#' @param ... Unused (an argument not named here is an error, `exact`
-#'   among them).
+#' @param newoffset For a fit with an `offset`, the offset of the rows of
+#'   `newx` (n numbers, or an n x K matrix), added to the predictions as
+#'   glmnet's `newoffset`; needed then, refused otherwise.
+#' @param ... glmnet's `exact = FALSE` (interpolation between levels, what
+#'   is done anyway); any other argument is an error, `exact = TRUE` among
+#'   them.
 #' @return `coef()`: for one response a `Matrix::dgCMatrix` with p + 1 rows,
 #'   the first `"(Intercept)"`, and a column per penalty (`length(s)`, or
 #'   one per level for `s = NULL`); for several responses a list of them,
@@ -157,16 +161,17 @@ coef_shape <- function(co) {
 #' @export
 coef.qm_mvreg <- function(object, s = NULL, ...) {
   call <- sys.call()
-  check_no_dots(call, ...)
+  take_glmnet_names(list(...), "coef", "s", character(), call)
   coef_shape(coef_at(object, s, call))
 }
 
 #' @rdname coef.qm_mvreg
 #' @export
 predict.qm_mvreg <- function(object, newx, s = NULL,
-                             type = c("link", "response", "coefficients", "nonzero"), ...) {
+                             type = c("link", "response", "coefficients", "nonzero"),
+                             newoffset = NULL, ...) {
   call <- sys.call()
-  check_no_dots(call, ...)
+  take_glmnet_names(list(...), "predict", c("newx", "s", "type", "newoffset"), character(), call)
   type <- check_choice(type, c("link", "response", "coefficients", "nonzero"), "type", call)
   co <- coef_at(object, s, call)
   if (type == "coefficients") return(coef_shape(co))
@@ -179,7 +184,7 @@ predict.qm_mvreg <- function(object, newx, s = NULL,
     return(if (length(nz) == 1L) nz[[1L]] else stats::setNames(nz, rownames(co$a0)))
   }
   if (missing(newx)) stop_call(call, "'newx' is needed for predictions")
-  link_at(co, new_design(object, newx, call))
+  add_offset(object, link_at(co, new_design(object, newx, call)), newoffset, call)
 }
 
 # The predictions at newx (checked) of the coefficients co (coef_at()):
@@ -237,16 +242,16 @@ kept_data <- function(object, what, call) {
 
 #' @rdname coef.qm_mvreg
 #' @export
-fitted.qm_mvreg <- function(object, s = NULL, newx, ...) {
+fitted.qm_mvreg <- function(object, s = NULL, newx, newoffset = NULL, ...) {
   call <- sys.call()
   check_no_dots(call, ...)
   if (missing(newx)) newx <- kept_data(object, "fitted", call)$x
-  predict.qm_mvreg(object, newx, s = s)
+  predict.qm_mvreg(object, newx, s = s, newoffset = newoffset)
 }
 
 #' @rdname coef.qm_mvreg
 #' @export
-residuals.qm_mvreg <- function(object, s = NULL, newx, newy, ...) {
+residuals.qm_mvreg <- function(object, s = NULL, newx, newy, newoffset = NULL, ...) {
   call <- sys.call()
   check_no_dots(call, ...)
   if (missing(newx) != missing(newy)) {
@@ -256,7 +261,7 @@ residuals.qm_mvreg <- function(object, s = NULL, newx, newy, ...) {
     newx <- kept_data(object, "residuals", call)$x
     newy <- object$y
   }
-  f <- predict.qm_mvreg(object, newx, s = s)
+  f <- predict.qm_mvreg(object, newx, s = s, newoffset = newoffset)
   K <- nrow(object$a0)
   if (!is.numeric(newy) || !(is.null(dim(newy)) || is.matrix(newy)) ||
       NROW(newy) != nrow(newx) || NCOL(newy) != K) {

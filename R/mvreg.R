@@ -161,13 +161,39 @@
 #'   residuals (memory linear in n p, for p larger than n), `"auto"` chooses.
 #' @param trace Whether to print a line per level as it is fitted. Progress
 #'   is also reported through progressr (see [progressr::with_progress()]).
-#' @param ... For the default method, nothing (unknown arguments are
-#'   refused); for the formula method, the arguments of the default method.
+#' @param ... For the default method, glmnet's names of the arguments below
+#'   (`penalty.factor`, `lambda.min.ratio`, `standardize.response`,
+#'   `type.gaussian` for `mode` with `"naive"` for `"residual"`, `trace.it`
+#'   for `trace`), read as ours, and `family = "gaussian"` or `"mgaussian"`,
+#'   which changes nothing; any other argument is refused, with the nearest
+#'   of ours. For the formula method, the arguments of the default method.
+#'   The arguments after `...` are matched by their whole names only.
 #' @param keep_data Whether the fit keeps `x` and `y` (as `x` and `y`), which
 #'   [fitted()] and [residuals()] without new data need. Without them the
 #'   fit holds the sparse coefficients and the settings only, much less than
 #'   `x` when p is large; `fitted()` and `residuals()` then take `newx` (and
 #'   `newy`).
+#' @param offset glmnet's offset: `NULL`, or a known part of the linear
+#'   predictor, n numbers for one response or an n x K matrix. The fit is that
+#'   of `y - offset`, and [predict()][predict.qm_mvreg()] then needs the new
+#'   rows' offset as `newoffset`.
+#' @param exclude Columns of `x` (their numbers) left out of the model: their
+#'   coefficients are 0 for every response at every level (glmnet's
+#'   `exclude`). Their penalty factors count as 1 in the rescaling of the
+#'   others, as in glmnet.
+#' @param dfmax,pmax glmnet's limits on the size of the models: the path ends
+#'   at the first level with more than `dfmax` predictors in the model (that
+#'   level included), and before the first level at which more than `pmax`
+#'   predictors have been in the model along the path (with a warning);
+#'   `NULL` for no limit. A predictor is in the model when its coefficient
+#'   for any response is non-zero.
+#' @param lower_limits,upper_limits Bounds on the coefficients (glmnet's
+#'   `lower.limits` and `upper.limits`, names taken too): numbers <= 0 (`-Inf`
+#'   for none) and >= 0 (`Inf`), each one number, one per column of `x`
+#'   (shared by the responses) or a p x K matrix, on the coefficients of `x`
+#'   in its own units. Each coordinate step moves its coefficient to the
+#'   minimiser within its bounds. They need `engine = "fast"` and penalised
+#'   coefficients.
 #' @return An object of class `qm_mvreg` (for a formula also
 #'   `qm_mvreg_formula`), a list with, in glmnet's shapes:
 #'   \item{lambda}{the L levels;}
@@ -201,6 +227,11 @@
 #'   \item{x_center, x_scale, y_center, y_scale}{the centres and scales used
 #'     (`y_scale` is 1 unless the responses were standardised);}
 #'   \item{penalty_factor}{the rescaled p x K penalty factors;}
+#'   \item{null_deviance}{glmnet's `nulldev`, the null loss times the sum of
+#'     the weights (n without weights); [deviance()][deviance.qm_mvreg()] is
+#'     `(1 - dev_ratio) * null_deviance`;}
+#'   \item{offset}{whether the fit has an offset (glmnet's `offset`);}
+#'   \item{exclude}{with `exclude`, the columns left out;}
 #'   \item{lambda_omega}{when Omega is estimated, the penalty on its
 #'     off-diagonal entries;}
 #'   \item{call, nobs, alpha, intercept, standardize, thresh, maxit, engine, mode,
@@ -247,7 +278,7 @@ qm_mvreg <- function(x, ...) UseMethod("qm_mvreg")
 
 #' @rdname qm_mvreg
 #' @export
-qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
+qm_mvreg.default <- function(x, y, omega = NULL, ..., lambda = NULL, nlambda = 100,
                              lambda_min_ratio = if (n < p) 0.01 else 1e-4,
                              penalty_factor = 1, alpha = 1, weights = NULL, intercept = TRUE,
                              standardize = TRUE,
@@ -256,9 +287,16 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              maxit = 100000L,
                              engine = c("fast", "exact"),
                              mode = c("auto", "covariance", "residual"),
-                             trace = FALSE, keep_data = FALSE, ...) {
+                             trace = FALSE, keep_data = FALSE, offset = NULL, exclude = NULL,
+                             dfmax = NULL, pmax = NULL, lower_limits = -Inf, upper_limits = Inf) {
   call <- sys.call()
   call[[1L]] <- as.name("qm_mvreg")
+  # glmnet's names given for ours (R/aliases.R)
+  if (...length() > 0L) {
+    list2env(take_glmnet_names(list(...), "qm_mvreg", names(formals(qm_mvreg.default)),
+                               names(match.call(expand.dots = FALSE))[-1L], call),
+             environment())
+  }
   # the sizes that lambda_min_ratio's default reads (x is checked before it
   # is read)
   n <- nrow(x)
@@ -270,8 +308,13 @@ qm_mvreg.default <- function(x, y, omega = NULL, lambda = NULL, nlambda = 100,
                              standardize_response = standardize_response,
                              lambda_omega = lambda_omega, omega_maxit = omega_maxit,
                              thresh = thresh, maxit = maxit, engine = engine, mode = mode,
-                             trace = trace, keep_data = keep_data, ..., .call = call)
+                             trace = trace, keep_data = keep_data, offset = offset,
+                             exclude = exclude, dfmax = dfmax, pmax = pmax,
+                             lower_limits = lower_limits, upper_limits = upper_limits,
+                             .call = call)
   fit <- mvreg_fit(settings$x, settings$y, settings)
+  # the responses kept as given, the offset not taken off
+  if (settings$keep_data && !is.null(settings$offset)) fit$y <- fit$y + settings$offset
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("qm_mvreg")
   fit
@@ -307,6 +350,14 @@ mvreg_settings <- function() {
     lambda <- check_lambda(lambda, call)
   }
   if (!is.null(lambda_omega)) lambda_omega <- check_number(lambda_omega, "lambda_omega", call)
+  offset <- check_offset(offset, "offset", n, K, call)
+  if (!is.null(offset)) y <- y - offset
+  exclude <- check_exclude(exclude, p, call)
+  # an excluded column's factor is 1, as glmnet sets it, so that it does
+  # not move the others' in their rescaling
+  if (!is.null(exclude)) pf[exclude, ] <- 1
+  dfmax <- check_model_limit(dfmax, "dfmax", call)
+  pmax <- check_model_limit(pmax, "pmax", call)
   thresh <- check_number(thresh, "thresh", call, open = TRUE)
   if (!is_count(maxit)) stop_call(call, "'maxit' must be a positive whole number")
   if (!is_count(omega_maxit)) stop_call(call, "'omega_maxit' must be a positive whole number")
@@ -318,12 +369,20 @@ mvreg_settings <- function() {
   if (alpha < 1 && engine == "exact") {
     stop_call(call, "'alpha' < 1 needs 'engine' = \"fast\": the exact routine fits the lasso (alpha = 1) only")
   }
+  limits <- check_limits(lower_limits, upper_limits, p, K, call)
+  if (!is.null(limits) && engine == "exact") {
+    stop_call(call, "'lower_limits' and 'upper_limits' need 'engine' = \"fast\": the exact routine fits unbounded coefficients")
+  }
+  if (!is.null(limits) && any(pf == 0 & (is.finite(limits$lower) | is.finite(limits$upper)))) {
+    stop_call(call, "'lower_limits' and 'upper_limits' must be infinite for the unpenalised coefficients (penalty_factor 0)")
+  }
   list(x = x, y = y, omega = if (!estimate) omega, estimate = estimate, pf = pf, weights = weights,
        lambda = lambda, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
        lambda_omega = lambda_omega, alpha = alpha, thresh = thresh, maxit = as.integer(maxit),
        omega_maxit = as.integer(omega_maxit), engine = engine, mode = mode,
        intercept = intercept, standardize = standardize,
        standardize_response = standardize_response, trace = trace, keep_data = keep_data,
+       offset = offset, exclude = exclude, dfmax = dfmax, pmax = pmax, limits = limits,
        call = call)
 }
 formals(mvreg_settings) <- c(formals(qm_mvreg.default), alist(.call = ))
@@ -345,7 +404,7 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
   # observation weights summing to n (glmnet's), or NULL for equal ones
   w <- s$weights
   if (!is.null(w)) w <- w * (n / sum(w))
-  design <- prepare_design(x, s$intercept, s$standardize, call, w)
+  design <- prepare_design(x, s$intercept, s$standardize, call, w, s$exclude)
   y_center <- if (!s$intercept) rep(0, K) else if (is.null(w)) colMeans(y) else drop(crossprod(w, y)) / n
   yc <- if (s$intercept) y - rep(y_center, each = n) else y
   # the weighted problem is the unweighted one on the rows times sqrt(w)
@@ -386,7 +445,9 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
   settings <- list(penalty = penalty, thresh = s$thresh, maxit = s$maxit, engine = s$engine,
                    sparse_beta = !dense,
                    omega_maxit = s$omega_maxit, alpha = s$alpha,
-                   ridge = if (s$alpha < 1) ridge_weights(pf, design, data))
+                   ridge = if (s$alpha < 1) ridge_weights(pf, design, data),
+                   limits = engine_limits(s$limits, design,
+                                          if (standardize_response) y_scale else rep(y_unit, K)))
   levels <- list(lambda = lambda, nlambda = s$nlambda, ratio = s$lambda_min_ratio)
   reporter <- level_reporter(s$trace, if (is.null(lambda)) s$nlambda else length(lambda),
                              unit = lambda_unit)
@@ -405,6 +466,11 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
     list(s$intercept, s$standardize, s$standardize_response, s$thresh, s$maxit, s$engine, s$alpha)
   if (estimate) fit$omega_maxit <- s$omega_maxit
   fit$mode <- if (s$engine == "exact") "exact" else data$mode
+  # glmnet's nulldev: the null loss times the sum of the weights as given
+  fit$null_deviance <- fit$null_loss * (if (is.null(s$weights)) n else sum(s$weights))
+  fit$offset <- !is.null(s$offset)
+  if (!is.null(s$exclude)) fit$exclude <- s$exclude
+  if (!is.null(s$dfmax) || !is.null(s$pmax)) fit <- cut_path(fit, s$dfmax, s$pmax, call)
   warn_unconverged(fit, call)
   fit
 }
@@ -497,7 +563,7 @@ check_no_dots <- function(call, ...) {
 # non-zeros. The constant columns are left out by pointing the engine at the
 # others (csc_design()'s cols), in place; only columns of extreme size
 # (scaled, sparse) or weights (its rows scaled, sparse) make a copy of it.
-prepare_design <- function(x, intercept, standardize, call, w = NULL) {
+prepare_design <- function(x, intercept, standardize, call, w = NULL, exclude = NULL) {
   n <- nrow(x)
   p <- ncol(x)
   # checked: a base matrix or a "dgCMatrix"
@@ -508,13 +574,18 @@ prepare_design <- function(x, intercept, standardize, call, w = NULL) {
   if (length(bad) > 0L) {
     stop_call(call, "'x' must hold finite numbers only: column %d does not", bad[1L])
   }
-  if (sparse) return(prepare_sparse_design(x, moments, intercept, standardize, call, w))
+  if (sparse) {
+    # excluded columns are left out of the engine's design as constant ones are
+    moments$constant[exclude] <- TRUE
+    return(prepare_sparse_design(x, moments, intercept, standardize, call, w))
+  }
   # all values equal, as glmnet judges it (whatever the intercept); only
   # the columns whose first value is about their mean are read in full
   first <- x[1L, ]
   near <- which(abs(first - mu) <= constant_column_tol * abs(mu))
   keep <- rep(TRUE, p)
   keep[near] <- !vapply(near, function(j) all(x[, j] == first[j]), NA)
+  keep[exclude] <- FALSE
   if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
   unit <- rep(1, p)
   unit[keep] <- fit_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
@@ -671,7 +742,7 @@ path_known_omega <- function(data, omega, levels, settings, reporter) {
                      settings$maxit, settings$engine, start = start,
                      on_level = reporter$on_level, early = early, interval = reporter$interval,
                      alpha = settings$alpha, ridge = settings$ridge,
-                     sparse_beta = settings$sparse_beta)
+                     sparse_beta = settings$sparse_beta, limits = settings$limits)
   res$lambda <- lambda[seq_len(length(res$niter))]
   res$omega <- omega
   res

@@ -28,6 +28,7 @@ joint_control <- function(settings, lambda_omega, hold = FALSE, early = TRUE) {
          maxit = settings$maxit, alpha = settings$alpha, rounds = settings$omega_maxit,
          omega_tol = omega_step_tol(settings$thresh), omega_maxit = omega_step_maxit,
          hold_share = omega_hold_share),
+    settings$limits,
     path_end_rule(early))
 }
 

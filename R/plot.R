@@ -15,6 +15,9 @@
 #'   the null loss explained.
 #' @param label Whether to label the curves by the predictors' names at the
 #'   end of the path.
+#' @param type_coef For several responses, `"coef"` (a panel per response)
+#'   or `"2norm"`: one panel of each predictor's 2-norm of its coefficients
+#'   over the responses (glmnet's `type.coef`, a name plot takes too).
 #' @param ... Passed to [graphics::matplot()].
 #' @return `x`, invisibly.
 #' @examples
@@ -26,17 +29,33 @@
 #' plot(fit, xvar = "lambda", label = TRUE)
 #' plot(fit, xvar = "dev")
 #' @export
-plot.qm_mvreg <- function(x, xvar = c("norm", "lambda", "dev"), label = FALSE, ...) {
+plot.qm_mvreg <- function(x, xvar = c("norm", "lambda", "dev"), label = FALSE,
+                          type_coef = c("coef", "2norm"), ...) {
   call <- sys.call()
+  # glmnet's type.coef is type_coef; the rest are graphical parameters
+  extra <- take_glmnet_names(list(...), "plot", "type_coef",
+                             names(match.call(expand.dots = FALSE))[-1L], call, pass = TRUE)
+  if (!is.null(extra$type_coef)) type_coef <- extra$type_coef
+  extra$type_coef <- NULL
   xvar <- check_choice(xvar, c("norm", "lambda", "dev"), "xvar", call)
   label <- check_flag(label, "label", call)
+  type_coef <- check_choice(type_coef, c("coef", "2norm"), "type_coef", call)
   betas <- fit_betas(x)
-  K <- length(betas)
+  if (type_coef == "2norm" && length(betas) == 1L) {
+    stop_call(call, "'type_coef' = \"2norm\" needs several responses: it draws the 2-norm of each predictor's coefficients over them")
+  }
   at <- switch(xvar,
                norm = Reduce(`+`, lapply(betas, function(b) Matrix::colSums(abs(b)))),
                lambda = log(x$lambda),
                dev = x$dev_ratio)
   xlab <- c(norm = "L1 Norm", lambda = "Log Lambda", dev = "Fraction Deviance Explained")[[xvar]]
+  ylab <- "Coefficients"
+  if (type_coef == "2norm") {
+    # one panel: each predictor's coefficients as one 2-norm over the responses
+    betas <- list(sqrt(Reduce(`+`, lapply(betas, function(b) b^2))))
+    ylab <- "Coefficient 2Norms"
+  }
+  K <- length(betas)
   if (K > 1L) {
     # up to three panels side by side (stacked, their axis labels met), then
     # a grid; room above each for the counts and the response's name
@@ -54,9 +73,11 @@ plot.qm_mvreg <- function(x, xvar = c("norm", "lambda", "dev"), label = FALSE, .
     used <- which(Matrix::rowSums(b != 0) > 0)
     Bk <- as.matrix(b[used, , drop = FALSE])
     if (length(used) > 0L) {
-      graphics::matplot(at, t(Bk), type = "l", lty = 1, xlab = xlab, ylab = "Coefficients", ...)
+      do.call(graphics::matplot, c(list(at, t(Bk), type = "l", lty = 1, xlab = xlab, ylab = ylab),
+                                   extra))
     } else {
-      graphics::plot(range(at), c(-1, 1), type = "n", xlab = xlab, ylab = "Coefficients", ...)
+      do.call(graphics::plot, c(list(range(at), c(-1, 1), type = "n", xlab = xlab, ylab = ylab),
+                                extra))
     }
     # above the axis of non-zero counts, not on it
     if (K > 1L) graphics::title(main = names(betas)[k], line = 2.5)

@@ -14,20 +14,22 @@
   newx,
   s = NULL,
   type = c("link", "response", "coefficients", "nonzero"),
+  newoffset = NULL,
   ...
 )
 
-\method{fitted}{qm_mvreg}(object, s = NULL, newx, ...)
+\method{fitted}{qm_mvreg}(object, s = NULL, newx, newoffset = NULL, ...)
 
-\method{residuals}{qm_mvreg}(object, s = NULL, newx, newy, ...)
+\method{residuals}{qm_mvreg}(object, s = NULL, newx, newy, newoffset = NULL, ...)
 }
 \arguments{
 \item{object}{A \code{qm_mvreg} fit.}
 
 \item{s}{Penalties, or \code{NULL} for every level of the path.}
 
-\item{...}{Unused (an argument not named here is an error, \code{exact}
-among them).}
+\item{...}{glmnet's \code{exact = FALSE} (interpolation between levels, what
+is done anyway); any other argument is an error, \code{exact = TRUE} among
+them.}
 
 \item{newx}{New predictors, with the columns of the fit's \code{x}: a numeric
 matrix, or a sparse one (a \code{Matrix::dgCMatrix}, or anything
@@ -38,6 +40,10 @@ data to take in place of the fit's own.}
 \item{type}{\code{"link"} (the default) or \code{"response"}, the same for this
 model: the predictions; \code{"coefficients"} the coefficients, as
 \code{coef()}; \code{"nonzero"} the indices of the non-zero coefficients.}
+
+\item{newoffset}{For a fit with an \code{offset}, the offset of the rows of
+\code{newx} (n numbers, or an n x K matrix), added to the predictions as
+glmnet's \code{newoffset}; needed then, refused otherwise.}
 
 \item{newy}{For \code{residuals()} with \code{newx}: the responses observed at
 \code{newx} (a vector for one response, else a matrix with a column per

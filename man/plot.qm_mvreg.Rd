@@ -4,7 +4,13 @@
 \alias{plot.qm_mvreg}
 \title{Plot the coefficient paths of a fit}
 \usage{
-\method{plot}{qm_mvreg}(x, xvar = c("norm", "lambda", "dev"), label = FALSE, ...)
+\method{plot}{qm_mvreg}(
+  x,
+  xvar = c("norm", "lambda", "dev"),
+  label = FALSE,
+  type_coef = c("coef", "2norm"),
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{qm_mvreg} fit.}
@@ -15,6 +21,10 @@ the null loss explained.}
 
 \item{label}{Whether to label the curves by the predictors' names at the
 end of the path.}
+
+\item{type_coef}{For several responses, \code{"coef"} (a panel per response)
+or \code{"2norm"}: one panel of each predictor's 2-norm of its coefficients
+over the responses (glmnet's \code{type.coef}, a name plot takes too).}
 
 \item{...}{Passed to \code{\link[graphics:matplot]{graphics::matplot()}}.}
 }

@@ -18,7 +18,7 @@
 \code{ylim}, ...); unused by print.}
 
 \item{sign_lambda}{\code{1} to plot against log(lambda), \code{-1} against
--log(lambda).}
+-log(lambda) (glmnet's \code{sign.lambda}, a name plot takes too).}
 }
 \value{
 \code{x}, invisibly.

@@ -16,7 +16,8 @@ qm_cv_mvreg(x, ...)
   nfolds = 10,
   foldid = NULL,
   type_measure = c("mse", "mae", "deviance"),
-  lambda_omega = NULL
+  lambda_omega = NULL,
+  keep = FALSE
 )
 
 \method{qm_cv_mvreg}{formula}(x, data = NULL, weights = NULL, subset, na.action, ...)
@@ -28,20 +29,30 @@ qm_cv_mvreg(x, ...)
 formula (see \code{data}).}
 
 \item{...}{Further arguments of \code{\link[=qm_mvreg]{qm_mvreg()}} (\code{nlambda}, \code{alpha}, \code{weights},
-\code{penalty_factor}, \code{standardize}, \code{thresh}, ...), used for the full-data
-fit and every fold alike. A \code{lambda} given here sets the sequence.}
+\code{penalty_factor}, \code{standardize}, \code{thresh}, \code{offset}, \code{exclude}, ...), used
+for the full-data fit and every fold alike, or glmnet's names of them
+and of the arguments below (\code{type.measure}, \code{penalty.factor}, ...). A
+\code{lambda} given here sets the sequence; it may be a single level. With
+\code{dfmax} or \code{pmax}, the full-data fit's path is cut by them and the other
+fits and the folds are fitted on its levels.
+glmnet's \code{grouped = TRUE}, \code{parallel = FALSE} and \code{family = "gaussian"}
+or \code{"mgaussian"} change nothing, their other values are refused.}
 
 \item{y}{The responses: a vector, or an n x K matrix.}
 
 \item{omega}{The K x K error precision, or \code{NULL} to estimate it when \code{y}
 has several columns (for a single response it is then 1).}
 
-\item{nfolds}{The number of folds, at least 3; ignored when \code{foldid} is
-given.}
+\item{nfolds}{The number of folds, from 3 to n (n: leave-one-out);
+ignored when \code{foldid} is given.}
 
 \item{foldid}{\code{NULL}, or the fold of each observation: n whole numbers
-from 1 up, at least 3 distinct ones, each fold with at least 3 observations.
-By default the observations are dealt into \code{nfolds} folds at random.}
+from 1 up, at least 3 distinct ones.
+By default the observations are dealt into \code{nfolds} folds at random.
+When a fold has fewer than 3 observations the error is measured by
+observation, as cv.glmnet's \code{grouped = FALSE} (which it enforces then):
+\code{cvm} is the (weighted) mean of the held-out rows' errors and \code{cvsd}
+their standard error, \code{sqrt(sum(w * (e - cvm)^2) / sum(w) / (n - 1))}.}
 
 \item{type_measure}{\code{"mse"} (the default), \code{"mae"} or \code{"deviance"}, see
 Details.}
@@ -52,6 +63,10 @@ its off-diagonal entries (each one value of \code{\link[=qm_mvreg]{qm_mvreg()}}'
 \code{Inf} (the uncoupled fit: \code{omega} diagonal, each response's inverse
 variance) and six values geometrically from 1 to 0.01. Not used
 when \code{omega} is given.}
+
+\item{keep}{Whether to keep the prevalidated fits, glmnet's \code{fit.preval}
+(as \code{fit_preval}; \code{foldid} is always kept). Matched by its whole name
+only.}
 
 \item{data, subset, na.action}{For the formula method (\code{x} a formula such as
 \code{cbind(y1, y2) ~ .}), as in \code{\link[=qm_mvreg]{qm_mvreg()}}'s: the observation weights are
@@ -81,6 +96,10 @@ a column per response when each has its own.}
 \item{cvm_response, cvsd_response}{With several responses: each one's
 curve, one column each.}
 \item{foldid}{The folds used.}
+\item{fit_preval}{With \code{keep = TRUE}: each observation's predictions at
+every penalty by the fit without its fold (at \code{lambda_omega_min}), the
+offset included; n x L for one response, n x K x L for several
+(glmnet's \code{fit.preval}, a name \code{$} answers too).}
 \item{lambda_omega, lambda_omega_min}{With an estimated \code{omega}: the grid
 and the chosen value.}
 \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated \code{omega}: \code{cvm},

@@ -12,6 +12,7 @@ qm_mvreg(x, ...)
   x,
   y,
   omega = NULL,
+  ...,
   lambda = NULL,
   nlambda = 100,
   lambda_min_ratio = if (n < p) 0.01 else 1e-04,
@@ -29,7 +30,12 @@ qm_mvreg(x, ...)
   mode = c("auto", "covariance", "residual"),
   trace = FALSE,
   keep_data = FALSE,
-  ...
+  offset = NULL,
+  exclude = NULL,
+  dfmax = NULL,
+  pmax = NULL,
+  lower_limits = -Inf,
+  upper_limits = Inf
 )
 
 \method{qm_mvreg}{formula}(x, data = NULL, weights = NULL, subset, na.action, ...)
@@ -41,8 +47,13 @@ the dgCMatrix it becomes and never densified (centring and scaling are
 folded into the engine's products); or, for the formula
 method, a formula such as \code{cbind(y1, y2) ~ .}.}
 
-\item{...}{For the default method, nothing (unknown arguments are
-refused); for the formula method, the arguments of the default method.}
+\item{...}{For the default method, glmnet's names of the arguments below
+(\code{penalty.factor}, \code{lambda.min.ratio}, \code{standardize.response},
+\code{type.gaussian} for \code{mode} with \code{"naive"} for \code{"residual"}, \code{trace.it}
+for \code{trace}), read as ours, and \code{family = "gaussian"} or \code{"mgaussian"},
+which changes nothing; any other argument is refused, with the nearest
+of ours. For the formula method, the arguments of the default method.
+The arguments after \code{...} are matched by their whole names only.}
 
 \item{y}{The responses: a numeric vector of length n (one response) or an
 n x K matrix.}
@@ -122,6 +133,31 @@ fit holds the sparse coefficients and the settings only, much less than
 \code{x} when p is large; \code{fitted()} and \code{residuals()} then take \code{newx} (and
 \code{newy}).}
 
+\item{offset}{glmnet's offset: \code{NULL}, or a known part of the linear
+predictor, n numbers for one response or an n x K matrix. The fit is that
+of \code{y - offset}, and \link[=predict.qm_mvreg]{predict()} then needs the new
+rows' offset as \code{newoffset}.}
+
+\item{exclude}{Columns of \code{x} (their numbers) left out of the model: their
+coefficients are 0 for every response at every level (glmnet's
+\code{exclude}). Their penalty factors count as 1 in the rescaling of the
+others, as in glmnet.}
+
+\item{dfmax, pmax}{glmnet's limits on the size of the models: the path ends
+at the first level with more than \code{dfmax} predictors in the model (that
+level included), and before the first level at which more than \code{pmax}
+predictors have been in the model along the path (with a warning);
+\code{NULL} for no limit. A predictor is in the model when its coefficient
+for any response is non-zero.}
+
+\item{lower_limits, upper_limits}{Bounds on the coefficients (glmnet's
+\code{lower.limits} and \code{upper.limits}, names taken too): numbers <= 0 (\code{-Inf}
+for none) and >= 0 (\code{Inf}), each one number, one per column of \code{x}
+(shared by the responses) or a p x K matrix, on the coefficients of \code{x}
+in its own units. Each coordinate step moves its coefficient to the
+minimiser within its bounds. They need \code{engine = "fast"} and penalised
+coefficients.}
+
 \item{data}{A data frame holding the variables of the formula.}
 
 \item{subset, na.action}{As in \code{\link[stats:model.frame]{stats::model.frame()}}; for the formula
@@ -161,6 +197,11 @@ whether its last B step met the stopping rule within \code{maxit} passes
 \item{x_center, x_scale, y_center, y_scale}{the centres and scales used
 (\code{y_scale} is 1 unless the responses were standardised);}
 \item{penalty_factor}{the rescaled p x K penalty factors;}
+\item{null_deviance}{glmnet's \code{nulldev}, the null loss times the sum of
+the weights (n without weights); \link[=deviance.qm_mvreg]{deviance()} is
+\code{(1 - dev_ratio) * null_deviance};}
+\item{offset}{whether the fit has an offset (glmnet's \code{offset});}
+\item{exclude}{with \code{exclude}, the columns left out;}
 \item{lambda_omega}{when Omega is estimated, the penalty on its
 off-diagonal entries;}
 \item{call, nobs, alpha, intercept, standardize, thresh, maxit, engine, mode,

@@ -460,6 +460,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const int* const rowidx = sd != nullptr ? sd->csc().rowidx : nullptr;
     const double* const values = sd != nullptr ? sd->csc().values : nullptr;
     double* const offset = offset_.data();
+    const double* const lower = pb_.lower;
+    const double* const upper = pb_.upper;
     double work = 0;
     for (const Coord c : set) {
         const index_t k = c.k, j = c.j;
@@ -516,7 +518,10 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         const double lam = w[kj];
         const double hr = hk + rw[kj];
         const double z = std::fabs(a) - lam;
-        const double nw = z > 0 ? std::copysign(z, a) / hr : 0.0;
+        double nw = z > 0 ? std::copysign(z, a) / hr : 0.0;
+        // F is convex along the coordinate: its minimiser within the bounds
+        // is the free one moved to the nearer bound
+        if (lower != nullptr) nw = std::max(lower[kj], std::min(upper[kj], nw));
         const double old = B[kj];
         if (nw == old) continue;
         const double d = old - nw;

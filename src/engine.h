@@ -126,6 +126,8 @@ struct Problem {
     const double* lambda;   // the levels, non-increasing
     index_t nlambda;
     const double* start;    // p x K coefficients for the first level, or null
+    const double* lower;    // p x K bounds <= 0 on B, or null: none (-Inf)
+    const double* upper;    // p x K bounds >= 0 on B, or null: none (Inf)
     double nscale;          // n, the divisor of F
     double scale;           // level l's Lambda is (scale * lambda[l]) * penalty,
                             // its Lambda_2 (scale * lambda[l]) * ridge

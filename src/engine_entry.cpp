@@ -74,6 +74,27 @@ engine::Mode engine_mode(SEXP mode_) {
     return static_cast<engine::Mode>(mode);
 }
 
+// The bounds on B in the list `control`, optional elements lower and upper
+// (given together, p x K each in the problem's units, lower <= 0 <= upper
+// so that B = 0 is within them), set in pb (null: none).
+void control_limits(SEXP control, engine::Problem& pb) {
+    const SEXP lower = optional_list_element(control, "lower");
+    const SEXP upper = optional_list_element(control, "upper");
+    require((lower == nullptr) == (upper == nullptr), "'lower' and 'upper' go together");
+    if (lower == nullptr) return;
+    const R_xlen_t size = static_cast<R_xlen_t>(pb.p) * pb.K;
+    require(TYPEOF(lower) == REALSXP && XLENGTH(lower) == size && TYPEOF(upper) == REALSXP &&
+                XLENGTH(upper) == size,
+            "'lower' and 'upper' must be doubles, p x K each");
+    const double* lo = REAL(lower);
+    const double* hi = REAL(upper);
+    for (R_xlen_t i = 0; i < size; ++i) {
+        require(lo[i] <= 0 && hi[i] >= 0, "'lower' must be <= 0 and 'upper' >= 0");
+    }
+    pb.lower = lo;
+    pb.upper = hi;
+}
+
 double control_alpha(SEXP control, const char* arg) {
     const double alpha = scalar_double(list_element(control, arg, "alpha"), "alpha");
     require(alpha >= 0 && alpha <= 1, "'alpha' must be in [0, 1]");
@@ -193,9 +214,10 @@ SEXP R_column_moments(SEXP x_) {
 // and `levels`, the number fitted (fewer than length(lambda) when the path
 // ended early or on_level ended it; the levels after it hold the engine's
 // filler, engine.h). control is a list: alpha, the early end (early,
-// min_levels, devmax, fdev and null_loss, engine.h's PathEnd) and
+// min_levels, devmax, fdev and null_loss, engine.h's PathEnd),
 // report_interval, the seconds between two calls of on_level (0: after
-// every level).
+// every level), and optionally lower and upper, the bounds on B
+// (control_limits()).
 SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP ridge_, SEXP lambda_,
                    SEXP start_, SEXP nscale_, SEXP scale_, SEXP tol_, SEXP maxit_, SEXP mode_,
                    SEXP cache_, SEXP on_level_, SEXP control_) {
@@ -224,6 +246,7 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
 
         pb.p = r.rows();
         pb.K = r.cols();
+        quillmere::control_limits(control_, pb);
         quillmere::require(s.rows() == pb.K && s.cols() == pb.K, "'s' must be ncol(r) x ncol(r)");
         quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be the shape of 'r'");
         quillmere::require(!ridge || (ridge->rows() == pb.p && ridge->cols() == pb.K),
@@ -322,6 +345,7 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         engine::Problem pb = {};
         pb.p = x.cols();
         pb.K = y.cols();
+        quillmere::control_limits(control_, pb);
         pb.mode = mode;
         quillmere::require(y.rows() == x.rows(), "'y' must have nrow(x) rows");
         quillmere::require(xty.rows() == pb.p && xty.cols() == pb.K, "'xty' must be ncol(x) x ncol(y)");

@@ -119,6 +119,8 @@ fz_error_patterns <- c(
     "^'(min_levels|early)' must be a single whole number$",
     "^'(devmax|fdev|null_loss|report_interval)' must be a single number$",
     "^'report_interval' must be >= 0$",
+    "^'lower' and 'upper' (go together|must be doubles, p x K each)$",
+    "^'lower' must be <= 0 and 'upper' >= 0$",
     "^'omega' must be positive definite$",
     "^'Q' must be positive semi-definite$",
     # a sparse design (fz_csc)
@@ -579,6 +581,7 @@ fz_engine_args <- function() {
                                 prob = c(0.05, 0.2, 0.3, 0.3, 0.05, 0.05, 0.05))[[1]],
                  mode = mode, cache = cache, on_level = on_level,
                  control = fz_engine_control())
+    if (is.list(args$control)) args$control <- c(args$control, fz_limits(p, K))
     if (!is.null(x) && stats::runif(1) < 0.25) args$x <- fz_csc(x)
     if (stats::runif(1) < 0.15) {
         # one argument replaced by something else entirely
@@ -602,6 +605,25 @@ fz_engine_control <- function() {
            control[-sample.int(length(control), 1)],
            replace(control, "report_interval", -1),
            "not a list")
+}
+
+# Bounds on B for a control list, mostly none: p x K of each sign (-Inf and
+# Inf among them) as the R layer hands them, or now and then one alone, of
+# the wrong length, sign or type, or NaN.
+fz_limits <- function(p, K) {
+    if (stats::runif(1) < 0.7) return(list())
+    m <- p * K
+    lower <- -abs(stats::rnorm(m)) * sample(c(0, 0.1, 1, Inf), m, replace = TRUE)
+    upper <- abs(stats::rnorm(m)) * sample(c(0, 0.1, 1, Inf), m, replace = TRUE)
+    upper[is.nan(upper)] <- Inf
+    lower[is.nan(lower)] <- -Inf
+    switch(sample.int(6, 1, prob = c(0.6, 0.08, 0.08, 0.08, 0.08, 0.08)),
+           list(lower = lower, upper = upper),
+           list(lower = lower),
+           list(lower = c(lower, 0), upper = upper),
+           list(lower = -lower + 1, upper = upper),
+           list(lower = replace(lower, 1, NaN), upper = upper),
+           list(lower = as.integer(round(pmax(lower, -5))), upper = upper))
 }
 
 fz_engine_call <- function() {
@@ -763,7 +785,7 @@ fz_joint_args <- function() {
                  lambda = lambda, start = start, mode = mode, cache = cache,
                  on_level = sample(list(NULL, function(l, info) invisible(NULL), function(l, info) l < 2L), 1,
                                    prob = c(0.6, 0.25, 0.15))[[1]],
-                 control = fz_joint_control(hold))
+                 control = c(fz_joint_control(hold), fz_limits(p, K)))
     u <- stats::runif(1)
     if (u < 0.3) return(list(args = args, good = TRUE))
     if (u < 0.38) {

@@ -299,9 +299,9 @@ test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties
   expect_identical(coef(cv, s = "lambda.min"), coef(cv, s = "lambda_min"))
   expect_identical(predict(cv, newx, s = "lambda.1se"), predict(cv, newx, s = "lambda_1se"))
   expect_error(coef(cv, s = "lambda.max"), "'s' must be \"lambda_1se\", \"lambda_min\" or")
-  # an argument no method uses is refused, not ignored (glmnet's exact = TRUE)
-  expect_error(coef(cv, s = "lambda_min", exact = TRUE), "unused argument: exact")
-  expect_error(predict(cv, newx, exact = TRUE), "unused argument: exact")
+  # glmnet's exact = TRUE is refused by name, not ignored
+  expect_error(coef(cv, s = "lambda_min", exact = TRUE), "'exact' = TRUE is not available")
+  expect_error(predict(cv, newx, exact = TRUE), "'exact' = TRUE is not available")
   expect_error(predict(cv, newx, s = NA), "'s' must be")
   expect_output(print(cv), "Measure: Mean-squared error")
   pdf(NULL)
@@ -448,10 +448,9 @@ test_that("refused arguments name themselves", {
   y <- d$y
   folds <- rep_len(1:3, 30)
   cases <- list(
-    list(quote(qm_cv_mvreg(x, y, nfolds = 2)), "'nfolds' must be a whole number >= 3"),
-    list(quote(qm_cv_mvreg(x, y, nfolds = 4.5)), "'nfolds' must be a whole number >= 3"),
-    list(quote(qm_cv_mvreg(x, y, nfolds = 11)),
-         "'nfolds' = 11 needs at least 33 observations for 3 in each fold; there are 30"),
+    list(quote(qm_cv_mvreg(x, y, nfolds = 2)), "'nfolds' must be a whole number from 3 to the 30"),
+    list(quote(qm_cv_mvreg(x, y, nfolds = 4.5)), "'nfolds' must be a whole number from 3"),
+    list(quote(qm_cv_mvreg(x, y, nfolds = 31)), "'nfolds' must be a whole number from 3"),
     list(quote(qm_cv_mvreg(x, y, foldid = folds[-1])),
          "'foldid' must hold a whole number >= 1 for each of the 30 observations"),
     list(quote(qm_cv_mvreg(x, y, foldid = replace(folds, 2, NA))), "'foldid' must hold"),
@@ -459,8 +458,6 @@ test_that("refused arguments name themselves", {
     list(quote(qm_cv_mvreg(x, y, foldid = folds + 0.5)), "'foldid' must hold"),
     list(quote(qm_cv_mvreg(x, y, foldid = rep_len(1:2, 30))),
          "'foldid' must have at least 3 folds, not 2"),
-    list(quote(qm_cv_mvreg(x, y, foldid = c(rep_len(1:3, 28), 4, 4))),
-         "'foldid' must put at least 3 observations in each fold; fold 4 has fewer"),
     list(quote(qm_cv_mvreg(x, y, type_measure = "auc")),
          "'type_measure' must be \"mse\", \"mae\" or \"deviance\""),
     list(quote(qm_cv_mvreg(x, y, lambda_omega = c(0.1, -1))),

@@ -578,9 +578,10 @@ test_that("every refused argument is named", {
   for (nx in list(x_inf, Matrix::Matrix(x_inf, sparse = TRUE))) {
     expect_error(predict(fit, nx, s = 0.1), "'newx' must hold finite numbers only")
   }
-  for (f in list(coef, fitted, residuals)) {
+  expect_error(coef(fit, s = 0.1, exact = TRUE), "'exact' = TRUE is not available")
+  for (f in list(fitted, residuals)) {
     expect_error(f(fit, s = 0.1, exact = TRUE), "unused argument: exact")
   }
-  expect_error(predict(fit, d$x, s = 0.1, exact = TRUE, foo = 3), "unused arguments: exact, foo")
+  expect_error(predict(fit, d$x, s = 0.1, exact = FALSE, foo = 3), "unused argument: foo")
   expect_error(plot(fit, xvar = "dev.ratio"), "'xvar' must be one of")
 })
