@@ -1,3 +1,16 @@
+# The shared library made by R CMD SHLIB from `source` in dir (with its
+# Makevars lines), or NULL with a failed expectation when it did not build.
+shlib <- function(dir, source, makevars) {
+  writeLines(makevars, file.path(dir, "Makevars"))
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", source),
+                 stdout = TRUE, stderr = TRUE)
+  lib <- file.path(dir, paste0(tools::file_path_sans_ext(source), .Platform$dynlib.ext))
+  expect_true(file.exists(lib), info = paste(out, collapse = "\n"))
+  if (file.exists(lib)) lib
+}
+
 # Other native code reaches the dense functions through the installed header
 # and the installed shared library.
 test_that("a separately compiled caller gets the cross product through the header", {
@@ -30,17 +43,11 @@ test_that("a separately compiled caller gets the cross product through the heade
     "  UNPROTECT(1);",
     "  return out;",
     "}"), file.path(dir, "caller.cpp"))
-  writeLines(c(
+  lib <- shlib(dir, "caller.cpp", c(
     sprintf("PKG_CPPFLAGS = -I'%s' -I'%s'", file.path(pkg, "include"),
             system.file("include", package = "RcppEigen")),
-    sprintf("PKG_LIBS = '%s' -Wl,-rpath,'%s'", so, dirname(so))),
-    file.path(dir, "Makevars"))
-  old <- setwd(dir)
-  on.exit(setwd(old), add = TRUE)
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "caller.cpp"),
-                 stdout = TRUE, stderr = TRUE)
-  lib <- file.path(dir, paste0("caller", .Platform$dynlib.ext))
-  expect_true(file.exists(lib), info = paste(out, collapse = "\n"))
+    sprintf("PKG_LIBS = '%s' -Wl,-rpath,'%s'", so, dirname(so))))
+  skip_if(is.null(lib))
 
   dll <- dyn.load(lib)
   on.exit(dyn.unload(lib), add = TRUE)
@@ -98,15 +105,9 @@ test_that("the C header takes NULL for empty operands and serves threads after i
     "  UNPROTECT(1);",
     "  return res;",
     "}"), file.path(dir, "ccaller.c"))
-  writeLines(c(sprintf("PKG_CPPFLAGS = -I'%s'", file.path(pkg, "include")),
-               "PKG_LIBS = -lpthread"), file.path(dir, "Makevars"))
-  old <- setwd(dir)
-  on.exit(setwd(old), add = TRUE)
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "ccaller.c"),
-                 stdout = TRUE, stderr = TRUE)
-  lib <- file.path(dir, paste0("ccaller", .Platform$dynlib.ext))
-  expect_true(file.exists(lib), info = paste(out, collapse = "\n"))
-  skip_if_not(file.exists(lib))
+  lib <- shlib(dir, "ccaller.c", c(sprintf("PKG_CPPFLAGS = -I'%s'", file.path(pkg, "include")),
+                                    "PKG_LIBS = -lpthread"))
+  skip_if(is.null(lib))
   dll <- dyn.load(lib)
   on.exit(dyn.unload(lib), add = TRUE)
   expect_identical(.Call(getNativeSymbolInfo("empty_statuses", dll)), rep(0L, 4))
