@@ -300,6 +300,7 @@ mvreg_settings <- function() {
   pf <- check_penalty_factor(penalty_factor, p, K, call)
   alpha <- check_number(alpha, "alpha", call, 0, 1)
   weights <- check_observation_weights(weights, n, call)
+  if (!is.null(weights)) check_weighted_rows(weights, x, y, intercept, call)
   if (is.null(lambda)) {
     if (!is_count(nlambda)) stop_call(call, "'nlambda' must be a positive whole number")
     lambda_min_ratio <- check_number(lambda_min_ratio, "lambda_min_ratio", call, 0, 1, open = TRUE)

@@ -519,9 +519,15 @@ test_that("every refused argument is named", {
   x_na <- d$x
   x_na[3, 2] <- NA
   y_inf <- d$y
-  y_inf[2, 1] <- Inf
+  y_inf[c(2, 5), 1] <- Inf
+  y_inf[1, 2] <- NA
   flat <- d$y
   flat[, 2] <- 4
+  # weights whose positive part is too little to fit
+  few <- c(rep(0, 17), 1, 2, 1)
+  flat_few <- replace(d$y, cbind(18:20, 2), 4)
+  flat_x <- d$x
+  flat_x[18:20, ] <- 0.5
   cases <- list(
     list(x = as.data.frame(d$x), "'x' must be a numeric matrix, not a data frame"),
     list(x = "a", "'x' must be a numeric matrix"),
@@ -529,7 +535,8 @@ test_that("every refused argument is named", {
     list(x = x_na, "'x' must hold finite numbers only: column 2"),
     list(x = matrix(1, 20, 4), "'x' must have a column whose values are not all equal"),
     list(y = d$y[-1, ], "'y' must have as many rows as 'x': nrow(x) = 20 but nrow(y) = 19"),
-    list(y = y_inf, "'y' must hold finite numbers only"),
+    list(y = y_inf, "'y' must hold finite numbers only: y[1, 2] is NA (3 values are not finite, in 3 rows); leave those rows out"),
+    list(y = replace(d$y[, 1], 7, NaN), "'y' must hold finite numbers only: y[7] is NaN (1 value is not finite, in 1 row)"),
     list(y = flat, "'y' must not be constant: column 2"),
     list(y = letters[1:20], "'y' must be a numeric vector or matrix"),
     list(omega = diag(3), "'omega' must be 2 x 2"),
@@ -557,6 +564,10 @@ test_that("every refused argument is named", {
     list(engine = "slow", "'engine' must be one of \"fast\", \"exact\""),
     list(mode = "other", "'mode' must be one of \"auto\", \"covariance\", \"residual\""),
     list(trace = 1, "'trace' must be TRUE or FALSE"),
+    list(weights = c(rep(0, 19), 1), "'weights' must be positive for at least 2 rows of 'x', not 1"),
+    list(weights = few, x = flat_x,
+         "'weights' leave no column of 'x' that varies: over the 3 rows"),
+    list(weights = few, y = flat_few, "'weights' leave a response without variation: over the 3 rows of positive weight, 'y' must not be constant: column 2"),
     list(lamda = 1, "unused argument: lamda")
   )
   good <- list(x = d$x, y = d$y, omega = d$omega, nlambda = 3)
