@@ -245,8 +245,8 @@ vector, as glmnet does). Columns of \code{x} whose values are all equal get
 coefficients 0. The intercept is never penalised, and is recovered as
 \verb{mu = ybar - t(B) xbar}. Responses, columns of \code{x} or a known \code{omega} of
 extreme size (beyond about 1e38 or below 1e-38) are fitted in units of a
-power of two near their size, exactly, and the fit is returned in the
-data's units; an estimated Omega needs responses within about 1e-150 and
+power of two near their size (each response and each column in a unit of
+its own), exactly, and the fit is returned in the data's units; an estimated Omega needs responses within about 1e-150 and
 1e150 in size, for its entries to be numbers.
 }
 

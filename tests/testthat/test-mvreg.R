@@ -484,6 +484,61 @@ test_that("data of extreme size give the fit of moderate data, rescaled", {
                fixed = TRUE)
 })
 
+test_that("responses of far apart sizes are fitted each in its own unit", {
+  # Each response in [1e-150, 1e150] but the responses 1e160 or 1e200 apart:
+  # the fit is the moderate data's, each response's coefficients, intercept
+  # and row of Omega in its own units.
+  d <- sim_data(n = 50, p = 6, K = 3)
+  for (size in c(1e80, 1e100)) {
+    u <- c(size, 1 / size, 1)
+    y <- d$y * rep(u, each = nrow(d$y))
+    info <- format(size)
+    # a known diagonal omega separates the responses: each is its own lasso
+    # at the same levels (unstandardised), or at lambda / sd (standardised)
+    for (std in c(FALSE, TRUE)) {
+      fit <- qm_mvreg(d$x, y, omega = diag(3), nlambda = 10, standardize_response = std)
+      expect_true(all(is.finite(fit$dev_ratio)) && all(is.finite(fit$null_loss)), info = info)
+      for (k in 1:3) {
+        one <- qm_mvreg(d$x, y[, k], lambda = fit$lambda / fit$y_scale[k])
+        expect_equal(as.matrix(fit$beta[[k]]), as.matrix(one$beta), tolerance = 1e-6,
+                     ignore_attr = TRUE, info = paste(info, std, k))
+      }
+    }
+    # Omega estimated, standardised: the moderate fit, scaled back
+    ref <- qm_mvreg(d$x, d$y, nlambda = 10)
+    fit <- qm_mvreg(d$x, y, nlambda = 10)
+    expect_equal(fit$lambda, ref$lambda, tolerance = 1e-10, info = info)
+    expect_equal(beta_array(fit), beta_array(ref) * rep(u, each = 6), tolerance = 1e-6, info = info)
+    expect_equal(fit$omega, ref$omega / as.vector(outer(u, u)), tolerance = 1e-6, info = info)
+    # unstandardised, a response's penalty is in its own units: the moderate
+    # fit with penalty factors u (which average to mean(u)), scaled back
+    fit <- qm_mvreg(d$x, y, nlambda = 10, standardize_response = FALSE)
+    expect_true(all(is.finite(fit$dev_ratio)) && all(is.finite(fit$omega)), info = info)
+    ref <- qm_mvreg(d$x, d$y, lambda = fit$lambda * mean(u), standardize_response = FALSE,
+                    penalty_factor = matrix(u, 6, 3, byrow = TRUE))
+    expect_equal(beta_array(fit), beta_array(ref) * rep(u, each = 6), tolerance = 1e-5,
+                 ignore_attr = TRUE, info = info)
+    expect_equal(fit$omega, ref$omega / as.vector(outer(u, u)), tolerance = 1e-5,
+                 ignore_attr = TRUE, info = info)
+    expect_equal(fit$dev_ratio, ref$dev_ratio, tolerance = 1e-6, info = info)
+  }
+})
+
+test_that("a given lambda is returned as given, whatever the units it is fitted in", {
+  d <- sim_data(n = 40, p = 5, K = 2)
+  cases <- list(list(omega = 1e-200, lambda = c(1e300, 1)),
+                list(omega = 1e200, lambda = c(1e-300, 1e-310)))
+  for (case in cases) {
+    fit <- qm_mvreg(d$x, d$y, d$omega * case$omega, lambda = case$lambda)
+    expect_identical(fit$lambda, case$lambda)
+    # the same problem in moderate units: omega and lambda divided alike
+    ref <- qm_mvreg(d$x, d$y, d$omega, lambda = pmin(case$lambda / case$omega, 1e300))
+    expect_equal(beta_array(fit), beta_array(ref), tolerance = 1e-8, ignore_attr = TRUE)
+    pred <- predict(fit, d$x[1:2, ], s = mean(case$lambda))
+    expect_true(all(is.finite(pred)))
+  }
+})
+
 test_that("the alternation's B steps continue from the last B, costing a few passes a round", {
   # After each Omega step the B step starts from the B it left: it costs a
   # few passes (a sweep of the working set, a few of the non-zero
