@@ -310,6 +310,36 @@ test_that("the formula interface fits the model matrix and predicts from a data 
   expect_identical(fit$call[[1]], as.name("qm_mvreg"))
   expect_error(qm_mvreg(cbind(y1, y2) ~ X1, data = df, lambda = c(1, 2)),
                "'lambda' must be non-increasing")
+  # a row of new data with a missing value is predicted as NA, in its place,
+  # as lm's predict() does; the other rows as without it
+  nd <- df[1:4, ]
+  nd$X2[2] <- NA
+  nd$g[4] <- NA
+  pred <- predict(fit, nd, s = 0.05)
+  lm_pred <- predict(stats::lm(cbind(y1, y2) ~ X1 + X2 + g, data = df), nd)
+  expect_identical(dim(pred)[1:2], dim(lm_pred))
+  expect_identical(is.na(pred[, , 1]), is.na(lm_pred))
+  expect_equal(pred[c(1, 3), , 1], predict(direct, mm[c(1, 3), ], s = 0.05)[, , 1],
+               ignore_attr = TRUE)
+})
+
+test_that("new predictors' columns are matched to the fit's by name", {
+  d <- sim_data(n = 30, p = 4, K = 2)
+  x <- d$x
+  colnames(x) <- c("a", "b", "c", "d")
+  fit <- qm_mvreg(x, d$y, d$omega, nlambda = 5)
+  want <- predict(fit, x[1:3, ], s = 0.1)
+  expect_identical(predict(fit, x[1:3, 4:1], s = 0.1), want)
+  use_sparse <- methods::as(x[1:3, c(2, 4, 1, 3)], "CsparseMatrix")
+  expect_equal(predict(fit, use_sparse, s = 0.1), want)
+  # other names are refused by name; no names, or a fit without them, match
+  # by position
+  other <- x[1:3, ]
+  colnames(other)[3] <- "z"
+  expect_error(predict(fit, other, s = 0.1), "'newx' must have the columns of the fit's 'x', by name: 'c' is not")
+  expect_identical(predict(fit, unname(x[1:3, ]), s = 0.1), want)
+  plain <- qm_mvreg(unname(x), d$y, d$omega, nlambda = 5)
+  expect_equal(predict(plain, x[1:3, 4:1], s = 0.1), predict(plain, unname(x[1:3, 4:1]), s = 0.1))
 })
 
 # Where glmnet's rule ends a default path, from deviance ratios computed
