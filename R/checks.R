@@ -308,6 +308,27 @@ check_weighted_rows <- function(w, x, y, intercept, call) {
   invisible()
 }
 
+# The penalty on Omega's off-diagonal entries, for a fit (one number) or a
+# CV's grid (distinct numbers, returned in decreasing order): each >= 0, Inf
+# the uncoupled fit (omega diagonal, each response's inverse variance).
+# Where Omega is not estimated (omega given, or one response) there is
+# nothing for it to apply to, and it is refused.
+check_lambda_omega <- function(lambda_omega, estimate, call, grid = FALSE) {
+  if (is.null(lambda_omega)) return(NULL)
+  if (!estimate) {
+    stop_call(call, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
+  }
+  ok <- is.numeric(lambda_omega) && length(lambda_omega) > 0L && !anyNA(lambda_omega) &&
+    all(lambda_omega >= 0)
+  if (!grid && !(ok && length(lambda_omega) == 1L)) {
+    stop_call(call, "'lambda_omega' must be a number >= 0 (Inf: the uncoupled fit)")
+  }
+  if (grid && !(ok && !anyDuplicated(lambda_omega))) {
+    stop_call(call, "'lambda_omega' must be a vector of distinct numbers >= 0 (Inf: the uncoupled fit)")
+  }
+  sort(as.double(lambda_omega), decreasing = TRUE)
+}
+
 check_lambda <- function(lambda, call) {
   if (!is.numeric(lambda) || length(lambda) == 0L || !is.null(dim(lambda)) ||
       !all(is.finite(lambda)) || any(lambda < 0)) {

@@ -211,12 +211,8 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   foldid <- cv_folds(n, nfolds, foldid, ecall)
   cv_check_folds(ymat, foldid, settings$intercept, ecall)
   estimated <- settings$estimate
-  if (estimated) {
-    if (is.null(lambda_omega)) lambda_omega <- cv_lambda_omega()
-    lambda_omega <- cv_check_lambda_omega(lambda_omega, ecall)
-  } else if (!is.null(lambda_omega)) {
-    stop_call(ecall, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
-  }
+  lambda_omega <- check_lambda_omega(lambda_omega, estimated, ecall, grid = TRUE)
+  if (estimated && is.null(lambda_omega)) lambda_omega <- cv_lambda_omega()
   grid <- if (estimated) lambda_omega else NA_real_
   cv_check_fold_weights(settings$weights, foldid, ecall)
   if (estimated) settings$uncoupled_omega <- cv_uncoupled_omega(ymat, settings$weights)
@@ -627,12 +623,4 @@ cv_folds <- function(n, nfolds, foldid, call) {
               paste(small, collapse = ", "))
   }
   as.integer(foldid)
-}
-
-cv_check_lambda_omega <- function(lambda_omega, call) {
-  if (!is.numeric(lambda_omega) || length(lambda_omega) == 0L ||
-      anyNA(lambda_omega) || any(lambda_omega < 0) || anyDuplicated(lambda_omega)) {
-    stop_call(call, "'lambda_omega' must be a vector of distinct numbers >= 0 (Inf: the uncoupled fit)")
-  }
-  sort(as.double(lambda_omega), decreasing = TRUE)
 }

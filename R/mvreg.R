@@ -146,7 +146,10 @@
 #'   it is estimated, on the scale of the residual correlation (see above): a
 #'   number >= 0, or `NULL` for 0.1. With `lambda_omega = 0` the residual
 #'   covariance must be positive definite at every level (more observations
-#'   than responses, none collinear). Ignored when `omega` is given.
+#'   than responses, none collinear). `Inf` is the uncoupled fit, as in
+#'   [qm_cv_mvreg()]: Omega diagonal, each response's inverse (weighted)
+#'   variance, given as a known `omega`. Refused when `omega` is given or `y`
+#'   has one column, where there is no Omega to estimate.
 #' @param omega_maxit The largest number of rounds of the two block steps
 #'   (B given Omega, Omega given B) per level when Omega is estimated.
 #' @param thresh The convergence threshold, relative to the null model's
@@ -307,7 +310,13 @@ mvreg_settings <- function() {
   } else {
     lambda <- check_lambda(lambda, call)
   }
-  if (!is.null(lambda_omega)) lambda_omega <- check_number(lambda_omega, "lambda_omega", call)
+  lambda_omega <- check_lambda_omega(lambda_omega, estimate, call)
+  if (isTRUE(is.infinite(lambda_omega))) {
+    # the uncoupled fit, as the CV's member of that name
+    omega <- cv_uncoupled_omega(y, weights)
+    estimate <- FALSE
+    lambda_omega <- NULL
+  }
   thresh <- check_number(thresh, "thresh", call, open = TRUE)
   if (!is_count(maxit)) stop_call(call, "'maxit' must be a positive whole number")
   if (!is_count(omega_maxit)) stop_call(call, "'omega_maxit' must be a positive whole number")

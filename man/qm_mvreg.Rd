@@ -94,7 +94,10 @@ the response's units, as in glmnet's gaussian family).}
 it is estimated, on the scale of the residual correlation (see above): a
 number >= 0, or \code{NULL} for 0.1. With \code{lambda_omega = 0} the residual
 covariance must be positive definite at every level (more observations
-than responses, none collinear). Ignored when \code{omega} is given.}
+than responses, none collinear). \code{Inf} is the uncoupled fit, as in
+\code{\link[=qm_cv_mvreg]{qm_cv_mvreg()}}: Omega diagonal, each response's inverse (weighted)
+variance, given as a known \code{omega}. Refused when \code{omega} is given or \code{y}
+has one column, where there is no Omega to estimate.}
 
 \item{omega_maxit}{The largest number of rounds of the two block steps
 (B given Omega, Omega given B) per level when Omega is estimated.}

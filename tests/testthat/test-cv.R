@@ -485,3 +485,30 @@ test_that("refused arguments name themselves", {
     expect_identical(conditionCall(err)[[1]], quote(qm_cv_mvreg), label = label)
   }
 })
+
+test_that("lambda_omega means the same to a fit and to the CV", {
+  d <- cv_data(30, 4, 2, seed = 15)
+  w <- rep(1:3, 10)
+  # where no Omega is estimated, both refuse it alike
+  for (args in list(list(y = d$y[, 1]), list(y = d$y, omega = diag(2)))) {
+    msgs <- vapply(list(qm_mvreg, qm_cv_mvreg), function(f) {
+      tryCatch({
+        do.call(f, c(list(d$x), args, list(lambda_omega = 0.1)))
+        ""
+      }, error = conditionMessage)
+    }, "")
+    expect_match(msgs, "'lambda_omega' applies only when 'omega' is estimated", fixed = TRUE)
+  }
+  # Inf is the uncoupled fit in both: omega the responses' inverse weighted
+  # variances (divisor the weights' sum), given
+  v <- colSums(w * sweep(d$y, 2L, colSums(w * d$y) / sum(w))^2) / sum(w)
+  given <- qm_mvreg(d$x, d$y, omega = diag(1 / v), weights = w, nlambda = 6)
+  fit <- qm_mvreg(d$x, d$y, lambda_omega = Inf, weights = w, nlambda = 6)
+  cv <- qm_cv_mvreg(d$x, d$y, lambda_omega = Inf, weights = w, nlambda = 6, nfolds = 3)
+  expect_equal(fit$omega, given$omega, tolerance = 1e-12)
+  expect_equal(beta_array(fit), beta_array(given), tolerance = 1e-12)
+  expect_equal(beta_array(cv$fit), beta_array(fit), tolerance = 1e-12)
+  expect_false(fit$omega_estimated)
+  expect_error(qm_mvreg(d$x, d$y, lambda_omega = c(1, 0.1)),
+               "'lambda_omega' must be a number >= 0 (Inf: the uncoupled fit)", fixed = TRUE)
+})
