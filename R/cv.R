@@ -235,7 +235,7 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
       list(cv_job(jobs[[1L]], x = x, y = ymat, settings = settings, weights = weights,
                   grid = grid, foldid = foldid, measure = type_measure, progress = p,
                   running = running))
-    } else {
+    } else cv_on_workers(function() {
       chunks <- dealt(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
       done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
                                           jobs = jobs, x = x, y = ymat,
@@ -248,7 +248,10 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
       # every job ran once, whichever worker took it
       stopifnot(identical(sort(at), seq_along(jobs)))
       unlist(lapply(done, `[[`, "value"), recursive = FALSE)[order(at)]
-    }, error = function(e) stop_call(ecall, "%s", conditionMessage(e))),
+    }, function() {
+      cv_interrupt_jobs(running)
+      running <<- cv_running()
+    }, ecall), error = function(e) stop_call(ecall, "%s", conditionMessage(e))),
     interrupt = function(e) cv_interrupt_jobs(running))
     warned <<- c(warned, lapply(out, `[[`, "warnings"))
     lapply(out, `[[`, "value")
