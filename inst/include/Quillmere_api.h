@@ -30,11 +30,11 @@
  * first, on R's thread (in its R_init_ function, or in the .Call that
  * starts the threads), in each translation unit that makes such calls: it
  * looks up every function of this header there, after which every call
- * from any thread only reads what was looked up. In C++ the lookup is a
- * function-local static, which the language makes safe when first calls
- * race; in C a first call from two threads at once is a data race, which
- * quillmere_api_init() rules out. Code that calls only on R's thread need
- * not call it.
+ * from any thread only reads what was looked up. In C++ the looked-up
+ * pointers are atomic, so first calls that race are no data race (though
+ * R_GetCCallable still wants R's thread); in C a first call from two
+ * threads at once is a data race, which quillmere_api_init() rules out.
+ * Code that calls only on R's thread need not call it.
  *
  * QUILLMERE_ABI_VERSION is the version of these functions' arguments and
  * meanings that this header describes; quillmere_abi_version() is that of the
@@ -53,6 +53,9 @@
 #define QUILLMERE_API_H
 
 #include <R_ext/Rdynload.h>
+#ifdef __cplusplus
+#include <atomic>
+#endif
 
 #define QUILLMERE_ABI_VERSION 1
 
@@ -94,12 +97,19 @@ typedef int (*quillmere_version_fn)(void);
 #endif
 
 /* The registered function `name`, looked up once. The cast goes through
- * void (*)(void), the type compilers accept for any function. C++ (from
- * C++11) initialises a function-local static once, even when threads race
- * to it; C has no such guarantee, hence quillmere_api_init(). */
+ * void (*)(void), the type compilers accept for any function. In C++ the
+ * pointer is atomic, so that threads making first calls at once each read
+ * a whole pointer or none (and look it up again); a lookup that fails with
+ * an R error leaves it unset. C has no such guarantee before C11, hence
+ * quillmere_api_init(). */
 #ifdef __cplusplus
 #define QUILLMERE_CALLABLE(type, name)                                        \
-    static const type fn = (type)(void (*)(void))R_GetCCallable("Quillmere", name)
+    static std::atomic<type> fn_(nullptr);                                    \
+    type fn = fn_.load(std::memory_order_acquire);                            \
+    if (fn == nullptr) {                                                      \
+        fn = (type)(void (*)(void))R_GetCCallable("Quillmere", name);         \
+        fn_.store(fn, std::memory_order_release);                             \
+    }
 #else
 #define QUILLMERE_CALLABLE(type, name)                                        \
     static type fn = 0;                                                       \
