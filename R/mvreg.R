@@ -385,7 +385,10 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
   # units(): the units' common part, the responses' own relative to it
   units <- response_units(y_unit)
   fit_omega <- if (!estimate) omega * outer(y_scale * units$relative, y_scale * units$relative)
-  omega_unit <- if (estimate) 1 else fit_unit(middle_size(diag(fit_omega)))
+  if (!estimate && s$engine == "exact" && !omega_moderate(diag(fit_omega))) {
+    stop_call(call, "'engine' = \"exact\" needs the responses' weights in the loss (the diagonal of 'omega' times the squares of their sizes) within double's range of each other, and these are not: use engine = \"fast\"")
+  }
+  omega_unit <- if (estimate) 1 else fit_unit(omega_size(diag(fit_omega)))
   if (omega_unit != 1) fit_omega <- fit_omega / omega_unit
   # the engine's levels are lambda / lambda_unit (from_fit_units())
   lambda_unit <- if (estimate) 1 / units$common else units$common * omega_unit
@@ -657,10 +660,17 @@ response_units <- function(y_unit) {
   list(common = common, relative = y_unit / common)
 }
 
-# A size in the middle of positive sizes' range, on the log scale: the unit
-# of a known omega whose diagonal spans far (its entries then stay within
-# double's range on both sides).
-middle_size <- function(size) 2^mean(range(log2(size)))
+# The size of a known omega with diagonal d in the fit's units, by which it
+# is divided (fit_unit()): its largest diagonal entry, which keeps the
+# losses moderate, as the exact routine's absolute tolerance needs; unless
+# the smallest entry would then fall below double's normal range (responses
+# in units far apart; the exact routine refuses them), when the middle of
+# their range on the log scale keeps every entry a number on both sides.
+omega_size <- function(d) {
+  if (omega_moderate(d)) max(d) else 2^mean(range(log2(d)))
+}
+
+omega_moderate <- function(d) min(d) / max(d) >= .Machine$double.xmin
 
 # A path fitted in the units of fit_unit() returned to the data's own: y was
 # divided by y_unit (one per response), the losses and objectives of a known

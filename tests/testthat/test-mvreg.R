@@ -552,6 +552,21 @@ test_that("responses of far apart sizes are fitted each in its own unit", {
                  ignore_attr = TRUE, info = info)
     expect_equal(fit$dev_ratio, ref$dev_ratio, tolerance = 1e-6, info = info)
   }
+  # the exact routine, whose tolerance is absolute, takes responses whose
+  # weights in the loss are within double's range of each other, and
+  # refuses the others by name
+  u <- c(1e40, 1e-40, 1)
+  y <- d$y * rep(u, each = nrow(d$y))
+  fit <- qm_mvreg(d$x, y, omega = diag(3), nlambda = 8, standardize_response = FALSE,
+                  engine = "exact")
+  for (k in 1:3) {
+    one <- qm_mvreg(d$x, y[, k], lambda = fit$lambda, engine = "exact")
+    expect_equal(as.matrix(fit$beta[[k]]), as.matrix(one$beta), tolerance = 1e-8, ignore_attr = TRUE,
+                 info = k)
+  }
+  expect_error(qm_mvreg(d$x, d$y * rep(c(1e100, 1e-100, 1), each = nrow(d$y)), omega = diag(3),
+                        engine = "exact"),
+               "'engine' = \"exact\" needs the responses' weights in the loss", fixed = TRUE)
 })
 
 test_that("a given lambda is returned as given, whatever the units it is fitted in", {
