@@ -79,7 +79,13 @@ blasso_problem <- function(Q, S, R, n, call) {
               nrow(Q), nrow(S), nrow(R), ncol(R))
   }
   if (!is_positive_definite(S)) stop_call(call, "'S' must be positive definite")
-  prob <- list(Q = Q, S = S, R = R, n = check_n(n, call))
+  n <- check_n(n, call)
+  size <- problem_size(Q, S, R, n)
+  if (!is.finite(size)) {
+    stop_call(call, "'R' is too large for the objective to be a number: sum(R^2 / outer(diag(Q), diag(S))) / n exceeds %.3g; divide 'R' (and the penalties) by a common factor, which divides the coefficients by it",
+              .Machine$double.xmax)
+  }
+  prob <- list(Q = Q, S = S, R = R, n = n, size = size)
   # The native engine checks Q (a Cholesky factorisation of Q plus a rounding
   # sized ridge) before it fits; with no levels it does nothing else.
   tryCatch(blasso_fast(prob, matrix(0, nrow(R), ncol(R)), numeric(0), 0, 1L),
@@ -94,19 +100,27 @@ is_positive_definite <- function(x) {
   }, error = function(e) FALSE)
 }
 
+# The problem's own scale, sum(R^2 / H) / n with H[k, j] = Q[k, k] * S[j, j]:
+# the sum over the coefficients of the decrease of F by a step from zero
+# without penalty, which for a regression (Q = t(x) x, S = omega, R = t(x) y
+# omega) is in the units of its null loss. Beyond double's range the
+# objective F, which the routine carries, is no number (R^2 is taken after
+# dividing by sqrt(H) when it alone overflows).
+problem_size <- function(Q, S, R, n) {
+  H <- outer(diag(Q), diag(S))
+  size <- sum(R^2 / H) / n
+  if (is.finite(size)) size else sum((R / sqrt(H))^2) / n
+}
+
 # The tolerance of a fit: `tol` as given, or from `thresh` relative to the
-# problem's own scale, sum(R^2 / H) / n with H[k, j] = Q[k, k] * S[j, j]: the
-# sum over the coefficients of the decrease of F by a step from zero without
-# penalty, which for a regression (Q = t(x) x, S = omega, R = t(x) y omega)
-# is in the units of its null loss.
+# problem's size (problem_size()).
 blasso_tol <- function(prob, tol, thresh, maxit, call) {
   control <- check_control(tol, maxit, call)
   if (!is.null(thresh)) {
     if (!is.numeric(thresh) || length(thresh) != 1L || !is.finite(thresh) || thresh < 0) {
       stop_call(call, "'thresh' must be NULL or a finite number >= 0")
     }
-    H <- outer(diag(prob$Q), diag(prob$S))
-    control$tol <- min(thresh * sum(prob$R^2 / H) / prob$n, 2^52)
+    control$tol <- min(thresh * prob$size, 2^52)
   }
   control
 }

@@ -193,6 +193,7 @@ check_response <- function(y, n, intercept, call) {
   if (!is.numeric(y) || !(is.null(dim(y)) || is.matrix(y))) {
     stop_call(call, "'y' must be a numeric vector or matrix")
   }
+  if (!all(is.finite(y))) stop_call(call, "%s", nonfinite_response(y))
   if (is.null(dim(y))) {
     y <- matrix(y, ncol = 1L, dimnames = list(names(y), NULL))
   }
@@ -201,11 +202,26 @@ check_response <- function(y, n, intercept, call) {
               n, nrow(y))
   }
   if (ncol(y) < 1L) stop_call(call, "'y' must have at least 1 column")
-  if (!all(is.finite(y))) stop_call(call, "'y' must hold finite numbers only")
   storage.mode(y) <- "double"
   problem <- response_problem(y, intercept)
   if (!is.null(problem)) stop_call(call, "%s", problem)
   y
+}
+
+# The message for responses y (a vector or a matrix) holding a value that is
+# not a finite number: where the first is, how many there are, and the ways
+# to leave their rows out.
+nonfinite_response <- function(y) {
+  n <- NROW(y)
+  bad <- which(!is.finite(y)) - 1L
+  row <- bad %% n
+  first <- bad[order(row, bad)[1L]]
+  where <- if (is.null(dim(y))) sprintf("y[%d]", first + 1L)
+           else sprintf("y[%d, %d]", first %% n + 1L, first %/% n + 1L)
+  rows <- length(unique(row))
+  sprintf("'y' must hold finite numbers only: %s is %s (%d value%s not finite, in %d row%s); leave those rows out of 'x' and 'y' (keep <- complete.cases(y), or na.omit() on a data frame, or the formula interface, whose na.action drops them), or give them weight 0 in 'weights' after setting them to any number",
+          where, format(y[first + 1L]), length(bad), if (length(bad) > 1L) "s are" else " is",
+          rows, if (rows > 1L) "s" else "")
 }
 
 # The message when a column of the responses y (a matrix) is constant (with
@@ -264,6 +280,53 @@ check_observation_weights <- function(w, n, call) {
   }
   w <- as.double(w)
   if (all(w == w[1L])) NULL else w
+}
+
+# Observation weights (checked, not NULL) against the data: the rows of
+# positive weight alone are fitted, and they must make a model as the whole
+# data must: two rows or more, a column of x that varies over them, and no
+# response constant over them (zero without an intercept). With zeros among
+# the weights the fit would otherwise have no spread to scale by and report
+# NaN levels.
+check_weighted_rows <- function(w, x, y, intercept, call) {
+  if (all(w > 0)) return(invisible())
+  pos <- which(w > 0)
+  if (length(pos) < 2L) {
+    stop_call(call, "'weights' must be positive for at least 2 rows of 'x', not %d: the rows of weight 0 take no part in the fit",
+              length(pos))
+  }
+  xp <- x[pos, , drop = FALSE]
+  if (!any(xp != xp[rep(1L, length(pos)), , drop = FALSE])) {
+    stop_call(call, "'weights' leave no column of 'x' that varies: over the %d rows of positive weight every column is constant",
+              length(pos))
+  }
+  problem <- response_problem(y[pos, , drop = FALSE], intercept)
+  if (!is.null(problem)) {
+    stop_call(call, "'weights' leave a response without variation: over the %d rows of positive weight, %s",
+              length(pos), problem)
+  }
+  invisible()
+}
+
+# The penalty on Omega's off-diagonal entries, for a fit (one number) or a
+# CV's grid (distinct numbers, returned in decreasing order): each >= 0, Inf
+# the uncoupled fit (omega diagonal, each response's inverse variance).
+# Where Omega is not estimated (omega given, or one response) there is
+# nothing for it to apply to, and it is refused.
+check_lambda_omega <- function(lambda_omega, estimate, call, grid = FALSE) {
+  if (is.null(lambda_omega)) return(NULL)
+  if (!estimate) {
+    stop_call(call, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
+  }
+  ok <- is.numeric(lambda_omega) && length(lambda_omega) > 0L && !anyNA(lambda_omega) &&
+    all(lambda_omega >= 0)
+  if (!grid && !(ok && length(lambda_omega) == 1L)) {
+    stop_call(call, "'lambda_omega' must be a number >= 0 (Inf: the uncoupled fit)")
+  }
+  if (grid && !(ok && !anyDuplicated(lambda_omega))) {
+    stop_call(call, "'lambda_omega' must be a vector of distinct numbers >= 0 (Inf: the uncoupled fit)")
+  }
+  sort(as.double(lambda_omega), decreasing = TRUE)
 }
 
 check_lambda <- function(lambda, call) {

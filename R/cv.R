@@ -100,7 +100,12 @@
 #' the plan, so neither do the results. An interrupt (Ctrl-C) of the CV
 #' also interrupts the jobs running in worker processes of the same machine,
 #' and those yet to start there do not run, so the workers are free at once;
-#' a worker on another machine finishes the job it runs. Progress is reported through
+#' a worker on another machine finishes the job it runs. Workers that future
+#' starts itself (multisession, or a cluster plan given a number or machine
+#' names) are started afresh, the same plan set again, at the next CV after
+#' an interrupt and when a worker is lost, and the lost worker's jobs run
+#' again; on a cluster of the user's own, a lost worker is reported with
+#' what to do (set the plan again, on a new cluster). Progress is reported through
 #' progressr: wrap the call in [progressr::with_progress()] or set
 #' [progressr::handlers()] to see it.
 #'
@@ -241,12 +246,8 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   settings$by_row <- any(table(foldid) < cv_min_fold)
   settings$keep_preval <- keep
   estimated <- settings$estimate
-  if (estimated) {
-    if (is.null(lambda_omega)) lambda_omega <- cv_lambda_omega()
-    lambda_omega <- cv_check_lambda_omega(lambda_omega, ecall)
-  } else if (!is.null(lambda_omega)) {
-    stop_call(ecall, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
-  }
+  lambda_omega <- check_lambda_omega(lambda_omega, estimated, ecall, grid = TRUE)
+  if (estimated && is.null(lambda_omega)) lambda_omega <- cv_lambda_omega()
   grid <- if (estimated) lambda_omega else NA_real_
   cv_check_fold_weights(settings$weights, foldid, settings$by_row, ecall)
   if (estimated) settings$uncoupled_omega <- cv_uncoupled_omega(ymat, settings$weights)
@@ -269,7 +270,7 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
       list(cv_job(jobs[[1L]], x = x, y = ymat, settings = settings, weights = weights,
                   grid = grid, foldid = foldid, measure = type_measure, progress = p,
                   running = running))
-    } else {
+    } else cv_on_workers(function() {
       chunks <- dealt(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
       done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
                                           jobs = jobs, x = x, y = ymat,
@@ -282,7 +283,10 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
       # every job ran once, whichever worker took it
       stopifnot(identical(sort(at), seq_along(jobs)))
       unlist(lapply(done, `[[`, "value"), recursive = FALSE)[order(at)]
-    }, error = function(e) stop_call(ecall, "%s", conditionMessage(e))),
+    }, function() {
+      cv_interrupt_jobs(running)
+      running <<- cv_running()
+    }, ecall), error = function(e) stop_call(ecall, "%s", conditionMessage(e))),
     interrupt = function(e) cv_interrupt_jobs(running))
     warned <<- c(warned, lapply(out, `[[`, "warnings"))
     lapply(out, `[[`, "value")
@@ -675,14 +679,6 @@ cv_folds <- function(n, nfolds, foldid, call) {
     stop_call(call, "'foldid' must have at least 3 folds, not %d", length(counts))
   }
   as.integer(foldid)
-}
-
-cv_check_lambda_omega <- function(lambda_omega, call) {
-  if (!is.numeric(lambda_omega) || length(lambda_omega) == 0L ||
-      anyNA(lambda_omega) || any(lambda_omega < 0) || anyDuplicated(lambda_omega)) {
-    stop_call(call, "'lambda_omega' must be a vector of distinct numbers >= 0 (Inf: the uncoupled fit)")
-  }
-  sort(as.double(lambda_omega), decreasing = TRUE)
 }
 
 # glmnet's fit.preval: each row's predictions by the fit without its fold,

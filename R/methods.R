@@ -126,7 +126,11 @@ coef_shape <- function(co) {
 #' @param newx New predictors, with the columns of the fit's `x`: a numeric
 #'   matrix, or a sparse one (a `Matrix::dgCMatrix`, or anything
 #'   `as(newx, "CsparseMatrix")` converts), which is never made dense; for a
-#'   fit from a formula, a data frame. For `fitted()` and `residuals()`, the
+#'   fit from a formula, a data frame, whose rows with a missing value are
+#'   predicted as `NA` (as [stats::predict.lm()] does). When `newx` and the
+#'   fit's `x` both have column names, the columns are matched by name (put
+#'   in the fit's order when they come in another), and names that are not
+#'   the fit's are refused. For `fitted()` and `residuals()`, the
 #'   data to take in place of the fit's own.
 #' @param newy For `residuals()` with `newx`: the responses observed at
 #'   `newx` (a vector for one response, else a matrix with a column per
@@ -196,6 +200,7 @@ link_at <- function(co, newx) {
   S <- ncol(co$a0)
   B <- if (K == 1L) co$beta[[1L]] else do.call(cbind, co$beta)
   fx <- as.matrix(newx %*% B) + rep(as.vector(t(co$a0)), each = n)
+  fx[attr(newx, "missing_rows"), ] <- NA
   if (K == 1L) return(matrix(fx, n, S, dimnames = list(rownames(newx), colnames(co$a0))))
   out <- aperm(array(fx, c(n, S, K)), c(1L, 3L, 2L))
   dimnames(out) <- list(rownames(newx), rownames(co$a0), colnames(co$a0))
@@ -207,11 +212,16 @@ link_at <- function(co, newx) {
 # terms; a numeric matrix stays as it is, a sparse matrix (or anything else
 # Matrix makes a CsparseMatrix of) becomes a dgCMatrix, never dense.
 new_design <- function(object, newx, call) {
+  missing_rows <- NULL
   if (is.data.frame(newx) && !is.null(object$terms)) {
+    # as lm's predict(): a row of newdata with a missing value is kept, and
+    # predicted as NA (na.pass), so that the predictions line up with it
     tt <- stats::delete.response(object$terms)
-    mf <- stats::model.frame(tt, newx, xlev = object$xlevels)
+    mf <- stats::model.frame(tt, newx, na.action = stats::na.pass, xlev = object$xlevels)
     newx <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
     newx <- newx[, colnames(newx) != "(Intercept)", drop = FALSE]
+    missing_rows <- which(rowSums(is.na(newx)) > 0)
+    newx[missing_rows, ] <- 0
   }
   p <- object$dim[1L]
   if (is.matrix(newx)) {
@@ -227,7 +237,25 @@ new_design <- function(object, newx, call) {
     stop_call(call, "'newx' must have %d columns, as the fit's 'x', not %d", p, ncol(newx))
   }
   if (!all(is.finite(values))) stop_call(call, "'newx' must hold finite numbers only")
+  newx <- named_columns(newx, names(object$x_center), call)
+  if (length(missing_rows) > 0L) attr(newx, "missing_rows") <- missing_rows
   newx
+}
+
+# New predictors' columns matched to the fit's by name when both have names:
+# the same names in another order are put in the fit's order; other names
+# are refused, unless the fit's are the ones it makes up for an x without
+# names (V1, V2, ...), which match by position.
+named_columns <- function(newx, names, call) {
+  given <- colnames(newx)
+  if (is.null(given) || identical(given, names)) return(newx)
+  at <- match(names, given)
+  if (!anyNA(at) && !anyDuplicated(given)) return(newx[, at, drop = FALSE])
+  if (identical(names, paste0("V", seq_along(names)))) return(newx)
+  absent <- names[is.na(at)]
+  stop_call(call, "'newx' must have the columns of the fit's 'x', by name: %s %s not among its column names (give 'newx' those names, or unname() it to match by position)",
+            paste0("'", utils::head(absent, 5L), "'", collapse = ", "),
+            if (length(absent) > 1L) "are" else "is")
 }
 
 # The data a fit kept (keep_data = TRUE), for fitted() and residuals()

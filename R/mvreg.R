@@ -71,8 +71,8 @@
 #' coefficients 0. The intercept is never penalised, and is recovered as
 #' `mu = ybar - t(B) xbar`. Responses, columns of `x` or a known `omega` of
 #' extreme size (beyond about 1e38 or below 1e-38) are fitted in units of a
-#' power of two near their size, exactly, and the fit is returned in the
-#' data's units; an estimated Omega needs responses within about 1e-150 and
+#' power of two near their size (each response and each column in a unit of
+#' its own), exactly, and the fit is returned in the data's units; an estimated Omega needs responses within about 1e-150 and
 #' 1e150 in size, for its entries to be numbers.
 #'
 #' @section The path:
@@ -146,7 +146,10 @@
 #'   it is estimated, on the scale of the residual correlation (see above): a
 #'   number >= 0, or `NULL` for 0.1. With `lambda_omega = 0` the residual
 #'   covariance must be positive definite at every level (more observations
-#'   than responses, none collinear). Ignored when `omega` is given.
+#'   than responses, none collinear). `Inf` is the uncoupled fit, as in
+#'   [qm_cv_mvreg()]: Omega diagonal, each response's inverse (weighted)
+#'   variance, given as a known `omega`. Refused when `omega` is given or `y`
+#'   has one column, where there is no Omega to estimate.
 #' @param omega_maxit The largest number of rounds of the two block steps
 #'   (B given Omega, Omega given B) per level when Omega is estimated.
 #' @param thresh The convergence threshold, relative to the null model's
@@ -343,15 +346,22 @@ mvreg_settings <- function() {
   pf <- check_penalty_factor(penalty_factor, p, K, call)
   alpha <- check_number(alpha, "alpha", call, 0, 1)
   weights <- check_observation_weights(weights, n, call)
+  if (!is.null(weights)) check_weighted_rows(weights, x, y, intercept, call)
   if (is.null(lambda)) {
     if (!is_count(nlambda)) stop_call(call, "'nlambda' must be a positive whole number")
     lambda_min_ratio <- check_number(lambda_min_ratio, "lambda_min_ratio", call, 0, 1, open = TRUE)
   } else {
     lambda <- check_lambda(lambda, call)
   }
-  if (!is.null(lambda_omega)) lambda_omega <- check_number(lambda_omega, "lambda_omega", call)
   offset <- check_offset(offset, "offset", n, K, call)
   if (!is.null(offset)) y <- y - offset
+  lambda_omega <- check_lambda_omega(lambda_omega, estimate, call)
+  if (isTRUE(is.infinite(lambda_omega))) {
+    # the uncoupled fit, as the CV's member of that name
+    omega <- cv_uncoupled_omega(y, weights)
+    estimate <- FALSE
+    lambda_omega <- NULL
+  }
   exclude <- check_exclude(exclude, p, call)
   # an excluded column's factor is 1, as glmnet sets it, so that it does
   # not move the others' in their rescaling
@@ -409,30 +419,38 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
   yc <- if (s$intercept) y - rep(y_center, each = n) else y
   # the weighted problem is the unweighted one on the rows times sqrt(w)
   if (!is.null(w)) yc <- yc * sqrt(w)
-  # responses of extreme size are fitted in units of their own (fit_unit())
-  y_size <- max(abs(yc))
+  # responses of extreme size are fitted in units of their own, one per
+  # response (fit_unit()): a unit shared by responses of far apart sizes
+  # would leave the smaller ones underflowing
+  y_size <- vapply(seq_len(K), function(k) max(abs(yc[, k])), 0)
   y_unit <- fit_unit(y_size)
-  if (estimate && abs(log2(y_unit)) > 500) {
-    stop_call(call, "'y' must lie within about 1e-150 and 1e150 in size for Omega to be estimated (Omega goes as 1 / y^2, beyond the range of numbers); its centred values reach %.3g: rescale 'y', or give 'omega'",
-              y_size)
+  if (estimate && any(abs(log2(y_unit)) > 500)) {
+    far <- which.max(abs(log2(y_unit)))
+    stop_call(call, "'y' must lie within about 1e-150 and 1e150 in size for Omega to be estimated (Omega goes as 1 / y^2, beyond the range of numbers); the centred values of its column %d reach %.3g: rescale 'y', or give 'omega'",
+              far, y_size[far])
   }
   # the responses in units of their standard deviations (about the mean, as
   # for x), a known omega with them; the fit returns to the original units
   y_scale <- rep(1, K)
   standardize_response <- s$standardize_response && K > 1L
   if (standardize_response) {
-    yu <- y / y_unit
+    yu <- y / rep(y_unit, each = n)
     y_scale <- y_unit * sqrt(response_variances(yu, w))
     yc <- yc / rep(y_scale, each = n)
-    y_unit <- 1
-  } else if (y_unit != 1) {
-    yc <- yc / y_unit
+    y_unit <- rep(1, K)
+  } else if (any(y_unit != 1)) {
+    yc <- yc / rep(y_unit, each = n)
   }
-  fit_omega <- if (!estimate) { if (K > 1L) omega * outer(y_scale, y_scale) else omega }
-  omega_unit <- if (estimate) 1 else fit_unit(max(diag(fit_omega)))
+  # units(): the units' common part, the responses' own relative to it
+  units <- response_units(y_unit)
+  fit_omega <- if (!estimate) omega * outer(y_scale * units$relative, y_scale * units$relative)
+  if (!estimate && s$engine == "exact" && !omega_moderate(diag(fit_omega))) {
+    stop_call(call, "'engine' = \"exact\" needs the responses' weights in the loss (the diagonal of 'omega' times the squares of their sizes) within double's range of each other, and these are not: use engine = \"fast\"")
+  }
+  omega_unit <- if (estimate) 1 else fit_unit(omega_size(diag(fit_omega)))
   if (omega_unit != 1) fit_omega <- fit_omega / omega_unit
   # the engine's levels are lambda / lambda_unit (from_fit_units())
-  lambda_unit <- if (estimate) 1 / y_unit else y_unit * omega_unit
+  lambda_unit <- if (estimate) 1 / units$common else units$common * omega_unit
   if (!is.null(lambda)) lambda <- lambda / lambda_unit
   pf <- s$pf * (length(s$pf) / sum(s$pf))
   penalty <- (pf * (design$scale / design$unit))[design$keep, , drop = FALSE]
@@ -440,14 +458,17 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
     stop_call(call, "'penalty_factor' must be positive for a column of 'x' that is not constant")
   }
   data <- engine_data(design$x, yc, s$mode)
+  # a response in a unit of its own has its coefficients in it, and their
+  # penalties (both parts) are in the units' common part
+  relative <- if (any(units$relative != 1)) rep(units$relative, each = nrow(penalty)) else 1
   # a fit for the user gets its levels' coefficients from the engine in
   # sparse columns, a fold's dense (mvreg_object())
-  settings <- list(penalty = penalty, thresh = s$thresh, maxit = s$maxit, engine = s$engine,
-                   sparse_beta = !dense,
+  settings <- list(penalty = penalty * relative, thresh = s$thresh, maxit = s$maxit,
+                   engine = s$engine, sparse_beta = !dense,
                    omega_maxit = s$omega_maxit, alpha = s$alpha,
-                   ridge = if (s$alpha < 1) ridge_weights(pf, design, data),
+                   ridge = if (s$alpha < 1) ridge_weights(pf, design, data) * relative,
                    limits = engine_limits(s$limits, design,
-                                          if (standardize_response) y_scale else rep(y_unit, K)))
+                                          if (standardize_response) y_scale else y_unit))
   levels <- list(lambda = lambda, nlambda = s$nlambda, ratio = s$lambda_min_ratio)
   reporter <- level_reporter(s$trace, if (is.null(lambda)) s$nlambda else length(lambda),
                              unit = lambda_unit)
@@ -457,7 +478,12 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
   res <- if (estimate) path_estimated_omega(data, levels, settings, s$lambda_omega, reporter$on_level, call)
          else path_known_omega(data, fit_omega, levels, settings, reporter)
   reporter$finish()
-  res <- from_fit_units(res, y_unit, omega_unit, lambda_unit, estimate)
+  res <- from_fit_units(res, y_unit, if (estimate) 1 else units$common^2 * omega_unit,
+                        lambda_unit, estimate)
+  if (!estimate) res$omega <- omega
+  # a given path is fitted at every level and returned as given: its round
+  # trip through the units may overflow or underflow
+  if (!is.null(lambda)) res$lambda <- s[["lambda"]]
   if (any(design$unit != 1)) res$beta <- beta_scaled(res$beta, rows = 1 / design$unit[design$keep])
   if (standardize_response) res <- unstandardize_response(res, y_scale, omega)
   fit <- mvreg_object(res, design, y_center, x, y, pf, s$keep_data, dense)
@@ -695,26 +721,48 @@ fit_unit <- function(size) {
   unit
 }
 
+# The units of responses fitted in units y_unit of their own (fit_unit()):
+# their common part, a power of two in the middle of their range (the unit
+# itself when all are alike), and each response's unit relative to it.
+# Lambda and the penalties are in the common part, each response's
+# coefficients and its rows of a known omega in its relative unit.
+response_units <- function(y_unit) {
+  common <- 2^floor(mean(range(log2(y_unit))))
+  list(common = common, relative = y_unit / common)
+}
+
+# The size of a known omega with diagonal d in the fit's units, by which it
+# is divided (fit_unit()): its largest diagonal entry, which keeps the
+# losses moderate, as the exact routine's absolute tolerance needs; unless
+# the smallest entry would then fall below double's normal range (responses
+# in units far apart; the exact routine refuses them), when the middle of
+# their range on the log scale keeps every entry a number on both sides.
+omega_size <- function(d) {
+  if (omega_moderate(d)) max(d) else 2^mean(range(log2(d)))
+}
+
+omega_moderate <- function(d) min(d) / max(d) >= .Machine$double.xmin
+
 # A path fitted in the units of fit_unit() returned to the data's own: y was
-# divided by y_unit, a known omega by omega_unit, and the fit's levels are
-# lambda / lambda_unit. With omega known, lambda_unit is y_unit omega_unit
-# and the losses and objectives are y_unit^2 omega_unit times smaller; with
-# Omega estimated (in y_unit^-2 times the units) lambda_unit is 1 / y_unit,
-# the losses are unit-free, and the objective's log-determinant term moves
-# by K log(y_unit) / c at each level (c the covariance scale).
-from_fit_units <- function(res, y_unit, omega_unit, lambda_unit, estimate) {
-  if (y_unit == 1 && omega_unit == 1) return(res)
+# divided by y_unit (one per response), the losses and objectives of a known
+# omega are loss_unit times smaller, and the fit's levels are lambda /
+# lambda_unit (the penalty's units, response_units()). With Omega estimated
+# (in y_unit[j] y_unit[k] times the units of its entry j, k) the losses are
+# unit-free, and the objective's log-determinant term moves by
+# sum(log(y_unit)) / c at each level (c the covariance scale). A known
+# omega is given back by the caller as it was given.
+from_fit_units <- function(res, y_unit, loss_unit, lambda_unit, estimate) {
+  if (all(y_unit == 1) && loss_unit == 1 && lambda_unit == 1) return(res)
   # unit-free, and its losses may lie beyond double's range in the data's units
   res$dev_ratio <- 1 - res$loss / res$null_loss
-  res$beta <- res$beta * y_unit
+  res$beta <- beta_scaled(res$beta, responses = y_unit)
   res$lambda <- res$lambda * lambda_unit
   if (estimate) {
-    res$omega <- res$omega / y_unit^2
-    res$objective <- res$objective + dim(res$omega)[1L] * log(y_unit) / res$covariance_scale
+    res$omega <- res$omega / as.vector(outer(y_unit, y_unit))
+    res$objective <- res$objective + sum(log(y_unit)) / res$covariance_scale
   } else {
-    res$omega <- res$omega * omega_unit
     losses <- c("loss", "null_loss", "objective")
-    res[losses] <- lapply(res[losses], `*`, y_unit^2 * omega_unit)
+    res[losses] <- lapply(res[losses], `*`, loss_unit)
   }
   res
 }

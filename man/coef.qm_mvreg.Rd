@@ -34,7 +34,11 @@ them.}
 \item{newx}{New predictors, with the columns of the fit's \code{x}: a numeric
 matrix, or a sparse one (a \code{Matrix::dgCMatrix}, or anything
 \code{as(newx, "CsparseMatrix")} converts), which is never made dense; for a
-fit from a formula, a data frame. For \code{fitted()} and \code{residuals()}, the
+fit from a formula, a data frame, whose rows with a missing value are
+predicted as \code{NA} (as \code{\link[stats:predict.lm]{stats::predict.lm()}} does). When \code{newx} and the
+fit's \code{x} both have column names, the columns are matched by name (put
+in the fit's order when they come in another), and names that are not
+the fit's are refused. For \code{fitted()} and \code{residuals()}, the
 data to take in place of the fit's own.}
 
 \item{type}{\code{"link"} (the default) or \code{"response"}, the same for this

@@ -202,7 +202,12 @@ cluster plan for several machines. The folds and the fits do not depend on
 the plan, so neither do the results. An interrupt (Ctrl-C) of the CV
 also interrupts the jobs running in worker processes of the same machine,
 and those yet to start there do not run, so the workers are free at once;
-a worker on another machine finishes the job it runs. Progress is reported through
+a worker on another machine finishes the job it runs. Workers that future
+starts itself (multisession, or a cluster plan given a number or machine
+names) are started afresh, the same plan set again, at the next CV after
+an interrupt and when a worker is lost, and the lost worker's jobs run
+again; on a cluster of the user's own, a lost worker is reported with
+what to do (set the plan again, on a new cluster). Progress is reported through
 progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or set
 \code{\link[progressr:handlers]{progressr::handlers()}} to see it.
 }

@@ -105,7 +105,10 @@ the response's units, as in glmnet's gaussian family).}
 it is estimated, on the scale of the residual correlation (see above): a
 number >= 0, or \code{NULL} for 0.1. With \code{lambda_omega = 0} the residual
 covariance must be positive definite at every level (more observations
-than responses, none collinear). Ignored when \code{omega} is given.}
+than responses, none collinear). \code{Inf} is the uncoupled fit, as in
+\code{\link[=qm_cv_mvreg]{qm_cv_mvreg()}}: Omega diagonal, each response's inverse (weighted)
+variance, given as a known \code{omega}. Refused when \code{omega} is given or \code{y}
+has one column, where there is no Omega to estimate.}
 
 \item{omega_maxit}{The largest number of rounds of the two block steps
 (B given Omega, Omega given B) per level when Omega is estimated.}
@@ -286,8 +289,8 @@ vector, as glmnet does). Columns of \code{x} whose values are all equal get
 coefficients 0. The intercept is never penalised, and is recovered as
 \verb{mu = ybar - t(B) xbar}. Responses, columns of \code{x} or a known \code{omega} of
 extreme size (beyond about 1e38 or below 1e-38) are fitted in units of a
-power of two near their size, exactly, and the fit is returned in the
-data's units; an estimated Omega needs responses within about 1e-150 and
+power of two near their size (each response and each column in a unit of
+its own), exactly, and the fit is returned in the data's units; an estimated Omega needs responses within about 1e-150 and
 1e150 in size, for its entries to be numbers.
 }
 

@@ -42,6 +42,9 @@ void mirror_lower(double* w, index_t n) {
 
 void crossprod(ConstMat a, double* out) {
     const index_t n = a.cols;
+    // An empty result has nothing to write, and its memory may be NULL
+    // (Eigen would bind references to it).
+    if (n == 0) return;
     OutMap w(out, n, n);
     w.setZero();
     // With no terms to add W stays zero; Eigen's blocking divides by the depth.
@@ -53,6 +56,7 @@ void crossprod(ConstMat a, double* out) {
 
 void tcrossprod(ConstMat a, double* out) {
     const index_t n = a.rows;
+    if (n == 0) return;
     OutMap w(out, n, n);
     w.setZero();
     if (a.cols > 0) {

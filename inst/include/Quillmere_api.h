@@ -19,9 +19,22 @@
  * Each function returns QUILLMERE_OK, or a status saying why it computed
  * nothing or did not finish (out is then unspecified); it never raises an R
  * error and calls no R API. QUILLMERE_OK means the whole result was written.
- * The first call of each looks the function up with R_GetCCallable, which
- * must happen on R's thread (and raises an R error if Quillmere is not
- * loaded); later calls may come from any thread.
+ * Each function looks itself up with R_GetCCallable on its first call in
+ * each translation unit (source file) that calls it. R_GetCCallable is R's
+ * API: it must run on R's thread, and raises an R error if Quillmere is not
+ * loaded. Code that calls these functions from threads of its own therefore
+ * calls
+ *
+ *     quillmere_api_init();
+ *
+ * first, on R's thread (in its R_init_ function, or in the .Call that
+ * starts the threads), in each translation unit that makes such calls: it
+ * looks up every function of this header there, after which every call
+ * from any thread only reads what was looked up. In C++ the looked-up
+ * pointers are atomic, so first calls that race are no data race (though
+ * R_GetCCallable still wants R's thread); in C a first call from two
+ * threads at once is a data race, which quillmere_api_init() rules out.
+ * Code that calls only on R's thread need not call it.
  *
  * QUILLMERE_ABI_VERSION is the version of these functions' arguments and
  * meanings that this header describes; quillmere_abi_version() is that of the
@@ -40,6 +53,9 @@
 #define QUILLMERE_API_H
 
 #include <R_ext/Rdynload.h>
+#ifdef __cplusplus
+#include <atomic>
+#endif
 
 #define QUILLMERE_ABI_VERSION 1
 
@@ -81,10 +97,24 @@ typedef int (*quillmere_version_fn)(void);
 #endif
 
 /* The registered function `name`, looked up once. The cast goes through
- * void (*)(void), the type compilers accept for any function. */
+ * void (*)(void), the type compilers accept for any function. In C++ the
+ * pointer is atomic, so that threads making first calls at once each read
+ * a whole pointer or none (and look it up again); a lookup that fails with
+ * an R error leaves it unset. C has no such guarantee before C11, hence
+ * quillmere_api_init(). */
+#ifdef __cplusplus
+#define QUILLMERE_CALLABLE(type, name)                                        \
+    static std::atomic<type> fn_(nullptr);                                    \
+    type fn = fn_.load(std::memory_order_acquire);                            \
+    if (fn == nullptr) {                                                      \
+        fn = (type)(void (*)(void))R_GetCCallable("Quillmere", name);         \
+        fn_.store(fn, std::memory_order_release);                             \
+    }
+#else
 #define QUILLMERE_CALLABLE(type, name)                                        \
     static type fn = 0;                                                       \
     if (fn == 0) fn = (type)(void (*)(void))R_GetCCallable("Quillmere", name)
+#endif
 
 /* x %*% y: out is x_rows x y_cols; needs x_cols == y_rows. */
 static inline int quillmere_xy(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
@@ -151,6 +181,23 @@ static inline int quillmere_inverse(const double* a, int n, double* out) {
 static inline int quillmere_abi_version(void) {
     QUILLMERE_CALLABLE(quillmere_version_fn, "quillmere_abi_version");
     return fn();
+}
+
+/* Looks up every function above for this translation unit, on R's thread,
+ * before other threads call them (see the top of this file). Each is called
+ * once on empty operands, which are valid and compute nothing. Returns
+ * quillmere_abi_version(). */
+static inline int quillmere_api_init(void) {
+    quillmere_xy(0, 0, 0, 0, 0, 0, 0);
+    quillmere_txy(0, 0, 0, 0, 0, 0, 0);
+    quillmere_xty(0, 0, 0, 0, 0, 0, 0);
+    quillmere_xyz(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    quillmere_xytz(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    quillmere_txyz(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    quillmere_crossprod(0, 0, 0, 0);
+    quillmere_tcrossprod(0, 0, 0, 0);
+    quillmere_inverse(0, 0, 0);
+    return quillmere_abi_version();
 }
 
 #undef QUILLMERE_CALLABLE

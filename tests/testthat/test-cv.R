@@ -442,6 +442,75 @@ test_that("an interrupted cross-validation leaves no worker computing", {
   expect_lt(as.numeric(sub("^free 2 ([0-9.]+).*", "\\1", free)), 5)
 })
 
+test_that("a lost worker's jobs run on fresh workers, or the CV says how to recover", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
+  skip_on_os("windows")
+  d <- cv_data(40, 5, 2, seed = 16)
+  foldid <- rep_len(1:4, 40)
+  run <- function() {
+    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 6, lambda_omega = c(Inf, 0.1))
+    cv$call <- cv$fit$call <- NULL
+    cv
+  }
+  sequential <- run()
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  worker_pids <- function() {
+    unlist(future::value(lapply(1:2, function(i) future::future({ Sys.sleep(0.3); Sys.getpid() }))))
+  }
+  # workers future makes: made again, and this CV and the next one run
+  future::plan(future::multisession, workers = 2)
+  tools::pskill(worker_pids()[1], tools::SIGKILL)
+  Sys.sleep(0.2)
+  expect_identical(suppressWarnings(run()), sequential)
+  expect_identical(suppressWarnings(run()), sequential)
+  # a cluster of the user's own: refused, every time, saying what to do
+  cl <- parallel::makePSOCKcluster(2)
+  future::plan(future::cluster, workers = cl)
+  tools::pskill(worker_pids()[1], tools::SIGKILL)
+  Sys.sleep(0.2)
+  for (attempt in 1:2) {
+    err <- tryCatch(suppressWarnings(run()), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), "the workers of the future plan failed: a worker was lost", fixed = TRUE)
+    expect_match(conditionMessage(err), "Set the plan again to start fresh workers (future::plan()",
+                 fixed = TRUE)
+  }
+  try(parallel::stopCluster(cl), silent = TRUE)
+})
+
+test_that("a CV interrupted while it hands out its jobs leaves the next one working", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
+  skip_on_os("windows")
+  # an interrupt 30-90 ms after the jobs start going out (data of a few MB
+  # take that long to send) can leave a worker's connection out of step
+  for (delay in c(0.03, 0.09)) {
+    child <- start_child(c(
+      "x <- matrix(rnorm(3000 * 100), 3000); y <- x[, 1:3] %*% matrix(1, 3, 3) + matrix(rnorm(9000), 3000)",
+      "future::plan(future::multisession, workers = 2)",
+      "pids <- future::value(lapply(1:2, function(i) future::future({ Sys.sleep(0.5); Sys.getpid() })))",
+      "say('workers', paste(unlist(pids), collapse = ' '))",
+      "Sys.sleep(0.3)",
+      "say('started cv')",
+      "attempt('cv', qm_cv_mvreg(x, y, nfolds = 3, lambda = c(0.5, 0.2), lambda_omega = c(Inf, 0.1)))",
+      "got <- tryCatch({ qm_cv_mvreg(x[1:300, ], y[1:300, ], nfolds = 3, nlambda = 3); 'works' },",
+      "                error = conditionMessage)",
+      "say('next', got)"))
+    workers <- child$wait_for("^workers", 60)
+    expect_false(is.na(child$wait_for("^started cv", 30)))
+    Sys.sleep(delay)
+    tools::pskill(child$pid, tools::SIGINT)
+    expect_match(child$wait_for("^(interrupted|finished) cv", 30), "^interrupted cv")
+    expect_identical(child$wait_for("^next", 120), "next works ", info = delay)
+    child$stop()
+    for (pid in as.integer(strsplit(sub("^workers ", "", workers), " ")[[1]])) {
+      if (!is.na(pid)) tools::pskill(pid, tools::SIGKILL)
+    }
+  }
+})
+
 test_that("refused arguments name themselves", {
   d <- cv_data(30, 4, 2, seed = 15)
   x <- d$x
@@ -481,4 +550,31 @@ test_that("refused arguments name themselves", {
     expect_match(conditionMessage(err), case[[2]], fixed = TRUE, label = label)
     expect_identical(conditionCall(err)[[1]], quote(qm_cv_mvreg), label = label)
   }
+})
+
+test_that("lambda_omega means the same to a fit and to the CV", {
+  d <- cv_data(30, 4, 2, seed = 15)
+  w <- rep(1:3, 10)
+  # where no Omega is estimated, both refuse it alike
+  for (args in list(list(y = d$y[, 1]), list(y = d$y, omega = diag(2)))) {
+    msgs <- vapply(list(qm_mvreg, qm_cv_mvreg), function(f) {
+      tryCatch({
+        do.call(f, c(list(d$x), args, list(lambda_omega = 0.1)))
+        ""
+      }, error = conditionMessage)
+    }, "")
+    expect_match(msgs, "'lambda_omega' applies only when 'omega' is estimated", fixed = TRUE)
+  }
+  # Inf is the uncoupled fit in both: omega the responses' inverse weighted
+  # variances (divisor the weights' sum), given
+  v <- colSums(w * sweep(d$y, 2L, colSums(w * d$y) / sum(w))^2) / sum(w)
+  given <- qm_mvreg(d$x, d$y, omega = diag(1 / v), weights = w, nlambda = 6)
+  fit <- qm_mvreg(d$x, d$y, lambda_omega = Inf, weights = w, nlambda = 6)
+  cv <- qm_cv_mvreg(d$x, d$y, lambda_omega = Inf, weights = w, nlambda = 6, nfolds = 3)
+  expect_equal(fit$omega, given$omega, tolerance = 1e-12)
+  expect_equal(beta_array(fit), beta_array(given), tolerance = 1e-12)
+  expect_equal(beta_array(cv$fit), beta_array(fit), tolerance = 1e-12)
+  expect_false(fit$omega_estimated)
+  expect_error(qm_mvreg(d$x, d$y, lambda_omega = c(1, 0.1)),
+               "'lambda_omega' must be a number >= 0 (Inf: the uncoupled fit)", fixed = TRUE)
 })

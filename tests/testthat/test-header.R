@@ -1,3 +1,16 @@
+# The shared library made by R CMD SHLIB from `source` in dir (with its
+# Makevars lines), or NULL with a failed expectation when it did not build.
+shlib <- function(dir, source, makevars) {
+  writeLines(makevars, file.path(dir, "Makevars"))
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", source),
+                 stdout = TRUE, stderr = TRUE)
+  lib <- file.path(dir, paste0(tools::file_path_sans_ext(source), .Platform$dynlib.ext))
+  expect_true(file.exists(lib), info = paste(out, collapse = "\n"))
+  if (file.exists(lib)) lib
+}
+
 # Other native code reaches the dense functions through the installed header
 # and the installed shared library.
 test_that("a separately compiled caller gets the cross product through the header", {
@@ -30,17 +43,11 @@ test_that("a separately compiled caller gets the cross product through the heade
     "  UNPROTECT(1);",
     "  return out;",
     "}"), file.path(dir, "caller.cpp"))
-  writeLines(c(
+  lib <- shlib(dir, "caller.cpp", c(
     sprintf("PKG_CPPFLAGS = -I'%s' -I'%s'", file.path(pkg, "include"),
             system.file("include", package = "RcppEigen")),
-    sprintf("PKG_LIBS = '%s' -Wl,-rpath,'%s'", so, dirname(so))),
-    file.path(dir, "Makevars"))
-  old <- setwd(dir)
-  on.exit(setwd(old), add = TRUE)
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "caller.cpp"),
-                 stdout = TRUE, stderr = TRUE)
-  lib <- file.path(dir, paste0("caller", .Platform$dynlib.ext))
-  expect_true(file.exists(lib), info = paste(out, collapse = "\n"))
+    sprintf("PKG_LIBS = '%s' -Wl,-rpath,'%s'", so, dirname(so))))
+  skip_if(is.null(lib))
 
   dll <- dyn.load(lib)
   on.exit(dyn.unload(lib), add = TRUE)
@@ -50,4 +57,61 @@ test_that("a separately compiled caller gets the cross product through the heade
   expect_identical(r[[1]], qcall("R_txx", x)$tXX)
   expect_identical(r[[1]], t(r[[1]]))
   expect_equal(r[[2]] %*% crossprod(x), diag(3), tolerance = 1e-10)
+})
+
+# C code of another package, through the header alone: empty operands given
+# as NULL, as the header allows, and first calls from threads after
+# quillmere_api_init() on R's thread. Plain C, so it runs in the sanitized
+# build as well (where an empty cross product once bound Eigen references to
+# NULL).
+test_that("the C header takes NULL for empty operands and serves threads after its init", {
+  skip_on_cran()
+  pkg <- find.package("Quillmere")
+  skip_if_not(file.exists(file.path(pkg, "include", "Quillmere_api.h")), "installed header not found")
+  dir <- tempfile("ccaller")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  writeLines(c(
+    "#include <pthread.h>",
+    "#include <Rinternals.h>",
+    "#include <Quillmere_api.h>",
+    "static const double *a_; static int r_, c_; static double out_[4][64]; static int st_[4];",
+    "static void *work(void *k) {",
+    "  int i = *(int *) k;",
+    "  st_[i] = quillmere_crossprod(a_, r_, c_, out_[i]);",
+    "  return 0;",
+    "}",
+    "SEXP empty_statuses(void) {",
+    "  SEXP s = PROTECT(Rf_allocVector(INTSXP, 4));",
+    "  INTEGER(s)[0] = quillmere_crossprod(NULL, 2, 0, NULL);",
+    "  INTEGER(s)[1] = quillmere_tcrossprod(NULL, 0, 2, NULL);",
+    "  INTEGER(s)[2] = quillmere_crossprod(NULL, 0, 0, NULL);",
+    "  INTEGER(s)[3] = quillmere_tcrossprod(NULL, 0, 0, NULL);",
+    "  UNPROTECT(1);",
+    "  return s;",
+    "}",
+    "SEXP threaded_crossprod(SEXP x) {",
+    "  pthread_t t[4]; int ids[4] = {0, 1, 2, 3}, i;",
+    "  a_ = REAL(x); r_ = Rf_nrows(x); c_ = Rf_ncols(x);",
+    "  if (quillmere_api_init() != QUILLMERE_ABI_VERSION) Rf_error(\"ABI\");",
+    "  for (i = 0; i < 4; ++i) pthread_create(&t[i], 0, work, &ids[i]);",
+    "  for (i = 0; i < 4; ++i) pthread_join(t[i], 0);",
+    "  SEXP res = PROTECT(Rf_allocVector(VECSXP, 4));",
+    "  for (i = 0; i < 4; ++i) {",
+    "    SEXP m = Rf_allocMatrix(REALSXP, c_, c_);",
+    "    SET_VECTOR_ELT(res, i, m);",
+    "    for (int j = 0; j < c_ * c_; ++j) REAL(m)[j] = st_[i] == 0 ? out_[i][j] : NA_REAL;",
+    "  }",
+    "  UNPROTECT(1);",
+    "  return res;",
+    "}"), file.path(dir, "ccaller.c"))
+  lib <- shlib(dir, "ccaller.c", c(sprintf("PKG_CPPFLAGS = -I'%s'", file.path(pkg, "include")),
+                                    "PKG_LIBS = -lpthread"))
+  skip_if(is.null(lib))
+  dll <- dyn.load(lib)
+  on.exit(dyn.unload(lib), add = TRUE)
+  expect_identical(.Call(getNativeSymbolInfo("empty_statuses", dll)), rep(0L, 4))
+  x <- matrix(seq(-3, 3, length.out = 40), 5, 8)
+  got <- .Call(getNativeSymbolInfo("threaded_crossprod", dll), x)
+  for (m in got) expect_identical(m, qm_crossprod(x))
 })

@@ -193,6 +193,7 @@ test_that("every precondition of the solver is checked, naming the argument", {
     list(S = matrix(c(1, NA, NA, 1), 2), "'S' must hold finite numbers"),
     list(R = pb$R[1:2, ], "'R' must be 3 x 2"),
     list(R = c(pb$R), "'R' must be a numeric matrix"),
+    list(R = pb$R * 1e300, "'R' is too large for the objective to be a number"),
     list(lambda = -1, "'lambda' must be a finite number >= 0 or a 3 x 2 matrix"),
     list(lambda = NA, "'lambda' must be"),
     list(lambda = c(1, 2), "'lambda' must be"),
@@ -215,6 +216,16 @@ test_that("every precondition of the solver is checked, naming the argument", {
   }
   expect_error(qm_blasso_path(pb$Q, pb$S, pb$R, pb$n, engine = "slow"),
                "'engine' must be one of \"exact\", \"fast\"", fixed = TRUE)
+  # an objective beyond double's range is refused by the path as by one fit,
+  # and large data whose objective is a number are fitted with finite results
+  expect_error(qm_blasso_path(pb$Q, pb$S, pb$R * 1e300, n = 10, nlambda = 3),
+               "'R' is too large for the objective to be a number", fixed = TRUE)
+  for (engine in c("exact", "fast")) {
+    path <- qm_blasso_path(pb$Q, pb$S, pb$R * 1e150, n = 10, nlambda = 3, engine = engine)
+    expect_true(all(is.finite(path$objective)) && all(is.finite(path$coefficients)), info = engine)
+    one <- qm_blasso(pb$Q, pb$S, pb$R * 1e150, path$lambda[3] * 10, n = 10, engine = engine)
+    expect_true(is.finite(one$objective), info = engine)
+  }
   # a numeric matrix of another class is read as its numbers
   plain <- coef(qm_blasso(pb$Q, pb$S, pb$R, 1, pb$n))
   for (Q in list(structure(pb$Q, class = "foo"), as.table(pb$Q))) {

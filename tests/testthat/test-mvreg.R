@@ -310,6 +310,36 @@ test_that("the formula interface fits the model matrix and predicts from a data 
   expect_identical(fit$call[[1]], as.name("qm_mvreg"))
   expect_error(qm_mvreg(cbind(y1, y2) ~ X1, data = df, lambda = c(1, 2)),
                "'lambda' must be non-increasing")
+  # a row of new data with a missing value is predicted as NA, in its place,
+  # as lm's predict() does; the other rows as without it
+  nd <- df[1:4, ]
+  nd$X2[2] <- NA
+  nd$g[4] <- NA
+  pred <- predict(fit, nd, s = 0.05)
+  lm_pred <- predict(stats::lm(cbind(y1, y2) ~ X1 + X2 + g, data = df), nd)
+  expect_identical(dim(pred)[1:2], dim(lm_pred))
+  expect_identical(is.na(pred[, , 1]), is.na(lm_pred))
+  expect_equal(pred[c(1, 3), , 1], predict(direct, mm[c(1, 3), ], s = 0.05)[, , 1],
+               ignore_attr = TRUE)
+})
+
+test_that("new predictors' columns are matched to the fit's by name", {
+  d <- sim_data(n = 30, p = 4, K = 2)
+  x <- d$x
+  colnames(x) <- c("a", "b", "c", "d")
+  fit <- qm_mvreg(x, d$y, d$omega, nlambda = 5)
+  want <- predict(fit, x[1:3, ], s = 0.1)
+  expect_identical(predict(fit, x[1:3, 4:1], s = 0.1), want)
+  use_sparse <- methods::as(x[1:3, c(2, 4, 1, 3)], "CsparseMatrix")
+  expect_equal(predict(fit, use_sparse, s = 0.1), want)
+  # other names are refused by name; no names, or a fit without them, match
+  # by position
+  other <- x[1:3, ]
+  colnames(other)[3] <- "z"
+  expect_error(predict(fit, other, s = 0.1), "'newx' must have the columns of the fit's 'x', by name: 'c' is not")
+  expect_identical(predict(fit, unname(x[1:3, ]), s = 0.1), want)
+  plain <- qm_mvreg(unname(x), d$y, d$omega, nlambda = 5)
+  expect_equal(predict(plain, x[1:3, 4:1], s = 0.1), predict(plain, unname(x[1:3, 4:1]), s = 0.1))
 })
 
 # Where glmnet's rule ends a default path, from deviance ratios computed
@@ -484,6 +514,76 @@ test_that("data of extreme size give the fit of moderate data, rescaled", {
                fixed = TRUE)
 })
 
+test_that("responses of far apart sizes are fitted each in its own unit", {
+  # Each response in [1e-150, 1e150] but the responses 1e160 or 1e200 apart:
+  # the fit is the moderate data's, each response's coefficients, intercept
+  # and row of Omega in its own units.
+  d <- sim_data(n = 50, p = 6, K = 3)
+  for (size in c(1e80, 1e100)) {
+    u <- c(size, 1 / size, 1)
+    y <- d$y * rep(u, each = nrow(d$y))
+    info <- format(size)
+    # a known diagonal omega separates the responses: each is its own lasso
+    # at the same levels (unstandardised), or at lambda / sd (standardised)
+    for (std in c(FALSE, TRUE)) {
+      fit <- qm_mvreg(d$x, y, omega = diag(3), nlambda = 10, standardize_response = std)
+      expect_true(all(is.finite(fit$dev_ratio)) && all(is.finite(fit$null_loss)), info = info)
+      for (k in 1:3) {
+        one <- qm_mvreg(d$x, y[, k], lambda = fit$lambda / fit$y_scale[k])
+        expect_equal(as.matrix(fit$beta[[k]]), as.matrix(one$beta), tolerance = 1e-6,
+                     ignore_attr = TRUE, info = paste(info, std, k))
+      }
+    }
+    # Omega estimated, standardised: the moderate fit, scaled back
+    ref <- qm_mvreg(d$x, d$y, nlambda = 10)
+    fit <- qm_mvreg(d$x, y, nlambda = 10)
+    expect_equal(fit$lambda, ref$lambda, tolerance = 1e-10, info = info)
+    expect_equal(beta_array(fit), beta_array(ref) * rep(u, each = 6), tolerance = 1e-6, info = info)
+    expect_equal(fit$omega, ref$omega / as.vector(outer(u, u)), tolerance = 1e-6, info = info)
+    # unstandardised, a response's penalty is in its own units: the moderate
+    # fit with penalty factors u (which average to mean(u)), scaled back
+    fit <- qm_mvreg(d$x, y, nlambda = 10, standardize_response = FALSE)
+    expect_true(all(is.finite(fit$dev_ratio)) && all(is.finite(fit$omega)), info = info)
+    ref <- qm_mvreg(d$x, d$y, lambda = fit$lambda * mean(u), standardize_response = FALSE,
+                    penalty_factor = matrix(u, 6, 3, byrow = TRUE))
+    expect_equal(beta_array(fit), beta_array(ref) * rep(u, each = 6), tolerance = 1e-5,
+                 ignore_attr = TRUE, info = info)
+    expect_equal(fit$omega, ref$omega / as.vector(outer(u, u)), tolerance = 1e-5,
+                 ignore_attr = TRUE, info = info)
+    expect_equal(fit$dev_ratio, ref$dev_ratio, tolerance = 1e-6, info = info)
+  }
+  # the exact routine, whose tolerance is absolute, takes responses whose
+  # weights in the loss are within double's range of each other, and
+  # refuses the others by name
+  u <- c(1e40, 1e-40, 1)
+  y <- d$y * rep(u, each = nrow(d$y))
+  fit <- qm_mvreg(d$x, y, omega = diag(3), nlambda = 8, standardize_response = FALSE,
+                  engine = "exact")
+  for (k in 1:3) {
+    one <- qm_mvreg(d$x, y[, k], lambda = fit$lambda, engine = "exact")
+    expect_equal(as.matrix(fit$beta[[k]]), as.matrix(one$beta), tolerance = 1e-8, ignore_attr = TRUE,
+                 info = k)
+  }
+  expect_error(qm_mvreg(d$x, d$y * rep(c(1e100, 1e-100, 1), each = nrow(d$y)), omega = diag(3),
+                        engine = "exact"),
+               "'engine' = \"exact\" needs the responses' weights in the loss", fixed = TRUE)
+})
+
+test_that("a given lambda is returned as given, whatever the units it is fitted in", {
+  d <- sim_data(n = 40, p = 5, K = 2)
+  cases <- list(list(omega = 1e-200, lambda = c(1e300, 1)),
+                list(omega = 1e200, lambda = c(1e-300, 1e-310)))
+  for (case in cases) {
+    fit <- qm_mvreg(d$x, d$y, d$omega * case$omega, lambda = case$lambda)
+    expect_identical(fit$lambda, case$lambda)
+    # the same problem in moderate units: omega and lambda divided alike
+    ref <- qm_mvreg(d$x, d$y, d$omega, lambda = pmin(case$lambda / case$omega, 1e300))
+    expect_equal(beta_array(fit), beta_array(ref), tolerance = 1e-8, ignore_attr = TRUE)
+    pred <- predict(fit, d$x[1:2, ], s = mean(case$lambda))
+    expect_true(all(is.finite(pred)))
+  }
+})
+
 test_that("the alternation's B steps continue from the last B, costing a few passes a round", {
   # After each Omega step the B step starts from the B it left: it costs a
   # few passes (a sweep of the working set, a few of the non-zero
@@ -519,9 +619,15 @@ test_that("every refused argument is named", {
   x_na <- d$x
   x_na[3, 2] <- NA
   y_inf <- d$y
-  y_inf[2, 1] <- Inf
+  y_inf[c(2, 5), 1] <- Inf
+  y_inf[1, 2] <- NA
   flat <- d$y
   flat[, 2] <- 4
+  # weights whose positive part is too little to fit
+  few <- c(rep(0, 17), 1, 2, 1)
+  flat_few <- replace(d$y, cbind(18:20, 2), 4)
+  flat_x <- d$x
+  flat_x[18:20, ] <- 0.5
   cases <- list(
     list(x = as.data.frame(d$x), "'x' must be a numeric matrix, not a data frame"),
     list(x = "a", "'x' must be a numeric matrix"),
@@ -529,7 +635,8 @@ test_that("every refused argument is named", {
     list(x = x_na, "'x' must hold finite numbers only: column 2"),
     list(x = matrix(1, 20, 4), "'x' must have a column whose values are not all equal"),
     list(y = d$y[-1, ], "'y' must have as many rows as 'x': nrow(x) = 20 but nrow(y) = 19"),
-    list(y = y_inf, "'y' must hold finite numbers only"),
+    list(y = y_inf, "'y' must hold finite numbers only: y[1, 2] is NA (3 values are not finite, in 3 rows); leave those rows out"),
+    list(y = replace(d$y[, 1], 7, NaN), "'y' must hold finite numbers only: y[7] is NaN (1 value is not finite, in 1 row)"),
     list(y = flat, "'y' must not be constant: column 2"),
     list(y = letters[1:20], "'y' must be a numeric vector or matrix"),
     list(omega = diag(3), "'omega' must be 2 x 2"),
@@ -550,13 +657,18 @@ test_that("every refused argument is named", {
     list(alpha = 0.5, engine = "exact", "'alpha' < 1 needs 'engine' = \"fast\""),
     list(intercept = NA, "'intercept' must be TRUE or FALSE"),
     list(standardize = "yes", "'standardize' must be TRUE or FALSE"),
-    list(lambda_omega = -0.1, "'lambda_omega' must be a finite number >= 0"),
+    list(omega = NULL, lambda_omega = -0.1, "'lambda_omega' must be a number >= 0"),
+    list(lambda_omega = 0.1, "'lambda_omega' applies only when 'omega' is estimated"),
     list(thresh = 0, "'thresh' must be a finite number > 0"),
     list(maxit = 1.5, "'maxit' must be a positive whole number"),
     list(omega_maxit = 0, "'omega_maxit' must be a positive whole number"),
     list(engine = "slow", "'engine' must be one of \"fast\", \"exact\""),
     list(mode = "other", "'mode' must be one of \"auto\", \"covariance\", \"residual\""),
     list(trace = 1, "'trace' must be TRUE or FALSE"),
+    list(weights = c(rep(0, 19), 1), "'weights' must be positive for at least 2 rows of 'x', not 1"),
+    list(weights = few, x = flat_x,
+         "'weights' leave no column of 'x' that varies: over the 3 rows"),
+    list(weights = few, y = flat_few, "'weights' leave a response without variation: over the 3 rows of positive weight, 'y' must not be constant: column 2"),
     list(lamda = 1, "unused argument: lamda")
   )
   good <- list(x = d$x, y = d$y, omega = d$omega, nlambda = 3)
