@@ -1311,7 +1311,7 @@ fz_public_call <- function() {
         fit <- fz_public_outcome(do.call(qm_mvreg, c(list(Y ~ ., data = df), fargs), quote = TRUE),
                                  c("x", "y", given))
     } else {
-        if (stats::runif(1) < 0.15) args$x <- methods::as(args$x, "CsparseMatrix")
+        if (stats::runif(1) < 0.15) args$x <- Matrix::Matrix(args$x, sparse = TRUE)
         fit <- fz_public_outcome(do.call(qm_mvreg, args, quote = TRUE), given)
     }
     if (!is.list(fit) || is.null(fit$value)) return(list(args = args, problem = if (!is.list(fit)) fit))

@@ -192,6 +192,13 @@ test_that("default folds are balanced and drawn from the seed; lambda_min ties g
   expect_identical(cv$cvm_response[1:3, 2], rep(min(cv$cvm_response[, 2]), 3))
   expect_identical(unname(cv$lambda_min[2]), lambda[1])
   expect_gt(unname(cv$index["min", 1]), 3L)
+  # every fold holding the same responses: the intercept-only levels have
+  # the same error in each fold, and no spread; lambda_1se is lambda_min
+  flat <- rep(c(-2, 0, 2, 4), each = 3)
+  x <- matrix(stats::rnorm(12 * 4), 12, 4)
+  cv <- qm_cv_mvreg(x, flat, foldid = rep_len(1:3, 12), lambda = lambda)
+  expect_identical(cv$cvsd[1:3], rep(0, 3))
+  expect_identical(c(cv$lambda_min, cv$lambda_1se), lambda[c(1, 1)])
 })
 
 test_that("with an estimated omega, every lambda_omega is cross-validated on one sequence", {
