@@ -532,6 +532,11 @@ test_that("constant columns get zero coefficients, as glmnet's", {
   expect_true(all(beta_array(fit)[4, , ] == 0))
   without <- qm_mvreg(x[, -4], d$y, d$omega, nlambda = 6)
   expect_equal(unname(beta_array(fit)[-4, , ]), unname(beta_array(without)), tolerance = 1e-10)
+  # a square first level of the exact routine, all zero, as dense levels
+  # come from it
+  one <- qm_mvreg(x[, 2:4], d$y, d$omega, nlambda = 1, engine = "exact")
+  expect_identical(dim(beta_array(one)), c(3L, 2L, 1L))
+  expect_true(all(beta_array(one) == 0))
   # a penalty on the constant column alone leaves nothing to penalise
   expect_error(qm_mvreg(x, d$y, d$omega, penalty_factor = c(0, 0, 0, 1, 0, 0)),
                "'penalty_factor' must be positive for a column of 'x' that is not constant", fixed = TRUE)
