@@ -270,6 +270,17 @@ test_that("a default joint path ends at the first level its own rule says", {
   expect_setequal(stats::na.omit(clauses), c("devmax", "df", "fdev"))
 })
 
+# Once held, Omega stays held: the same matrix at every later level, and no
+# round runs there.
+expect_held_for_good <- function(fit) {
+  held <- fit$omega_held
+  expect_true(all(diff(held) >= 0))
+  L <- length(held)
+  later <- seq_len(L) > which(held)[1L]
+  for (l in which(later)) expect_identical(fit$omega[, , l], fit$omega[, , l - 1L])
+  expect_true(all(fit$alternations[later] == 0L))
+}
+
 test_that("Omega is held for good once the largest response's coefficients reach a fifth of n", {
   # one response fitted by many predictors, the other by none: the mean
   # number of coefficients per response stays at half the largest
@@ -286,12 +297,21 @@ test_that("Omega is held for good once the largest response's coefficients reach
   due <- c(FALSE, (most >= 0.2 * n | n - mean_df < 1)[-L])
   expect_true(any(due & mean_df[c(1L, seq_len(L - 1L))] < 0.2 * n))
   expect_true(all(fit$omega_held[due]))
-  held <- fit$omega_held
-  expect_true(all(diff(held) >= 0))
-  first <- which(held)[1L]
-  # a held Omega is the same matrix at every later level, and no round runs
-  for (l in seq_len(L)[seq_len(L) > first]) expect_identical(fit$omega[, , l], fit$omega[, , l - 1L])
-  expect_true(all(fit$alternations[seq_len(L) > first] == 0L))
+  expect_held_for_good(fit)
+  # a response whose count reaches n / 5 and falls back (x3 enters first,
+  # then leaves once x1 and x2 are in), the other's coefficients kept out
+  set.seed(2)
+  n <- 15
+  x1 <- stats::rnorm(n)
+  x2 <- stats::rnorm(n)
+  x <- cbind(x1, x2, (x1 + x2) / 2 + 0.3 * stats::rnorm(n))
+  y <- cbind(x1 + x2 + 0.01 * stats::rnorm(n), stats::rnorm(n))
+  pf <- cbind(rep(1, 3), 1e6)
+  top <- qm_mvreg(x, y, nlambda = 1, penalty_factor = pf)$lambda
+  fit <- qm_mvreg(x, y, lambda = top * 10^seq(0, -4, length.out = 100), penalty_factor = pf)
+  counts <- colSums(as.matrix(fit$beta[[1L]]) != 0)
+  expect_true(any(diff(counts) < 0 & counts[-1L] < 0.2 * n))
+  expect_held_for_good(fit)
 })
 
 test_that("a level's passes count the B steps of all its rounds", {
