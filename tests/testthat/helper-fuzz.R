@@ -1177,14 +1177,12 @@ fz_precision_call <- function() {
 # did not give, or return a result that holds only finite numbers (unless
 # it warned) and whose predictions have as many rows as their new data.
 
-# Draws that meet wrong answers being fixed elsewhere are kept out of the
-# draw while this is TRUE (see fz_public_draw()): remove the line when they
-# are fixed.
+# The draws that meet known wrong answers are kept out while this is TRUE
+# (each place below names its case); FALSE draws them too.
 fz_public_skip_known_faults <- TRUE
 
-# The arguments a fit's call may be refused for when the user did not give
-# them: none. An error naming one of these (in quotes) that was not given
-# blames the wrong thing.
+# The public functions' arguments: an error that names one of them (in
+# quotes) where the user did not give it blames the wrong thing.
 fz_public_arguments <- c("x", "y", "omega", "lambda", "nlambda", "lambda_min_ratio", "penalty_factor",
                          "alpha", "weights", "intercept", "standardize", "standardize_response",
                          "lambda_omega", "omega_maxit", "thresh", "maxit", "engine", "mode",
@@ -1255,8 +1253,9 @@ fz_public_numbers <- function(res) {
     if (is.double(res)) res
 }
 
-# NULL when the call behaved, else what went wrong. `given` are the
-# argument names the user gave; `rows` the rows the result must have
+# The outcome of one call, expr: list(value =) or list(error =) when it
+# behaved, else a string that says what went wrong. `given` are the names
+# of the arguments the user gave; `rows` the rows the result must have
 # (predictions), or NULL.
 fz_public_outcome <- function(expr, given, rows = NULL) {
     warned <- FALSE
