@@ -13,7 +13,9 @@
 # make sanitize  build with ASan and UBSan (into .Rlib-san), run the test
 #                suite and the fuzz test (FUZZ_SEED, FUZZ_CALLS) under them
 # make valgrind  run the test suite under valgrind's memcheck
-# make fuzz      run the fuzz test alone (FUZZ_SEED, FUZZ_CALLS=100000)
+# make fuzz      run the fuzz test alone (FUZZ_SEED, FUZZ_CALLS=100000;
+#                FUZZ_PUBLIC, the share of calls of the public fitting
+#                functions, 0.05; 1 for those alone)
 # make bench  every benchmark: the entry points beside base R (bench/run.R,
 #             which ends with the solver's loop against its floor,
 #             bench/solver.R), fitting against glmnet (bench/peer.R), the
@@ -144,8 +146,9 @@ valgrind: install
 	sh tools/valgrind.sh
 
 FUZZ_CALLS ?= 100000
+FUZZ_PUBLIC ?= 0.05
 fuzz: install
-	$(RSCRIPT) tools/fuzz.R $(FUZZ_SEED) $(FUZZ_CALLS)
+	$(RSCRIPT) tools/fuzz.R $(if $(FUZZ_SEED),$(FUZZ_SEED),$$(date +%s)) $(FUZZ_CALLS) fuzz-failures.rds $(FUZZ_PUBLIC)
 
 bench: install
 	@sh bench/setup-openblas.sh

@@ -940,7 +940,9 @@ sparse_path <- function(beta, keep, K, dimnames) {
   p <- length(keep)
   L <- ncol(beta) %/% K
   use_matrix()
-  all_levels <- if (isS4(beta)) beta else methods::as(beta, "CsparseMatrix")
+  # (a general matrix: a square, symmetric beta, such as a path's all-zero
+  # first level, would otherwise become a symmetric one holding one triangle)
+  all_levels <- if (isS4(beta)) beta else as_dgc(beta)
   if (!all(keep)) {
     # rows back to x's columns; the order within a column stays increasing
     all_levels@i <- which(keep)[all_levels@i + 1L] - 1L

@@ -1190,16 +1190,178 @@ fz_precision_call <- function() {
     list(args = args, problem = problem)
 }
 
+# ---- The public fitting functions ---------------------------------------------
+#
+# qm_mvreg() (matrix and formula), qm_cv_mvreg() and predict() on small
+# random problems: responses of mixed sizes, weights with zeros, NA in the
+# data, sparse designs, given or estimated Omega, given lambda. A call must
+# raise an error from the user's own call that names no argument the user
+# did not give, or return a result that holds only finite numbers (unless
+# it warned) and whose predictions have as many rows as their new data.
+
+# The draws that meet known wrong answers are kept out while this is TRUE
+# (each place below names its case); FALSE draws them too.
+fz_public_skip_known_faults <- TRUE
+
+# The public functions' arguments: an error that names one of them (in
+# quotes) where the user did not give it blames the wrong thing.
+fz_public_arguments <- c("x", "y", "omega", "lambda", "nlambda", "lambda_min_ratio", "penalty_factor",
+                         "alpha", "weights", "intercept", "standardize", "standardize_response",
+                         "lambda_omega", "omega_maxit", "thresh", "maxit", "engine", "mode",
+                         "nfolds", "foldid", "type_measure", "newx", "s", "data")
+
+# Errors that are never the user's: R's own from deep inside, or the
+# engine's about its internal arguments.
+fz_public_internal_errors <- c(
+    "^'(tol|nscale|scale|r|s|q|start|ridge|penalty|cache|on_level|control|min_levels|early|devmax|fdev|null_loss|report_interval)' must",
+    "NA/NaN/Inf in foreign function call", "subscript out of bounds", "dim\\(X\\) must",
+    "missing value where TRUE/FALSE", "argument of length 0", "non-conformable",
+    "Unexpected result", "replacement has", "invalid 'times'", "must be positive definite")
+
+# A small problem of the public functions' arguments.
+fz_public_draw <- function() {
+    n <- sample(4:40, 1)
+    p <- sample(1:12, 1)
+    K <- sample(1:4, 1, prob = c(0.3, 0.3, 0.2, 0.2))
+    x <- matrix(stats::rnorm(n * p), n, p) * rep(10^stats::runif(p, -2, 2), each = n)
+    if (stats::runif(1) < 0.1) x[, sample.int(p, 1)] <- stats::rnorm(1)  # a constant column
+    B <- matrix(stats::rnorm(p * K) * (stats::runif(p * K) < 0.4), p, K)
+    y <- x %*% B + matrix(stats::rnorm(n * K), n, K)
+    known <- K > 1L && stats::runif(1) < 0.4
+    # the responses' sizes: alike, or mixed up to the documented 1e-150..1e150
+    spread <- if (stats::runif(1) < 0.4) 140 else 3
+    # responses of mixed sizes share one unit of fit and one tolerance, and
+    # the small ones go unfitted
+    if (fz_public_skip_known_faults) spread <- min(spread, if (known) 10 else 55)
+    y <- y * rep(10^stats::runif(K, -spread, spread), each = n)
+    args <- list(x = x, y = if (K == 1L && stats::runif(1) < 0.5) drop(y) else y,
+                 nlambda = sample(1:8, 1))
+    if (stats::runif(1) < 0.3) {
+        w <- stats::runif(n) * (stats::runif(n) < 0.8)
+        # weights whose positive part is fewer than 3 rows
+        if (fz_public_skip_known_faults && sum(w > 0) < 3) w[sample.int(n, 3)] <- 1
+        args$weights <- w
+    }
+    if (stats::runif(1) < 0.3) args$penalty_factor <- stats::runif(p) * (stats::runif(p) < 0.8)
+    if (stats::runif(1) < 0.2) args$alpha <- stats::runif(1)
+    for (flag in c("intercept", "standardize", "standardize_response")) {
+        if (stats::runif(1) < 0.2) args[[flag]] <- FALSE
+    }
+    if (known) {
+        A <- matrix(stats::rnorm(K * K), K, K)
+        args$omega <- (crossprod(A) + diag(K)) * 10^stats::runif(1, -5, 5)
+    }
+    if (K > 1L && is.null(args$omega) && stats::runif(1) < 0.3) args$lambda_omega <- 10^stats::runif(1, -3, 0)
+    if (stats::runif(1) < 0.2) args$lambda <- sort(10^stats::runif(sample(1:4, 1), -4, 1), decreasing = TRUE)
+    if (stats::runif(1) < 0.1) args$engine <- "exact"
+    if (stats::runif(1) < 0.2) args$mode <- sample(c("covariance", "residual"), 1)
+    if (stats::runif(1) < 0.05) {
+        # an NA or an infinity in the data
+        which <- sample(c("x", "y"), 1)
+        args[[which]][sample.int(length(args[[which]]), 1)] <- sample(c(NA, Inf, NaN), 1)
+    }
+    args
+}
+
+# The numbers of a result that must be finite: every double in it (its
+# sparse coefficients' values included) but the CV's lambda_omega grid,
+# whose Inf names the uncoupled member.
+fz_public_numbers <- function(res) {
+    if (isS4(res)) return(if (methods::.hasSlot(res, "x")) res@x)
+    if (is.list(res)) {
+        res[c("lambda_omega", "lambda_omega_min", "call")] <- NULL
+        return(unlist(lapply(res, fz_public_numbers), use.names = FALSE))
+    }
+    if (is.double(res)) res
+}
+
+# The outcome of one call, expr: list(value =) or list(error =) when it
+# behaved, else a string that says what went wrong. `given` are the names
+# of the arguments the user gave; `rows` the rows the result must have
+# (predictions), or NULL.
+fz_public_outcome <- function(expr, given, rows = NULL) {
+    warned <- FALSE
+    res <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+    }), error = function(e) e)
+    if (inherits(res, "error")) {
+        msg <- conditionMessage(res)
+        call <- conditionCall(res)
+        fun <- if (is.call(call)) as.character(call[[1L]])[1L] else ""
+        if (!(fun %in% c("qm_mvreg", "qm_cv_mvreg", "predict", "predict.qm_mvreg", "predict.qm_cv_mvreg"))) {
+            return(sprintf("error from %s, not the user's call: %s", if (nzchar(fun)) fun else "no call", msg))
+        }
+        if (any(vapply(fz_public_internal_errors, grepl, TRUE, x = msg))) return(paste("internal error:", msg))
+        named <- regmatches(msg, regexpr("^'[a-z_]+'", msg))
+        if (length(named) && gsub("'", "", named) %in% setdiff(fz_public_arguments, given)) {
+            return(paste("error blames an argument not given:", msg))
+        }
+        return(list(error = msg))
+    }
+    if (!is.null(rows) && !identical(dim(res)[1L], as.integer(rows))) {
+        return(sprintf("%d rows of predictions for %d rows of new data", dim(res)[1L], rows))
+    }
+    if (!warned && !all(is.finite(fz_public_numbers(res)))) return("non-finite numbers without a warning")
+    list(value = res)
+}
+
+fz_public_call <- function() {
+    args <- fz_public_draw()
+    what <- sample(c("matrix", "formula", "cv"), 1, prob = c(0.55, 0.25, 0.2))
+    given <- names(args)
+    n <- nrow(args$x)
+    if (what == "cv") {
+        args$nfolds <- 3L
+        args$nlambda <- min(args$nlambda, 4L)
+        # a CV of a one-level path
+        if (fz_public_skip_known_faults) {
+            args$nlambda <- max(args$nlambda, 2L)
+            if (length(args$lambda) == 1L) args$lambda <- args$lambda * c(1, 0.5)
+        }
+        if (is.null(args$omega) && NCOL(args$y) > 1L) {
+            args$lambda_omega <- if (stats::runif(1) < 0.5) c(Inf, 0.1) else 10^stats::runif(1, -2, 0)
+        }
+        if (n < 9L) args$nfolds <- NULL
+        given <- c(names(args), "nfolds")
+        fit <- fz_public_outcome(do.call(qm_cv_mvreg, args, quote = TRUE), given)
+    } else if (what == "formula") {
+        df <- as.data.frame(args$x)
+        df$Y <- as.matrix(args$y)
+        fargs <- args[setdiff(names(args), c("x", "y"))]
+        fit <- fz_public_outcome(do.call(qm_mvreg, c(list(Y ~ ., data = df), fargs), quote = TRUE),
+                                 c("x", "y", given))
+    } else {
+        if (stats::runif(1) < 0.15) args$x <- Matrix::Matrix(args$x, sparse = TRUE)
+        fit <- fz_public_outcome(do.call(qm_mvreg, args, quote = TRUE), given)
+    }
+    if (!is.list(fit) || is.null(fit$value)) return(list(args = args, problem = if (!is.list(fit)) fit))
+    object <- fit$value
+    m <- sample(1:5, 1)
+    newx <- matrix(stats::rnorm(m * ncol(args$x)), m, ncol(args$x))
+    if (what == "formula") {
+        newx <- as.data.frame(newx)
+        # rows with NA in new data for a formula fit's predict
+        if (!fz_public_skip_known_faults && stats::runif(1) < 0.3) newx[1L, 1L] <- NA
+    }
+    s <- if (what == "cv") sample(c("lambda_1se", "lambda_min"), 1)
+         else if (stats::runif(1) < 0.5) NULL else 10^stats::runif(sample(1:3, 1), -5, 1)
+    pred <- fz_public_outcome(stats::predict(object, newx, s = s), c("newx", if (!is.null(s)) "s"), rows = m)
+    list(args = args, problem = if (!is.list(pred)) pred)
+}
+
 # ---- The run ------------------------------------------------------------------
 
 # Runs `calls` calls from `seed`, spread evenly over the operations' .Call
 # entry points, the solver, the path engine, the joint fit and the precision
-# step. The two fits draw from a random stream of their own, seeded from
-# `seed`, so that the other calls of a seed are the ones they were before
-# the fits joined (as many of them as their share of `calls` leaves).
+# step, and a share `public` of them over the public fitting functions
+# (public = 1: those alone). The two fits draw from a random stream of
+# their own, seeded from `seed`, and so do the public functions, so that the
+# other calls of a seed are the ones they were before these joined (as many
+# of them as their share of `calls` leaves).
 # Returns the calls that misbehaved (each with its index, entry point and
 # arguments, so it can be replayed) and counts.
-fuzz_run <- function(seed, calls, log = function(...) NULL) {
+fuzz_run <- function(seed, calls, log = function(...) NULL, public = 0) {
     old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
     on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
             else assign(".Random.seed", old_seed, globalenv()))
@@ -1209,6 +1371,9 @@ fuzz_run <- function(seed, calls, log = function(...) NULL) {
     reseed(seed)
     reseed(sample.int(.Machine$integer.max, 1))
     fit_stream <- get(".Random.seed", globalenv())
+    reseed(seed + 1L)
+    reseed(sample.int(.Machine$integer.max, 1))
+    public_stream <- get(".Random.seed", globalenv())
     reseed(seed)
     old_opt <- options(CBoundsCheck = TRUE)
     on.exit(options(old_opt), add = TRUE)
@@ -1216,19 +1381,32 @@ fuzz_run <- function(seed, calls, log = function(...) NULL) {
     fits <- list(R_engine_joint = fz_joint_call, R_precision_fit = fz_precision_call)
     share <- length(fits) / (length(targets) + length(fits))
     failures <- list()
-    counts <- stats::setNames(integer(length(targets) + length(fits)), c(targets, names(fits)))
+    all_targets <- c(targets, names(fits), if (public > 0) "public")
+    if (public >= 1) all_targets <- "public"
+    counts <- stats::setNames(integer(length(all_targets)), all_targets)
     for (k in seq_len(calls)) {
-        # the fits' stream decides whether this call is one of theirs
+        # the public functions' stream, then the fits' decide whether this
+        # call is one of theirs
         call_stream <- get(".Random.seed", globalenv())
-        assign(".Random.seed", fit_stream, globalenv())
-        fit <- stats::runif(1) < share
-        if (fit) {
-            name <- names(fits)[sample.int(length(fits), 1)]
-            out <- fits[[name]]()
+        name <- NULL
+        if (public > 0) {
+            assign(".Random.seed", public_stream, globalenv())
+            if (public >= 1 || stats::runif(1) < public) {
+                name <- "public"
+                out <- fz_public_call()
+            }
+            public_stream <- get(".Random.seed", globalenv())
         }
-        fit_stream <- get(".Random.seed", globalenv())
+        if (is.null(name)) {
+            assign(".Random.seed", fit_stream, globalenv())
+            if (stats::runif(1) < share) {
+                name <- names(fits)[sample.int(length(fits), 1)]
+                out <- fits[[name]]()
+            }
+            fit_stream <- get(".Random.seed", globalenv())
+        }
         assign(".Random.seed", call_stream, globalenv())
-        if (!fit) {
+        if (is.null(name)) {
             name <- targets[sample.int(length(targets), 1)]
             warn <- if (stats::runif(1) < 0.02) 2 else 0
             out <- if (name == "blasso") fz_blasso_call()

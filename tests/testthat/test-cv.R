@@ -185,6 +185,20 @@ test_that("default folds are balanced and drawn from the seed; lambda_min ties g
   expect_gt(min(cv$cvm[4:6]), min(cv$cvm))
   expect_identical(cv$lambda_min, lambda[1])
   expect_identical(unname(cv$index[, 1]), c(1L, 1L))
+  # so too for each of several responses: the one unrelated to x takes the
+  # largest of its tied levels, the other its own minimum below them
+  y <- cbind(d$y, noise)
+  cv <- qm_cv_mvreg(d$x, y, diag(2), foldid = rep_len(1:3, 30), lambda = lambda)
+  expect_identical(cv$cvm_response[1:3, 2], rep(min(cv$cvm_response[, 2]), 3))
+  expect_identical(unname(cv$lambda_min[2]), lambda[1])
+  expect_gt(unname(cv$index["min", 1]), 3L)
+  # every fold holding the same responses: the intercept-only levels have
+  # the same error in each fold, and no spread; lambda_1se is lambda_min
+  flat <- rep(c(-2, 0, 2, 4), each = 3)
+  x <- matrix(stats::rnorm(12 * 4), 12, 4)
+  cv <- qm_cv_mvreg(x, flat, foldid = rep_len(1:3, 12), lambda = lambda)
+  expect_identical(cv$cvsd[1:3], rep(0, 3))
+  expect_identical(c(cv$lambda_min, cv$lambda_1se), lambda[c(1, 1)])
 })
 
 test_that("with an estimated omega, every lambda_omega is cross-validated on one sequence", {
@@ -379,6 +393,27 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   away <- run_chunk(2L, modifyList(running, list(node = "another machine")))
   expect_identical(away$at, chunks[[2L]])
   expect_identical(away$value, alone[chunks[[2L]]])
+  # after an interrupt, a job that starts in a worker of this machine does
+  # not run
+  file.create(file.path(running$dir, "interrupted"))
+  expect_error(Quillmere:::cv_run_job(jobs[[1L]], x = x, y = y, settings = settings, weights = c(1, 1),
+                                      grid = grid, foldid = foldid, measure = "mse",
+                                      progress = function(...) NULL,
+                                      running = modifyList(running, list(pid = -1L))),
+               "^interrupted$")
+
+  # the jobs are dealt for as many workers as the plan has
+  skip_on_os("windows")
+  ns <- asNamespace("Quillmere")
+  real <- ns$dealt
+  workers <- integer(0)
+  unlockBinding("dealt", ns)
+  on.exit({ assign("dealt", real, ns); lockBinding("dealt", ns) }, add = TRUE)
+  assign("dealt", function(cost, w) { workers <<- c(workers, w); real(cost, w) }, ns)
+  old <- future::plan(future::multicore, workers = 3)
+  on.exit(future::plan(old), add = TRUE)
+  qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda = c(0.5, 0.2), lambda_omega = c(Inf, 0.1))
+  expect_equal(workers, 3)
 })
 
 test_that("worker processes and cluster plans give exactly the numbers of the sequential run", {

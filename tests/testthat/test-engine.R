@@ -367,3 +367,22 @@ test_that("Ctrl-C stops a long fit promptly, and the process goes on to fit agai
   for (mode in c("covariance", "residual")) expect_prompt_interrupt(child, mode)
   expect_identical(child$wait_for("^done", 30), "done TRUE ")
 })
+
+test_that("a Gram cache is refused by a design of another n, in the path and the joint fit", {
+  set.seed(21)
+  x <- rmat(20, 4)
+  fit <- Quillmere:::engine_native_path(crossprod(x, rmat(20, 2)), diag(2), matrix(1, 4, 2), 0.1,
+                                        1e-7, 100L, 20, x = x)
+  expect_false(is.null(fit$cache))
+  # the same columns, more rows
+  x2 <- rbind(x, rmat(10, 4))
+  y2 <- rmat(30, 2)
+  expect_error(Quillmere:::engine_native_path(crossprod(x2, y2), diag(2), matrix(1, 4, 2), 0.1, 1e-7,
+                                              100L, 30, x = x2, cache = fit$cache),
+               "'cache' must belong to 'x'", fixed = TRUE)
+  control <- Quillmere:::joint_control(list(thresh = 1e-7, maxit = 100L, alpha = 1, omega_maxit = 10L),
+                                       0.1)
+  expect_error(.Call("R_engine_joint", x2, y2, crossprod(x2, y2), crossprod(y2), diag(2), matrix(1, 4, 2),
+                     NULL, 0.1, NULL, 0L, fit$cache, NULL, control, PACKAGE = "Quillmere"),
+               "'cache' must belong to 'x'", fixed = TRUE)
+})

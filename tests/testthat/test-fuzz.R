@@ -1,4 +1,5 @@
-# Random objects thrown at every native entry point (see helper-fuzz.R). A
+# Random objects thrown at every native entry point, and random small
+# problems at the public fitting functions (see helper-fuzz.R). A
 # failure names the seed and the calls that misbehaved; replay them with
 #   Rscript tools/fuzz.R SEED CALLS
 test_that("every entry point returns its result form or an R error, arguments unchanged", {
@@ -14,7 +15,8 @@ test_that("every entry point returns its result form or an R error, arguments un
         on.exit(compiler::enableJIT(level))
         expr
     }
-    run <- uncompiled(fuzz_run(seed, calls))
+    # a twentieth of the calls go to the public fitting functions
+    run <- uncompiled(fuzz_run(seed, calls, public = 0.05))
     problems <- vapply(run$failures, function(f) sprintf("call %d %s: %s", f$call, f$name, f$problem), "")
     expect(length(problems) == 0,
            sprintf("fuzz seed %d: %d of %d calls misbehaved:\n%s", seed, length(problems), calls,

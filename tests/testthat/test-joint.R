@@ -71,6 +71,17 @@ test_that("every level's pair meets both blocks' optimality conditions", {
     expect_true(any(fit$omega == 0))
     expect_identical(fit$omega, aperm(fit$omega, c(2L, 1L, 3L)))
   }
+  # p > n: the levels before Omega is held run their alternation to the end
+  # too (an Omega step that converged in one sweep does not settle a level)
+  set.seed(14)
+  x <- matrix(stats::rnorm(50 * 100), 50, 100)
+  y <- x[, 1:3] %*% matrix(stats::rnorm(6), 3, 2) +
+    matrix(stats::rnorm(100), 50, 2) %*% chol(matrix(c(1, 0.5, 0.5, 1), 2))
+  fit <- qm_mvreg(x, y, nlambda = 30, lambda_omega = 0.01, thresh = 1e-12)
+  free <- setdiff(which(!fit$omega_held), 1L)
+  expect_gt(length(free), 0L)
+  v <- vapply(free, function(l) joint_violation(fit, x, y, l), c(B = 0, Omega = 0, scale = 0))
+  expect_lt(max(v[c("B", "Omega"), ]), 1e-5)
 })
 
 test_that("rescaling a response changes only its coefficients, its intercept and its row of Omega", {
@@ -209,4 +220,111 @@ test_that("Ctrl-C stops an estimated-Omega fit and its cross-validation promptly
   expect_prompt_interrupt(child, "fit")
   expect_prompt_interrupt(child, "cv")
   expect_identical(child$wait_for("^done", 30), "done TRUE ")
+})
+
+# Where the joint path's own rule ends a default path, recomputed from the
+# fit's coefficients and Omegas: from the fifth level on, the first whose
+# deviance ratio under its own Omega exceeds 0.999, that leaves less than
+# one residual degree of freedom (n minus the mean number of non-zero
+# coefficients per response), or whose ratio moved by less than 1e-5 of
+# itself from the previous level's residuals under the same Omega. The
+# level and the clause that ends it, or NA when none does.
+joint_end <- function(fit, x, y) {
+  n <- nrow(x)
+  K <- ncol(y)
+  xc <- scale(x, scale = FALSE)
+  yc <- scale(y, scale = FALSE)
+  B <- beta_array(fit)
+  L <- length(fit$lambda)
+  for (l in seq_len(L)[-(1:4)]) {
+    om <- fit$omega[, , l]
+    ratio <- function(b) {
+      E <- yc - xc %*% matrix(b, ncol(x))
+      1 - sum((E %*% om) * E) / sum((yc %*% om) * yc)
+    }
+    dev <- ratio(B[, , l])
+    clause <- c(devmax = dev > 0.999, df = n - sum(B[, , l] != 0) / K < 1,
+                fdev = abs(dev - ratio(B[, , l - 1L])) < 1e-5 * dev)
+    if (any(clause)) return(list(level = l, clause = names(which(clause))[1L]))
+  }
+  list(level = NA_integer_, clause = NA_character_)
+}
+
+test_that("a default joint path ends at the first level its own rule says", {
+  set.seed(12)
+  clauses <- character(0)
+  for (case in 1:14) {
+    n <- sample(c(12, 20, 40), 1)
+    p <- sample(c(5, 15, 40), 1)
+    K <- sample(2:3, 1)
+    x <- matrix(stats::rnorm(n * p), n, p)
+    B <- matrix(stats::rnorm(p * K) * (stats::runif(p * K) < 0.3), p, K)
+    y <- x %*% B + matrix(stats::rnorm(n * K), n, K) * 10^stats::runif(1, -3, 0)
+    fit <- qm_mvreg(x, y, nlambda = 40, lambda_min_ratio = 1e-3)
+    end <- joint_end(fit, x, y)
+    expect_identical(length(fit$lambda), if (is.na(end$level)) 40L else end$level,
+                     info = sprintf("case %d (n = %d, p = %d, K = %d)", case, n, p, K))
+    clauses <- c(clauses, end$clause)
+  }
+  # the cases reach every clause of the rule
+  expect_setequal(stats::na.omit(clauses), c("devmax", "df", "fdev"))
+})
+
+# Once held, Omega stays held: the same matrix at every later level, and no
+# round runs there.
+expect_held_for_good <- function(fit) {
+  held <- fit$omega_held
+  expect_true(all(diff(held) >= 0))
+  L <- length(held)
+  later <- seq_len(L) > which(held)[1L]
+  for (l in which(later)) expect_identical(fit$omega[, , l], fit$omega[, , l - 1L])
+  expect_true(all(fit$alternations[later] == 0L))
+}
+
+test_that("Omega is held for good once the largest response's coefficients reach a fifth of n", {
+  # one response fitted by many predictors, the other by none: the mean
+  # number of coefficients per response stays at half the largest
+  set.seed(13)
+  n <- 40
+  x <- matrix(stats::rnorm(n * 30), n, 30)
+  y <- cbind(x[, 1:12] %*% seq(2, 0.5, length.out = 12), 0) + matrix(stats::rnorm(2 * n), n, 2)
+  fit <- qm_mvreg(x, y, nlambda = 40, lambda_min_ratio = 1e-3)
+  B <- beta_array(fit)
+  L <- length(fit$lambda)
+  most <- apply(B != 0, 3L, function(b) max(colSums(b)))
+  mean_df <- apply(B != 0, 3L, sum) / 2
+  # saturated at the start of each level, from the previous level's B
+  due <- c(FALSE, (most >= 0.2 * n | n - mean_df < 1)[-L])
+  expect_true(any(due & mean_df[c(1L, seq_len(L - 1L))] < 0.2 * n))
+  expect_true(all(fit$omega_held[due]))
+  expect_held_for_good(fit)
+  # a response whose count reaches n / 5 and falls back (x3 enters first,
+  # then leaves once x1 and x2 are in), the other's coefficients kept out
+  set.seed(2)
+  n <- 15
+  x1 <- stats::rnorm(n)
+  x2 <- stats::rnorm(n)
+  x <- cbind(x1, x2, (x1 + x2) / 2 + 0.3 * stats::rnorm(n))
+  y <- cbind(x1 + x2 + 0.01 * stats::rnorm(n), stats::rnorm(n))
+  pf <- cbind(rep(1, 3), 1e6)
+  top <- qm_mvreg(x, y, nlambda = 1, penalty_factor = pf)$lambda
+  fit <- qm_mvreg(x, y, lambda = top * 10^seq(0, -4, length.out = 100), penalty_factor = pf)
+  counts <- colSums(as.matrix(fit$beta[[1L]]) != 0)
+  expect_true(any(diff(counts) < 0 & counts[-1L] < 0.2 * n))
+  expect_held_for_good(fit)
+})
+
+test_that("a level's passes count the B steps of all its rounds", {
+  # p far below n: Omega is never held, and the levels run several rounds
+  set.seed(3)
+  n <- 100
+  K <- 4
+  x <- matrix(stats::rnorm(n * 10), n, 10)
+  B <- matrix(stats::rnorm(10 * K) * (stats::runif(10 * K) < 0.5), 10, K)
+  y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(0.9^abs(outer(1:K, 1:K, "-")))
+  fit <- qm_mvreg(x, y, nlambda = 30, lambda_omega = 0.01, thresh = 1e-12)
+  expect_gt(max(fit$alternations), 2L)
+  # one B step before the rounds, and one after each round's Omega step
+  # (but a last one that did not lower the objective), each of a pass or more
+  expect_true(all(fit$niter >= fit$alternations))
 })

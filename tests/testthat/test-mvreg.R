@@ -369,6 +369,7 @@ test_that("a default path ends where glmnet's rule says, a given one never", {
     list(y = exact + 0.01 * stats::rnorm(80), omega = 1, engine = "exact"),
     # levels off: the ratio stops growing
     list(y = exact + stats::rnorm(80), omega = 1, engine = "fast"),
+    list(y = exact + stats::rnorm(80), omega = 1, engine = "exact"),
     # two responses, known and estimated omega
     list(y = cbind(exact, x[, 4]) + 0.01 * stats::rnorm(160), omega = diag(c(1, 2)), engine = "fast"),
     list(y = cbind(exact, x[, 4]) + 0.01 * stats::rnorm(160), omega = NULL, engine = "fast"),
@@ -391,10 +392,17 @@ test_that("a default path ends where glmnet's rule says, a given one never", {
     expect_length(given$lambda, 100L)
     expect_equal(unname(beta_array(given)[, , seq_len(L), drop = FALSE]), unname(beta_array(fit)), tolerance = 1e-6)
   }
-  expect_lt(max(ends[1:5]), 100L)
+  expect_lt(max(ends[1:6]), 100L)
+  # a path whose rule holds from its first levels ends at the fifth, the
+  # first the rule may end
+  for (engine in c("fast", "exact")) {
+    fit <- qm_mvreg(x, cases[[1]]$y, nlambda = 6, lambda_min_ratio = 1e-4, engine = engine)
+    expect_identical(early_end(fit, x, cases[[1]]$y), 5L)
+    expect_length(fit$lambda, 5L)
+  }
   # a path that stops well short of saturation runs to its end
-  fit <- qm_mvreg(x, cases[[6]]$y, nlambda = 20, lambda_min_ratio = 0.3)
-  expect_true(is.na(early_end(fit, x, cases[[6]]$y)))
+  fit <- qm_mvreg(x, cases[[7]]$y, nlambda = 20, lambda_min_ratio = 0.3)
+  expect_true(is.na(early_end(fit, x, cases[[7]]$y)))
   expect_length(fit$lambda, 20L)
 })
 
@@ -500,6 +508,18 @@ test_that("data of extreme size give the fit of moderate data, rescaled", {
   tiny <- qm_mvreg(d$x, d$y, d$omega * 1e-250, lambda = known$lambda * 1e-250)
   expect_equal(beta_array(tiny), beta_array(known), tolerance = 1e-10)
   expect_equal(tiny$dev_ratio, known$dev_ratio, tolerance = 1e-12)
+  one <- qm_mvreg(d$x, y1, 1e-250, lambda = ref$lambda[1:5] * 1e-250)
+  expect_equal(c(one$omega), 1e-250)
+  expect_equal(beta_array(one), beta_array(ref)[, , 1:5, drop = FALSE], tolerance = 1e-10)
+  # responses standardised from a size beyond the moderate range: their
+  # unit goes into their scales once
+  for (omega in list(d$omega, NULL)) {
+    moderate <- qm_mvreg(d$x, d$y, omega, nlambda = 10)
+    big <- qm_mvreg(d$x, d$y * 1e50, if (!is.null(omega)) omega * 1e-100, lambda = moderate$lambda)
+    expect_equal(beta_array(big), beta_array(moderate) * 1e50, tolerance = 1e-6)
+    expect_equal(big$a0, moderate$a0 * 1e50, tolerance = 1e-6)
+    expect_equal(big$omega, moderate$omega * 1e-100, tolerance = 1e-6)
+  }
   # an estimated Omega, in units of 1 / y^2, as far as numbers reach: within
   # the fit's own tolerance of the moderate fit (the alternation does not
   # round alike in any two units)
@@ -612,6 +632,14 @@ test_that("constant columns get zero coefficients, as glmnet's", {
   expect_true(all(beta_array(fit)[4, , ] == 0))
   without <- qm_mvreg(x[, -4], d$y, d$omega, nlambda = 6)
   expect_equal(unname(beta_array(fit)[-4, , ]), unname(beta_array(without)), tolerance = 1e-10)
+  # a square first level of the exact routine, all zero, as dense levels
+  # come from it
+  one <- qm_mvreg(x[, 2:4], d$y, d$omega, nlambda = 1, engine = "exact")
+  expect_identical(dim(beta_array(one)), c(3L, 2L, 1L))
+  expect_true(all(beta_array(one) == 0))
+  # a penalty on the constant column alone leaves nothing to penalise
+  expect_error(qm_mvreg(x, d$y, d$omega, penalty_factor = c(0, 0, 0, 1, 0, 0)),
+               "'penalty_factor' must be positive for a column of 'x' that is not constant", fixed = TRUE)
 })
 
 test_that("every refused argument is named", {
