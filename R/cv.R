@@ -267,7 +267,8 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   fits <- vector("list", G)
   others <- seq_len(G)
   lambda <- settings[["lambda"]]
-  if (is.null(lambda)) {
+  given <- !is.null(lambda)
+  if (!given) {
     top <- 1L
     if (G > 1L) {
       one <- settings
@@ -363,7 +364,13 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
       out$cvsd_omega <- ch$gap_se
     }
   }
-  structure(out, class = "qm_cv_mvreg")
+  if (!estimated) return(structure(out, class = "qm_cv_mvreg"))
+  cv_path_end(structure(out, class = "qm_cv_mvreg"), given,
+              list(nlambda = settings$nlambda, ratio = settings$lambda_min_ratio),
+              function(lambda) do.call(qm_cv_mvreg.default, c(
+                list(x = x, y = ymat, omega = omega), utils::modifyList(args, list(lambda = lambda)),
+                list(nfolds = nfolds, foldid = foldid, type_measure = type_measure,
+                     lambda_omega = grid))), ecall)
 }
 
 #' @rdname qm_cv_mvreg

@@ -10,14 +10,18 @@
 # cores: parallel::mclapply workers over the splits, 6 by default; sets: a
 # comma-separated list of case names (all by default). Writes a markdown
 # report to stdout; with VALUE_RDS=file set, also the per-split rows as an
-# RDS file. Needs glmnet (bench/setup-glmnet.sh).
+# RDS file. Needs glmnet (bench/setup-glmnet.sh) and caret for its NIR
+# spectra (bench/setup-caret.sh).
 #
 # The error of a prediction is summed over the responses, each response's
 # squared error divided by its variance in the training rows, so that no
 # response dominates by its units. The tables give each method's mean error
 # over the splits divided by that of the separate cv.glmnet fits, at
 # lambda_min and at lambda_1se (glmnet's lambda.min and lambda.1se), so 1 is
-# a tie and below 1 a gain; and the median time of one cross-validated fit.
+# a tie and below 1 a gain; the share of splits on which the method did
+# better than the separate fits at each; for the estimated Omega the share of
+# splits whose CV chose the uncoupled fit; and the median time of one
+# cross-validated fit.
 # Sourced by another script (value_main = FALSE set before sourcing), it
 # defines the cases and the runner without running them.
 
@@ -44,7 +48,14 @@ real_cases <- function() {
   sx <- datasets::state.x77
   mt <- datasets::mtcars
   sw <- datasets::swiss
+  nir <- new.env()
+  utils::data("tecator", package = "caret", envir = nir)
   list(
+    # NIR spectra of meat: moisture, fat and protein from 100 absorbance
+    # channels; the three shares of one sample, whose errors correlate
+    # strongly (-0.9 between moisture and fat)
+    NIR = list(x = nir$absorp, y = structure(nir$endpoints, dimnames = list(NULL,
+                                                 c("moisture", "fat", "protein")))),
     # the vignette's: fuel use in town and on the highway, and log price
     Cars93 = list(
       x = model.matrix(~ EngineSize + Horsepower + RPM + Rev.per.mile + Fuel.tank.capacity +
@@ -139,7 +150,8 @@ method_qm <- function(omega_diag, ...) {
     omega <- if (omega_diag) diag(1 / colMeans(sweep(y, 2L, colMeans(y))^2), ncol(y)) else NULL
     f <- do.call(qm_cv_mvreg, c(list(x, y, omega = omega, foldid = foldid), dots))
     list(predict = function(newx, s) matrix(predict(f, newx, s = qm_s[[s]]), nrow(newx)),
-         coef = function(s) do.call(cbind, lapply(coef(f, s = qm_s[[s]]), as.vector)))
+         coef = function(s) do.call(cbind, lapply(coef(f, s = qm_s[[s]]), as.vector)),
+         uncoupled = !is.null(f$lambda_omega_min) && is.infinite(f$lambda_omega_min))
   }
 }
 
@@ -204,6 +216,7 @@ run_split <- function(case, name, split, methods, seed) {
     }
     out[[m]] <- data.frame(case = name, split = split, method = m, min = err[["min"]],
                            se1 = err[["1se"]], time = time, warnings = length(warn),
+                           uncoupled = is.list(fit) && isTRUE(fit$uncoupled),
                            failed = if (is.list(fit)) NA_character_ else fit)
   }
   do.call(rbind, out)
@@ -240,8 +253,12 @@ summarise <- function(res, reference = "separate") {
     r <- d[d$method == reference, ]
     cells <- vapply(others, function(m) {
       o <- d[d$method == m, ]
-      sprintf("%.3f / %.3f%s", mean_of(o, "min") / mean_of(r, "min"),
-              mean_of(o, "se1") / mean_of(r, "se1"),
+      # the share of splits on which the method's error is below the
+      # reference's, split by split
+      won <- function(col) 100 * mean(o[[col]][match(r$split, o$split)] < r[[col]], na.rm = TRUE)
+      sprintf("%.3f / %.3f, won %.0f%% / %.0f%%%s%s", mean_of(o, "min") / mean_of(r, "min"),
+              mean_of(o, "se1") / mean_of(r, "se1"), won("min"), won("se1"),
+              if (m == "estimated") sprintf(", uncoupled %.0f%%", 100 * mean(o$uncoupled)) else "",
               if (sum(o$warnings) > 0 || any(!is.na(o$failed)))
                 sprintf(" (%d warned, %d failed)", sum(o$warnings > 0), sum(!is.na(o$failed)))
               else "")

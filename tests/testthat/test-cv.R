@@ -267,6 +267,38 @@ test_that("lambda_omega is the largest grid value within one paired standard err
   }
 })
 
+test_that("with an estimated omega, a lambda_min on the last level of a path that ended early continues the path", {
+  # nearly noiseless responses: the default path ends at a deviance ratio
+  # of 0.999 after a few levels, while the held-out error falls on
+  set.seed(3)
+  x <- matrix(rnorm(200), 40, 5)
+  y <- x %*% cbind(c(1, -1, 0.5, 0, 0), c(0, 1, 0, -0.5, 1)) +
+    matrix(rnorm(80), 40, 2) %*% chol(matrix(c(1, 0.8, 0.8, 1), 2)) * 0.01
+  foldid <- rep_len(1:4, 40)
+  grid <- c(Inf, 0.1)
+  first <- qm_mvreg(x, y, nlambda = 20, lambda_omega = 0.1)
+  expect_lt(length(first$lambda), 20)
+  cv <- qm_cv_mvreg(x, y, foldid = foldid, nlambda = 20, lambda_omega = grid)
+  # the whole default sequence, and the CV on it as if it had been given
+  full <- first$lambda[1] * 1e-4^seq(0, 1, length.out = 20)
+  expect_equal(cv$lambda, full)
+  expect_true(all(cv$index["min", ] > length(first$lambda)))
+  # (its end warned of, as a given sequence's)
+  given <- suppressWarnings(qm_cv_mvreg(x, y, foldid = foldid, lambda = full, lambda_omega = grid))
+  expect_equal(cv[c("cvm", "cvsd", "lambda_min", "lambda_1se", "lambda_omega_min")],
+               given[c("cvm", "cvsd", "lambda_min", "lambda_1se", "lambda_omega_min")])
+  expect_equal(cv$call, quote(qm_cv_mvreg(x = x, y = y, nlambda = 20, foldid = foldid,
+                                          lambda_omega = grid)))
+  # a given sequence is the user's: its end is warned of, naming the
+  # responses whose lambda_min it holds, and kept
+  short <- full[1:4]
+  expect_warning(cut <- qm_cv_mvreg(x, y, foldid = foldid, lambda = short, lambda_omega = grid),
+                 "lambda_min is the smallest 'lambda' given \\(for y2\\)")
+  expect_equal(cut$lambda, short)
+  expect_lt(cut$index["min", "y1"], 4L)
+  expect_equal(cut$index["min", "y2"], 4L)
+})
+
 test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties", {
   d <- cv_data(60, 8, 2, seed = 13)
   omega <- diag(2)
