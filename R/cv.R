@@ -84,13 +84,20 @@
 #' on the same `lambda`. Over a grid of `lambda_omega`, each
 #' value's error is the sum of the responses' errors at their own
 #' `lambda_min` (`cvm_omega`), and the value chosen is the largest whose
-#' error is within one standard error of the smallest, the standard error
+#' error is within half a standard error of the smallest, the standard error
 #' over the folds of the difference of fold errors from the best
 #' (`cvsd_omega`): the folds' common noise cancels in it. `Inf`, the
 #' uncoupled fit (`omega` diagonal, the inverse variances of the responses
 #' over all the rows, in every fold as in the full-data fit), is the largest
 #' of all, so an estimated Omega is chosen only when it predicts better by
-#' more than that standard error.
+#' more than half that standard error.
+#'
+#' A default path with Omega estimated ends by glmnet's rule on the fit's
+#' change from level to level, which a slowly converging level can meet
+#' while the held-out error still falls: when a response's `lambda_min` is
+#' the last level of a path that ended before `lambda_min_ratio`, the CV is
+#' run again on the whole default sequence (`nlambda` levels), fitted in
+#' full. A `lambda_min` on the last level of a `lambda` given is warned of.
 #'
 #' The jobs (the full-data fits, then each fold at each grid value) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:

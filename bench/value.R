@@ -93,15 +93,20 @@ real_cases <- function() {
 }
 
 # Simulations: x rows N(0, 0.5^|i-j|), each response with 5 non-zero
-# coefficients of its own (size 0.5 to 1, random sign), errors
-# N(0, r^|j-k|) with unit variances; a fresh data set per split.
+# coefficients of its own (size 0.5 to 1, random sign; with shared, the
+# same 5 predictors for every response), errors N(0, r^|j-k|) with unit
+# variances; a fresh data set per split.
 sim_cases <- function() {
   list(
+    sim_r0 = list(n = 100, p = 40, K = 6, r = 0),
     sim_r0.3 = list(n = 100, p = 40, K = 6, r = 0.3),
     sim_r0.6 = list(n = 100, p = 40, K = 6, r = 0.6),
     sim_r0.9 = list(n = 100, p = 40, K = 6, r = 0.9),
+    sim_r0.6_shared = list(n = 100, p = 40, K = 6, r = 0.6, shared = TRUE),
     sim_100x300 = list(n = 100, p = 300, K = 3, r = 0.6),
+    sim_60x200x5 = list(n = 60, p = 200, K = 5, r = 0.8),
     sim_50x200 = list(n = 50, p = 200, K = 3, r = 0.6),
+    sim_50x500x10 = list(n = 50, p = 500, K = 10, r = 0.6),
     sim_20x100 = list(n = 20, p = 100, K = 2, r = 0.6))
 }
 
@@ -110,12 +115,16 @@ simulate <- function(case, seed) {
   n <- case$n; p <- case$p; K <- case$K
   sigma_x <- 0.5^abs(outer(seq_len(p), seq_len(p), "-"))
   B0 <- matrix(0, p, K)
+  # (drawn only when shared, so that the other cases' data stay as they were)
+  support <- if (isTRUE(case$shared)) sample(min(p, 20L), 5L)
   for (k in seq_len(K)) {
-    B0[sample(min(p, 20L), 5L), k] <- runif(5L, 0.5, 1) * sample(c(-1, 1), 5L, TRUE)
+    if (!isTRUE(case$shared)) support <- sample(min(p, 20L), 5L)
+    B0[support, k] <- runif(5L, 0.5, 1) * sample(c(-1, 1), 5L, TRUE)
   }
   x <- matrix(rnorm(n * p), n, p) %*% chol(sigma_x)
   e <- matrix(rnorm(n * K), n, K) %*% chol(case$r^abs(outer(seq_len(K), seq_len(K), "-")))
-  list(x = x, y = x %*% B0 + e, B0 = B0, sigma_x = sigma_x)
+  list(x = x, y = x %*% B0 + e, B0 = B0, sigma_x = sigma_x,
+       sigma_e = case$r^abs(outer(seq_len(K), seq_len(K), "-")))
 }
 
 # ---- Methods ---------------------------------------------------------------

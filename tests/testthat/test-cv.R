@@ -213,7 +213,7 @@ test_that("with an estimated omega, every lambda_omega is cross-validated on one
   expect_equal(cv$fit$omega, chosen$omega)
 })
 
-test_that("lambda_omega is the largest grid value within one paired standard error of the best", {
+test_that("lambda_omega is the largest grid value within half a paired standard error of the best", {
   sim <- function(r, seed) {
     set.seed(seed)
     x <- matrix(rnorm(40 * 6), 40, 6)
@@ -228,9 +228,12 @@ test_that("lambda_omega is the largest grid value within one paired standard err
   grid <- c(Inf, 0.3, 0.03)
   foldid <- rep_len(1:4, 40)
   w <- as.vector(table(foldid))
-  # two data sets where the best is lambda_omega = 0.03 and a larger value
-  # is within reach: the uncoupled fit, and (Inf not within) 0.3
-  for (case in list(list(r = 0.9, seed = 9, chosen = Inf), list(r = 0, seed = 48, chosen = 0.3))) {
+  # two data sets where a larger value than the best is within reach: at
+  # r = 0.9 the best is 0.03 and the uncoupled fit within one standard error
+  # but not half of one (0.3 is); at r = 0 the best is 0.3 and the uncoupled
+  # fit within half
+  for (case in list(list(r = 0.9, seed = 31, chosen = 0.3, one_se = Inf),
+                    list(r = 0, seed = 2, chosen = Inf, one_se = Inf))) {
     d <- sim(case$r, case$seed)
     cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid)
     # each member's fold errors, each response at its own lambda_min
@@ -244,7 +247,8 @@ test_that("lambda_omega is the largest grid value within one paired standard err
     gap <- fold_err - fold_err[, best]
     gap_mean <- colSums(gap * w) / sum(w)
     gap_se <- sqrt(colSums(w * (gap - rep(gap_mean, each = 4))^2) / sum(w) / 3)
-    chosen <- max(grid[gap_mean <= gap_se])
+    chosen <- max(grid[gap_mean <= 0.5 * gap_se])
+    expect_identical(max(grid[gap_mean <= gap_se]), case$one_se)
     label <- sprintf("r = %g", case$r)
     # the rule, not the smallest error, decides here
     expect_identical(chosen, case$chosen, label = label)
