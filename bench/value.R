@@ -232,13 +232,21 @@ run_split <- function(case, name, split, methods, seed) {
 }
 
 run_cases <- function(cases, methods, splits, cores) {
+  run_jobs(cases, splits, cores, function(case, name, split, seed) {
+    run_split(case, name, split, methods, seed)
+  })
+}
+
+# fun(case, name, split, seed) for every split of every case, on cores
+# workers, its data frames bound.
+run_jobs <- function(cases, splits, cores, fun) {
   jobs <- expand.grid(split = seq_len(splits), case = names(cases), stringsAsFactors = FALSE)
   res <- parallel::mclapply(seq_len(nrow(jobs)), function(i) {
     nm <- jobs$case[i]
     # the seed from the case's name and the split: the same data whatever
     # the other cases of the run
-    run_split(cases[[nm]], nm, jobs$split[i], methods,
-              seed = 1000L * jobs$split[i] + sum(utf8ToInt(nm)))
+    tryCatch(fun(cases[[nm]], nm, jobs$split[i], seed = 1000L * jobs$split[i] + sum(utf8ToInt(nm))),
+             error = function(e) conditionMessage(e))
   }, mc.cores = cores, mc.preschedule = FALSE)
   bad <- !vapply(res, is.data.frame, NA)
   if (any(bad)) stop("a split failed: ", paste(unlist(res[bad]), collapse = "; "))
@@ -282,14 +290,20 @@ summarise <- function(res, reference = "separate") {
 
 `%s%` <- function(a, b) paste0(a, b)
 
-if (!exists("value_main") || isTRUE(value_main)) {
+# The command line's splits, cores and cases (a comma-separated list of
+# names, or all of `cases`).
+value_args <- function(cases = c(real_cases(), sim_cases())) {
   argv <- commandArgs(trailingOnly = TRUE)
-  splits <- if (length(argv) >= 1L) as.integer(argv[[1L]]) else 20L
-  cores <- if (length(argv) >= 2L) as.integer(argv[[2L]]) else 6L
-  cases <- c(real_cases(), sim_cases())
   if (length(argv) >= 3L) cases <- cases[strsplit(argv[[3L]], ",")[[1L]]]
+  list(splits = if (length(argv) >= 1L) as.integer(argv[[1L]]) else 20L,
+       cores = if (length(argv) >= 2L) as.integer(argv[[2L]]) else 6L, cases = cases)
+}
+
+if (!exists("value_main") || isTRUE(value_main)) {
+  a <- value_args()
+  splits <- a$splits
   RNGkind("L'Ecuyer-CMRG")
-  res <- run_cases(cases, default_methods(), splits, cores)
+  res <- run_cases(a$cases, default_methods(), splits, a$cores)
   # the per-split rows, for tables of other subsets of the splits
   if (nzchar(Sys.getenv("VALUE_RDS"))) saveRDS(res, Sys.getenv("VALUE_RDS"))
   cat(sprintf("## The joint fit against separate cv.glmnet fits (%d splits per case)\n\n", splits))

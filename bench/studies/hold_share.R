@@ -4,24 +4,16 @@
 # lambda_min / lambda_1se with each share, against K separate cv.glmnet fits
 # and against the fit told the true Omega, on the same data and folds.
 #
-#   Rscript bench/studies/hold_share.R [splits] [cores] [shares]
+#   HOLD_SHARES=0.2,0.4 Rscript bench/studies/hold_share.R [splits] [cores] [cases]
 
-local({
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-  root <- normalizePath(file.path(dirname(script), "..", ".."))
-  .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
-  assign("study_root", root, globalenv())
-})
-value_main <- FALSE
-source(file.path(study_root, "bench", "value.R"))
+choice_main <- FALSE
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "lambda_omega_choice.R"))
 
-argv <- commandArgs(trailingOnly = TRUE)
-splits <- if (length(argv) >= 1L) as.integer(argv[[1L]]) else 10L
-cores <- if (length(argv) >= 2L) as.integer(argv[[2L]]) else 6L
-shares <- if (length(argv) >= 3L) as.numeric(strsplit(argv[[3L]], ",")[[1L]]) else c(0.2, 0.4, 0.6, 0.8)
-cases <- c(sim_cases()[c("sim_60x200x5", "sim_100x300", "sim_50x500x10")],
-           list(sim_150x30x5 = list(n = 150, p = 30, K = 5, r = 0.8)))
+a <- value_args(c(sim_cases()[c("sim_60x200x5", "sim_100x300", "sim_50x500x10")],
+                  list(sim_150x30x5 = list(n = 150, p = 30, K = 5, r = 0.8))))
+splits <- a$splits
+shares <- as.numeric(strsplit(Sys.getenv("HOLD_SHARES", "0.2,0.4,0.6,0.8"), ",")[[1L]])
 
 model_error <- function(b, d) {
   D <- b[-1L, , drop = FALSE] - d$B0
@@ -29,13 +21,11 @@ model_error <- function(b, d) {
 }
 
 RNGkind("L'Ecuyer-CMRG")
-jobs <- expand.grid(split = seq_len(splits), case = names(cases), stringsAsFactors = FALSE)
-res <- parallel::mclapply(seq_len(nrow(jobs)), function(i) {
-  nm <- jobs$case[i]
-  s <- split_data(cases[[nm]], 1000L * jobs$split[i] + sum(utf8ToInt(nm)))
+res <- run_jobs(a$cases, splits, a$cores, function(case, nm, split, seed) {
+  s <- split_data(case, seed)
   tr <- s$train
   row <- function(method, f) {
-    data.frame(case = nm, split = jobs$split[i], method = method,
+    data.frame(case = nm, split = split, method = method,
                min = model_error(f$coef("min"), s$d), se1 = model_error(f$coef("1se"), s$d))
   }
   out <- list(row("separate", method_separate(tr$x, tr$y, s$foldid)))
@@ -51,10 +41,7 @@ res <- parallel::mclapply(seq_len(nrow(jobs)), function(i) {
   }
   assignInNamespace("omega_hold_share", old, "Quillmere")
   do.call(rbind, out)
-}, mc.cores = cores, mc.preschedule = FALSE)
-bad <- !vapply(res, is.data.frame, NA)
-if (any(bad)) stop("a split failed: ", paste(unlist(res[bad]), collapse = "; "))
-res <- do.call(rbind, res)
+})
 cat(sprintf("| case | share | vs separate (min / 1se) | vs true Omega (min / 1se) | (%d splits) |\n", splits))
 cat("|---|---|---|---|---|\n")
 for (cs in unique(res$case)) {

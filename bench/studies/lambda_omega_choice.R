@@ -123,23 +123,11 @@ run_choice <- function(case, name, split, seed) {
   do.call(rbind, out)
 }
 
-if (sys.nframe() == 0L) {
-  argv <- commandArgs(trailingOnly = TRUE)
-  splits <- if (length(argv) >= 1L) as.integer(argv[[1L]]) else 20L
-  cores <- if (length(argv) >= 2L) as.integer(argv[[2L]]) else 6L
-  cases <- c(real_cases(), sim_cases())
-  if (length(argv) >= 3L) cases <- cases[strsplit(argv[[3L]], ",")[[1L]]]
+if (!exists("choice_main") || isTRUE(choice_main)) {
+  a <- value_args()
+  splits <- a$splits
   RNGkind("L'Ecuyer-CMRG")
-  jobs <- expand.grid(split = seq_len(splits), case = names(cases), stringsAsFactors = FALSE)
-  res <- parallel::mclapply(seq_len(nrow(jobs)), function(i) {
-    nm <- jobs$case[i]
-    tryCatch(run_choice(cases[[nm]], nm, jobs$split[i],
-                        seed = 1000L * jobs$split[i] + sum(utf8ToInt(nm))),
-             error = function(e) conditionMessage(e))
-  }, mc.cores = cores, mc.preschedule = FALSE)
-  bad <- !vapply(res, is.data.frame, NA)
-  if (any(bad)) stop("a split failed: ", paste(unlist(res[bad]), collapse = "; "))
-  res <- do.call(rbind, res)
+  res <- run_jobs(a$cases, splits, a$cores, run_choice)
   if (nzchar(Sys.getenv("CHOICE_RDS"))) saveRDS(res, Sys.getenv("CHOICE_RDS"))
   cat(sprintf("## lambda_omega candidates (%d splits per case)\n\n", splits))
   cat("| case | candidate | vs separate (min / 1se) | vs best | vs true | uncoupled |\n|---|---|---|---|---|---|\n")
