@@ -132,13 +132,15 @@ qm_partial_cor <- function(object, s = NULL) {
 }
 
 #' @rdname qm_partial_cor
-#' @exportS3Method print qm_partial_cor
+#' @method print qm_partial_cor
+#' @export
 print.qm_partial_cor <- function(x, digits = 3L, ...) {
   print(round(unclass(x), digits))
   invisible(x)
 }
 
 #' @rdname qm_partial_cor
+#' @method plot qm_partial_cor
 #' @export
 plot.qm_partial_cor <- function(x, digits = 2L, ...) {
   pc <- unclass(x)

@@ -8,7 +8,7 @@
 \usage{
 qm_partial_cor(object, s = NULL)
 
-print.qm_partial_cor(x, digits = 3L, ...)
+\method{print}{qm_partial_cor}(x, digits = 3L, ...)
 
 \method{plot}{qm_partial_cor}(x, digits = 2L, ...)
 }
