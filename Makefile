@@ -174,6 +174,7 @@ bench-joint: install
 
 bench-value: install
 	@sh bench/setup-glmnet.sh
+	@sh bench/setup-caret.sh
 	$(RSCRIPT) bench/value.R 20 6
 
 # R's own binary runs under the emulator (R CMD sets up R's environment first).

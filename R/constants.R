@@ -101,6 +101,16 @@ omega_hold_share <- 0.2
 # response's inverse variance (the identity on standardised responses).
 cv_uncoupled <- Inf
 
+# The CV keeps the largest lambda_omega whose error is within this many
+# paired standard errors of the best (cv_choose_response()). Measured on the
+# cases of bench/value.R (bench/studies/lambda_omega_choice.R, 30 splits):
+# one standard error chose too weak an Omega where errors correlate (1.25
+# times the best grid value's model error at correlation 0.9, against 1.05
+# at 0.5), the plain minimum overfitted the grid on small real data sets
+# (mtcars 1.06 times separate fits); 0.5 kept every real data set within
+# 1.5% of separate fits.
+cv_omega_se_share <- 0.5
+
 # The CV's default grid of lambda_omega: the uncoupled fit, then six values
 # from 1 to 0.01 on the scale of the penalty on Omega, the residual
 # correlation: at 1 every off-diagonal entry of Omega is zero, 0.01 is below

@@ -84,13 +84,20 @@
 #' on the same `lambda`. Over a grid of `lambda_omega`, each
 #' value's error is the sum of the responses' errors at their own
 #' `lambda_min` (`cvm_omega`), and the value chosen is the largest whose
-#' error is within one standard error of the smallest, the standard error
+#' error is within half a standard error of the smallest, the standard error
 #' over the folds of the difference of fold errors from the best
 #' (`cvsd_omega`): the folds' common noise cancels in it. `Inf`, the
 #' uncoupled fit (`omega` diagonal, the inverse variances of the responses
 #' over all the rows, in every fold as in the full-data fit), is the largest
 #' of all, so an estimated Omega is chosen only when it predicts better by
-#' more than that standard error.
+#' more than half that standard error.
+#'
+#' A default path with Omega estimated ends by glmnet's rule on the fit's
+#' change from level to level, which a slowly converging level can meet
+#' while the held-out error still falls: when a response's `lambda_min` is
+#' the last level of a path that ended before `lambda_min_ratio`, the CV is
+#' run again on the whole default sequence (`nlambda` levels), fitted in
+#' full. A `lambda_min` on the last level of a `lambda` given is warned of.
 #'
 #' The jobs (the full-data fits, then each fold at each grid value) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
@@ -301,10 +308,11 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   fits <- vector("list", G)
   others <- seq_len(G)
   lambda <- settings[["lambda"]]
+  given <- !is.null(lambda)
   # dfmax and pmax cut the path that sets the sequence, whose levels every
   # other fit then has
   cut <- !is.null(settings$dfmax) || !is.null(settings$pmax)
-  if (is.null(lambda) || cut) {
+  if (!given || cut) {
     top <- 1L
     if (G > 1L && is.null(lambda)) {
       one <- settings
@@ -414,7 +422,13 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
       out$cvsd_omega <- ch$gap_se
     }
   }
-  structure(out, class = "qm_cv_mvreg")
+  if (!estimated) return(structure(out, class = "qm_cv_mvreg"))
+  cv_path_end(structure(out, class = "qm_cv_mvreg"), given, cut,
+              list(nlambda = settings$nlambda, ratio = settings$lambda_min_ratio),
+              function(lambda) do.call(qm_cv_mvreg.default, c(
+                list(x = x, y = y, omega = omega), utils::modifyList(args, list(lambda = lambda)),
+                list(nfolds = nfolds, foldid = foldid, type_measure = type_measure,
+                     lambda_omega = grid, keep = keep))), ecall)
 }
 
 #' @rdname qm_cv_mvreg

@@ -11,11 +11,11 @@
 #
 # The grid member is then chosen by the per-response choice's own error,
 # the largest lambda_omega (the uncoupled fit the largest of all) whose
-# error is within one standard error of the best, the standard error of the
-# paired difference over the folds: the folds' noise is common to all
-# members and cancels in it, so an estimated Omega is kept whenever it helps
-# beyond that noise, and the uncoupled fit taken otherwise (an Omega from
-# few observations costs more than it gives).
+# error is within cv_omega_se_share of a standard error of the best, the
+# standard error of the paired difference over the folds: the folds' noise
+# is common to all members and cancels in it, so an estimated Omega is kept
+# whenever it helps beyond part of that noise, and the uncoupled fit taken
+# otherwise (an Omega from few observations costs more than it gives).
 
 # The uncoupled member's omega, in settings$uncoupled_omega for the
 # full-data fit and every fold alike: diagonal, the inverse variances of
@@ -70,7 +70,7 @@ cv_choose_response <- function(per, size, grid) {
   err <- vapply(members, function(m) sum(m$fold * size) / sum(size), 0)
   best <- which.min(err)
   gap_se <- vapply(members, function(m) cv_mean_se(m$fold - members[[best]]$fold, size)$cvsd, 0)
-  within <- err - err[best] <= gap_se
+  within <- err - err[best] <= cv_omega_se_share * gap_se
   g <- if (length(grid) == 1L) 1L else which(within)[which.max(grid[within])]
   m <- members[[g]]
   list(g = g, imin = m$imin, i1se = cv_joint_1se(m$curves, m$imin, cv_mean_se(m$fold, size)$cvsd),

@@ -71,8 +71,11 @@ predict.qm_cv_mvreg <- function(object, newx, s = c("lambda_1se", "lambda_min"),
 #' cross-validated error against log(lambda) with one-standard-error bars,
 #' the numbers of non-zero coefficients along the top (of the summed curve
 #' `cvm`), and dotted lines at `lambda_min` and `lambda_1se` (each
-#' response's, when each has its own); with an estimated `omega`, the curves of
-#' the other grid values are drawn as grey lines.
+#' response's, when each has its own, labelled by the responses' names);
+#' with several responses the y axis is the sum over the responses of each
+#' one's error over its variance (its standard deviation for `"mae"`);
+#' with an estimated `omega`, the curves of the other grid values are drawn
+#' as grey lines, told apart from the chosen one's in a legend.
 #'
 #' @param x A `qm_cv_mvreg` from [qm_cv_mvreg()].
 #' @param digits Significant digits to print.
@@ -138,12 +141,16 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
   u <- sign_lambda * log(x$lambda)
   others <- if (is.null(x$cvm_grid)) NULL else
     x$cvm_grid[, x$lambda_omega != x$lambda_omega_min, drop = FALSE]
+  # several responses' errors are summed, each over its variance (its
+  # standard deviation for absolute errors), so that units do not weigh
+  ylab <- if (is.null(x$cvm_response)) x$name else
+    sprintf("Sum over responses of %s / %s", tolower(x$name),
+            if (x$type_measure == "mae") "sd" else "variance")
   args <- list(x = u, y = x$cvm, type = "n",
                ylim = range(x$cvup, x$cvlo, others, na.rm = TRUE),
-               xlab = if (sign_lambda > 0) "log(lambda)" else "-log(lambda)", ylab = x$name)
+               xlab = if (sign_lambda > 0) "log(lambda)" else "-log(lambda)", ylab = ylab)
   main <- if (is.null(x$lambda_omega)) NULL else
-    sprintf("lambda_omega = %s%s", format(x$lambda_omega_min, digits = 3L),
-            if (length(x$lambda_omega) > 1L) " (grey: the other values)" else "")
+    sprintf("lambda_omega = %s", format(x$lambda_omega_min, digits = 3L))
   if ("main" %in% names(extra)) main <- extra$main
   args[names(extra)] <- extra
   args$main <- NULL
@@ -159,16 +166,41 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
   graphics::segments(u - bar, x$cvup, u + bar, x$cvup, col = "darkgrey")
   graphics::points(u, x$cvm, pch = 20, col = "red")
   graphics::axis(3, at = u, labels = x$nzero, tick = FALSE, line = 0)
+  # one legend, top left, where the error is low and the 1se lines are not
+  key <- list(legend = character(), col = character(), pch = numeric(), lty = numeric())
+  add_key <- function(legend, col, pch, lty) {
+    key <<- Map(c, key, lapply(list(legend, col, pch, lty), rep_len, length(legend)))
+  }
+  if (!is.null(others) && ncol(others) > 0L) {
+    add_key(sprintf("lambda_omega = %s", format(x$lambda_omega_min, digits = 3L)), "red", 20, NA)
+    add_key("the other lambda_omega values", "grey75", NA, 1)
+  }
   marks <- sign_lambda * log(c(x$lambda_min, x$lambda_1se))
   if (length(marks) > 2L) {
-    # each response's levels: too many lines to label, told apart by their
-    # type instead
+    # each response's levels, told apart by their type and labelled by the
+    # responses they belong to, the labels of one line stacked
     K <- length(x$lambda_min)
     graphics::abline(v = unique(marks[seq_len(K)]), lty = 3)
     graphics::abline(v = unique(marks[K + seq_len(K)]), lty = 2)
-    graphics::legend("top", c("each response's lambda_min", "lambda_1se"), lty = c(3, 2),
-                     horiz = TRUE, bty = "n", cex = 0.75)
+    who <- names(x$lambda_min)
+    if (is.null(who)) who <- paste0("y", seq_len(K))
+    usr <- graphics::par("usr")
+    line_h <- graphics::strheight("M", cex = 0.65) * 1.3
+    for (half in 0:1) {
+      at <- marks[half * K + seq_len(K)]
+      labels <- tapply(who, at, paste, collapse = "\n")
+      y0 <- if (half == 0L) usr[3L] + line_h else usr[4L] - line_h
+      graphics::text(as.numeric(names(labels)), y0, labels, pos = 4, offset = 0.15, cex = 0.65,
+                     col = if (half == 0L) "black" else "grey30")
+    }
+    add_key(c("each response's lambda_min", "its lambda_1se"), "black", NA, c(3, 2))
+    graphics::legend("topleft", key$legend, col = key$col, pch = key$pch, lty = key$lty,
+                     bty = "n", cex = 0.75)
     return(invisible(x))
+  }
+  if (length(key$legend) > 0L) {
+    graphics::legend("topleft", key$legend, col = key$col, pch = key$pch, lty = key$lty,
+                     bty = "n", cex = 0.75)
   }
   graphics::abline(v = marks, lty = 3)
   # labelled on the outer side of each line, so that close lines stay legible

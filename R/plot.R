@@ -91,3 +91,99 @@ plot.qm_mvreg <- function(x, xvar = c("norm", "lambda", "dev"), label = FALSE,
   }
   invisible(x)
 }
+
+#' Partial correlations of the errors, and their plot
+#'
+#' The partial correlations of the errors that a fit's Omega implies,
+#' `-Omega[j, k] / sqrt(Omega[j, j] * Omega[k, k])` off the diagonal (1 on
+#' it): the correlation of two responses' errors given the other responses'
+#' errors. A zero in an estimated Omega is a pair of responses whose errors
+#' are unrelated given the rest. The plot draws them as a heat map, blue
+#' for negative, red for positive, each cell with its value and the zeros
+#' blank.
+#'
+#' @param object A `qm_mvreg` fit of several responses or a `qm_cv_mvreg`
+#'   of one.
+#' @param s For a fit, one of its levels (`object$lambda`), the last by
+#'   default; for a cross-validation `"lambda_1se"` (the default) or
+#'   `"lambda_min"`: the estimate at the level of the response penalised
+#'   least there (see [coef.qm_cv_mvreg()]). A known Omega is the same at
+#'   every level.
+#' @param x A `qm_partial_cor`.
+#' @param digits The digits of the values printed in the cells.
+#' @param ... Passed to [graphics::image()].
+#' @return `qm_partial_cor()`: a K x K matrix of class `qm_partial_cor`,
+#'   with the responses' names. `plot()`: `x`, invisibly.
+#' @examples
+#' set.seed(4)
+#' x <- matrix(rnorm(100 * 8), 100, 8)
+#' e <- matrix(rnorm(300), 100, 3) %*% chol(0.8^abs(outer(1:3, 1:3, "-")))
+#' y <- x[, 1:3] + e
+#' fit <- qm_mvreg(x, y, nlambda = 20)
+#' pc <- qm_partial_cor(fit)
+#' pc
+#' plot(pc)
+#' @export
+qm_partial_cor <- function(object, s = NULL) {
+  call <- sys.call()
+  if (inherits(object, "qm_cv_mvreg")) {
+    s <- if (is.null(s)) "lambda_1se" else s
+    if (!is.character(s) || length(s) != 1L || !s %in% c("lambda_1se", "lambda_min")) {
+      stop_call(call, "'s' must be \"lambda_1se\" or \"lambda_min\" for a cross-validation")
+    }
+    level <- max(object$index[sub("lambda_", "", s), ])
+    object <- object$fit
+  } else if (inherits(object, "qm_mvreg")) {
+    L <- length(object$lambda)
+    level <- if (is.null(s)) L else match(s, object$lambda)
+    if (length(level) != 1L || is.na(level)) {
+      stop_call(call, "'s' must be one of the fit's levels ('lambda' of the fit)")
+    }
+  } else {
+    stop_call(call, "'object' must be a fit of qm_mvreg() or qm_cv_mvreg()")
+  }
+  omega <- object$omega
+  if (length(dim(omega)) == 3L) omega <- omega[, , level]
+  if (!is.matrix(omega) || nrow(omega) < 2L) {
+    stop_call(call, "'object' must be a fit of several responses")
+  }
+  pc <- -stats::cov2cor(omega)
+  diag(pc) <- 1
+  structure(pc, class = "qm_partial_cor")
+}
+
+#' @rdname qm_partial_cor
+#' @method print qm_partial_cor
+#' @export
+print.qm_partial_cor <- function(x, digits = 3L, ...) {
+  print(round(unclass(x), digits))
+  invisible(x)
+}
+
+#' @rdname qm_partial_cor
+#' @method plot qm_partial_cor
+#' @export
+plot.qm_partial_cor <- function(x, digits = 2L, ...) {
+  pc <- unclass(x)
+  K <- nrow(pc)
+  names <- rownames(pc)
+  if (is.null(names)) names <- paste0("y", seq_len(K))
+  shown <- pc
+  diag(shown) <- NA
+  shown[shown == 0] <- NA
+  args <- list(x = seq_len(K), y = seq_len(K), z = shown[, rev(seq_len(K)), drop = FALSE],
+               zlim = c(-1, 1), col = grDevices::hcl.colors(21L, "Blue-Red 3"),
+               axes = FALSE, xlab = "", ylab = "", main = "Partial correlations of the errors")
+  extra <- list(...)
+  args[names(extra)] <- extra
+  do.call(graphics::image, args)
+  graphics::axis(1, at = seq_len(K), labels = names, las = 2, tick = FALSE)
+  graphics::axis(2, at = seq_len(K), labels = rev(names), las = 1, tick = FALSE)
+  graphics::box()
+  cells <- which(!is.na(shown), arr.ind = TRUE)
+  if (nrow(cells) > 0L) {
+    graphics::text(cells[, 1L], K + 1L - cells[, 2L],
+                   formatC(shown[cells], format = "f", digits = digits), cex = 0.8)
+  }
+  invisible(x)
+}

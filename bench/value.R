@@ -10,14 +10,18 @@
 # cores: parallel::mclapply workers over the splits, 6 by default; sets: a
 # comma-separated list of case names (all by default). Writes a markdown
 # report to stdout; with VALUE_RDS=file set, also the per-split rows as an
-# RDS file. Needs glmnet (bench/setup-glmnet.sh).
+# RDS file. Needs glmnet (bench/setup-glmnet.sh) and caret for its NIR
+# spectra (bench/setup-caret.sh).
 #
 # The error of a prediction is summed over the responses, each response's
 # squared error divided by its variance in the training rows, so that no
 # response dominates by its units. The tables give each method's mean error
 # over the splits divided by that of the separate cv.glmnet fits, at
 # lambda_min and at lambda_1se (glmnet's lambda.min and lambda.1se), so 1 is
-# a tie and below 1 a gain; and the median time of one cross-validated fit.
+# a tie and below 1 a gain; the share of splits on which the method did
+# better than the separate fits at each; for the estimated Omega the share of
+# splits whose CV chose the uncoupled fit; and the median time of one
+# cross-validated fit.
 # Sourced by another script (value_main = FALSE set before sourcing), it
 # defines the cases and the runner without running them.
 
@@ -44,7 +48,14 @@ real_cases <- function() {
   sx <- datasets::state.x77
   mt <- datasets::mtcars
   sw <- datasets::swiss
+  nir <- new.env()
+  utils::data("tecator", package = "caret", envir = nir)
   list(
+    # NIR spectra of meat: moisture, fat and protein from 100 absorbance
+    # channels; the three shares of one sample, whose errors correlate
+    # strongly (-0.9 between moisture and fat)
+    NIR = list(x = nir$absorp, y = structure(nir$endpoints, dimnames = list(NULL,
+                                                 c("moisture", "fat", "protein")))),
     # the vignette's: fuel use in town and on the highway, and log price
     Cars93 = list(
       x = model.matrix(~ EngineSize + Horsepower + RPM + Rev.per.mile + Fuel.tank.capacity +
@@ -82,15 +93,20 @@ real_cases <- function() {
 }
 
 # Simulations: x rows N(0, 0.5^|i-j|), each response with 5 non-zero
-# coefficients of its own (size 0.5 to 1, random sign), errors
-# N(0, r^|j-k|) with unit variances; a fresh data set per split.
+# coefficients of its own (size 0.5 to 1, random sign; with shared, the
+# same 5 predictors for every response), errors N(0, r^|j-k|) with unit
+# variances; a fresh data set per split.
 sim_cases <- function() {
   list(
+    sim_r0 = list(n = 100, p = 40, K = 6, r = 0),
     sim_r0.3 = list(n = 100, p = 40, K = 6, r = 0.3),
     sim_r0.6 = list(n = 100, p = 40, K = 6, r = 0.6),
     sim_r0.9 = list(n = 100, p = 40, K = 6, r = 0.9),
+    sim_r0.6_shared = list(n = 100, p = 40, K = 6, r = 0.6, shared = TRUE),
     sim_100x300 = list(n = 100, p = 300, K = 3, r = 0.6),
+    sim_60x200x5 = list(n = 60, p = 200, K = 5, r = 0.8),
     sim_50x200 = list(n = 50, p = 200, K = 3, r = 0.6),
+    sim_50x500x10 = list(n = 50, p = 500, K = 10, r = 0.6),
     sim_20x100 = list(n = 20, p = 100, K = 2, r = 0.6))
 }
 
@@ -99,12 +115,16 @@ simulate <- function(case, seed) {
   n <- case$n; p <- case$p; K <- case$K
   sigma_x <- 0.5^abs(outer(seq_len(p), seq_len(p), "-"))
   B0 <- matrix(0, p, K)
+  # (drawn only when shared, so that the other cases' data stay as they were)
+  support <- if (isTRUE(case$shared)) sample(min(p, 20L), 5L)
   for (k in seq_len(K)) {
-    B0[sample(min(p, 20L), 5L), k] <- runif(5L, 0.5, 1) * sample(c(-1, 1), 5L, TRUE)
+    if (!isTRUE(case$shared)) support <- sample(min(p, 20L), 5L)
+    B0[support, k] <- runif(5L, 0.5, 1) * sample(c(-1, 1), 5L, TRUE)
   }
   x <- matrix(rnorm(n * p), n, p) %*% chol(sigma_x)
   e <- matrix(rnorm(n * K), n, K) %*% chol(case$r^abs(outer(seq_len(K), seq_len(K), "-")))
-  list(x = x, y = x %*% B0 + e, B0 = B0, sigma_x = sigma_x)
+  list(x = x, y = x %*% B0 + e, B0 = B0, sigma_x = sigma_x,
+       sigma_e = case$r^abs(outer(seq_len(K), seq_len(K), "-")))
 }
 
 # ---- Methods ---------------------------------------------------------------
@@ -139,7 +159,8 @@ method_qm <- function(omega_diag, ...) {
     omega <- if (omega_diag) diag(1 / colMeans(sweep(y, 2L, colMeans(y))^2), ncol(y)) else NULL
     f <- do.call(qm_cv_mvreg, c(list(x, y, omega = omega, foldid = foldid), dots))
     list(predict = function(newx, s) matrix(predict(f, newx, s = qm_s[[s]]), nrow(newx)),
-         coef = function(s) do.call(cbind, lapply(coef(f, s = qm_s[[s]]), as.vector)))
+         coef = function(s) do.call(cbind, lapply(coef(f, s = qm_s[[s]]), as.vector)),
+         uncoupled = !is.null(f$lambda_omega_min) && is.infinite(f$lambda_omega_min))
   }
 }
 
@@ -204,19 +225,28 @@ run_split <- function(case, name, split, methods, seed) {
     }
     out[[m]] <- data.frame(case = name, split = split, method = m, min = err[["min"]],
                            se1 = err[["1se"]], time = time, warnings = length(warn),
+                           uncoupled = is.list(fit) && isTRUE(fit$uncoupled),
                            failed = if (is.list(fit)) NA_character_ else fit)
   }
   do.call(rbind, out)
 }
 
 run_cases <- function(cases, methods, splits, cores) {
+  run_jobs(cases, splits, cores, function(case, name, split, seed) {
+    run_split(case, name, split, methods, seed)
+  })
+}
+
+# fun(case, name, split, seed) for every split of every case, on cores
+# workers, its data frames bound.
+run_jobs <- function(cases, splits, cores, fun) {
   jobs <- expand.grid(split = seq_len(splits), case = names(cases), stringsAsFactors = FALSE)
   res <- parallel::mclapply(seq_len(nrow(jobs)), function(i) {
     nm <- jobs$case[i]
     # the seed from the case's name and the split: the same data whatever
     # the other cases of the run
-    run_split(cases[[nm]], nm, jobs$split[i], methods,
-              seed = 1000L * jobs$split[i] + sum(utf8ToInt(nm)))
+    tryCatch(fun(cases[[nm]], nm, jobs$split[i], seed = 1000L * jobs$split[i] + sum(utf8ToInt(nm))),
+             error = function(e) conditionMessage(e))
   }, mc.cores = cores, mc.preschedule = FALSE)
   bad <- !vapply(res, is.data.frame, NA)
   if (any(bad)) stop("a split failed: ", paste(unlist(res[bad]), collapse = "; "))
@@ -240,8 +270,12 @@ summarise <- function(res, reference = "separate") {
     r <- d[d$method == reference, ]
     cells <- vapply(others, function(m) {
       o <- d[d$method == m, ]
-      sprintf("%.3f / %.3f%s", mean_of(o, "min") / mean_of(r, "min"),
-              mean_of(o, "se1") / mean_of(r, "se1"),
+      # the share of splits on which the method's error is below the
+      # reference's, split by split
+      won <- function(col) 100 * mean(o[[col]][match(r$split, o$split)] < r[[col]], na.rm = TRUE)
+      sprintf("%.3f / %.3f, won %.0f%% / %.0f%%%s%s", mean_of(o, "min") / mean_of(r, "min"),
+              mean_of(o, "se1") / mean_of(r, "se1"), won("min"), won("se1"),
+              if (m == "estimated") sprintf(", uncoupled %.0f%%", 100 * mean(o$uncoupled)) else "",
               if (sum(o$warnings) > 0 || any(!is.na(o$failed)))
                 sprintf(" (%d warned, %d failed)", sum(o$warnings > 0), sum(!is.na(o$failed)))
               else "")
@@ -256,14 +290,20 @@ summarise <- function(res, reference = "separate") {
 
 `%s%` <- function(a, b) paste0(a, b)
 
-if (!exists("value_main") || isTRUE(value_main)) {
+# The command line's splits, cores and cases (a comma-separated list of
+# names, or all of `cases`).
+value_args <- function(cases = c(real_cases(), sim_cases())) {
   argv <- commandArgs(trailingOnly = TRUE)
-  splits <- if (length(argv) >= 1L) as.integer(argv[[1L]]) else 20L
-  cores <- if (length(argv) >= 2L) as.integer(argv[[2L]]) else 6L
-  cases <- c(real_cases(), sim_cases())
   if (length(argv) >= 3L) cases <- cases[strsplit(argv[[3L]], ",")[[1L]]]
+  list(splits = if (length(argv) >= 1L) as.integer(argv[[1L]]) else 20L,
+       cores = if (length(argv) >= 2L) as.integer(argv[[2L]]) else 6L, cases = cases)
+}
+
+if (!exists("value_main") || isTRUE(value_main)) {
+  a <- value_args()
+  splits <- a$splits
   RNGkind("L'Ecuyer-CMRG")
-  res <- run_cases(cases, default_methods(), splits, cores)
+  res <- run_cases(a$cases, default_methods(), splits, a$cores)
   # the per-split rows, for tables of other subsets of the splits
   if (nzchar(Sys.getenv("VALUE_RDS"))) saveRDS(res, Sys.getenv("VALUE_RDS"))
   cat(sprintf("## The joint fit against separate cv.glmnet fits (%d splits per case)\n\n", splits))

@@ -103,20 +103,16 @@ for (s in c("lambda_min", "lambda_1se")) {
               sum(o[off] != 0 & Omega[off] == 0), sum(Omega[off] == 0), r[["FPR"]]))
 }
 
-o <- omega_at("lambda_1se")
-cat(sprintf("\nPartial correlations of the responses at lambda_1se (lambda_omega = %g):\n",
+partial <- if (identical(omega_fit, cv$fit)) qm_partial_cor(cv) else
+  qm_partial_cor(omega_fit, s = cv$lambda[max(cv$index["1se", ])])
+cat(sprintf("\nPartial correlations of the responses' errors at lambda_1se (lambda_omega = %g):\n",
             omega_fit$lambda_omega))
-partial <- -cov2cor(o)
-diag(partial) <- 1
-dimnames(partial) <- list(colnames(B), colnames(B))
-print(round(partial, 2))
+print(partial, digits = 2)
 cat("and the true ones:\n")
-truth <- -cov2cor(Omega)
-diag(truth) <- 1
-dimnames(truth) <- dimnames(partial)
-print(round(truth, 2))
+truth <- qm_partial_cor(runs$oracle$value)
+print(truth, digits = 2)
 
-files <- file.path(out_dir, c("path.png", "cv.png", "cv-oracle.png"))
+files <- file.path(out_dir, c("path.png", "cv.png", "cv-oracle.png", "partial-cor.png"))
 png(files[1], width = 1200, height = 1000, res = 110)
 plot(cv$fit)
 invisible(dev.off())
@@ -126,6 +122,12 @@ invisible(dev.off())
 png(files[3], width = 900, height = 650, res = 110)
 plot(runs$oracle$value, main = "Oracle: the true Omega")
 invisible(dev.off())
+png(files[4], width = 1200, height = 600, res = 110)
+par(mfrow = c(1, 2))
+plot(partial, main = "Estimated partial correlations")
+plot(truth, main = "True partial correlations")
+invisible(dev.off())
 cat("\nPlots: the path traces of the full-data fit at the chosen lambda_omega, its CV\n")
-cat("curve, and the oracle's CV curve:\n")
+cat("curve, the oracle's CV curve, and the errors' partial correlations, estimated\n")
+cat("and true:\n")
 cat(paste0("  ", normalizePath(files), "\n"), sep = "")

@@ -33,8 +33,11 @@ the smallest error at each). \code{plot()} draws the
 cross-validated error against log(lambda) with one-standard-error bars,
 the numbers of non-zero coefficients along the top (of the summed curve
 \code{cvm}), and dotted lines at \code{lambda_min} and \code{lambda_1se} (each
-response's, when each has its own); with an estimated \code{omega}, the curves of
-the other grid values are drawn as grey lines.
+response's, when each has its own, labelled by the responses' names);
+with several responses the y axis is the sum over the responses of each
+one's error over its variance (its standard deviation for \code{"mae"});
+with an estimated \code{omega}, the curves of the other grid values are drawn
+as grey lines, told apart from the chosen one's in a legend.
 }
 \examples{
 set.seed(3)

@@ -186,13 +186,20 @@ a finite \code{lambda_omega} (e.g. the grid value of smallest \code{cvm_omega})
 on the same \code{lambda}. Over a grid of \code{lambda_omega}, each
 value's error is the sum of the responses' errors at their own
 \code{lambda_min} (\code{cvm_omega}), and the value chosen is the largest whose
-error is within one standard error of the smallest, the standard error
+error is within half a standard error of the smallest, the standard error
 over the folds of the difference of fold errors from the best
 (\code{cvsd_omega}): the folds' common noise cancels in it. \code{Inf}, the
 uncoupled fit (\code{omega} diagonal, the inverse variances of the responses
 over all the rows, in every fold as in the full-data fit), is the largest
 of all, so an estimated Omega is chosen only when it predicts better by
-more than that standard error.
+more than half that standard error.
+
+A default path with Omega estimated ends by glmnet's rule on the fit's
+change from level to level, which a slowly converging level can meet
+while the held-out error still falls: when a response's \code{lambda_min} is
+the last level of a path that ended before \code{lambda_min_ratio}, the CV is
+run again on the whole default sequence (\code{nlambda} levels), fitted in
+full. A \code{lambda_min} on the last level of a \code{lambda} given is warned of.
 
 The jobs (the full-data fits, then each fold at each grid value) run as
 futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:

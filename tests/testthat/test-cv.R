@@ -227,7 +227,7 @@ test_that("with an estimated omega, every lambda_omega is cross-validated on one
   expect_equal(cv$fit$omega, chosen$omega)
 })
 
-test_that("lambda_omega is the largest grid value within one paired standard error of the best", {
+test_that("lambda_omega is the largest grid value within half a paired standard error of the best", {
   sim <- function(r, seed) {
     set.seed(seed)
     x <- matrix(rnorm(40 * 6), 40, 6)
@@ -242,9 +242,12 @@ test_that("lambda_omega is the largest grid value within one paired standard err
   grid <- c(Inf, 0.3, 0.03)
   foldid <- rep_len(1:4, 40)
   w <- as.vector(table(foldid))
-  # two data sets where the best is lambda_omega = 0.03 and a larger value
-  # is within reach: the uncoupled fit, and (Inf not within) 0.3
-  for (case in list(list(r = 0.9, seed = 9, chosen = Inf), list(r = 0, seed = 48, chosen = 0.3))) {
+  # two data sets where a larger value than the best is within reach: at
+  # r = 0.9 the best is 0.03 and the uncoupled fit within one standard error
+  # but not half of one (0.3 is); at r = 0 the best is 0.3 and the uncoupled
+  # fit within half
+  for (case in list(list(r = 0.9, seed = 31, chosen = 0.3, one_se = Inf),
+                    list(r = 0, seed = 2, chosen = Inf, one_se = Inf))) {
     d <- sim(case$r, case$seed)
     cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid)
     # each member's fold errors, each response at its own lambda_min
@@ -258,7 +261,8 @@ test_that("lambda_omega is the largest grid value within one paired standard err
     gap <- fold_err - fold_err[, best]
     gap_mean <- colSums(gap * w) / sum(w)
     gap_se <- sqrt(colSums(w * (gap - rep(gap_mean, each = 4))^2) / sum(w) / 3)
-    chosen <- max(grid[gap_mean <= gap_se])
+    chosen <- max(grid[gap_mean <= 0.5 * gap_se])
+    expect_identical(max(grid[gap_mean <= gap_se]), case$one_se)
     label <- sprintf("r = %g", case$r)
     # the rule, not the smallest error, decides here
     expect_identical(chosen, case$chosen, label = label)
@@ -279,6 +283,38 @@ test_that("lambda_omega is the largest grid value within one paired standard err
                    label = label)
     }
   }
+})
+
+test_that("with an estimated omega, a lambda_min on the last level of a path that ended early continues the path", {
+  # nearly noiseless responses: the default path ends at a deviance ratio
+  # of 0.999 after a few levels, while the held-out error falls on
+  set.seed(3)
+  x <- matrix(rnorm(200), 40, 5)
+  y <- x %*% cbind(c(1, -1, 0.5, 0, 0), c(0, 1, 0, -0.5, 1)) +
+    matrix(rnorm(80), 40, 2) %*% chol(matrix(c(1, 0.8, 0.8, 1), 2)) * 0.01
+  foldid <- rep_len(1:4, 40)
+  grid <- c(Inf, 0.1)
+  first <- qm_mvreg(x, y, nlambda = 20, lambda_omega = 0.1)
+  expect_lt(length(first$lambda), 20)
+  cv <- qm_cv_mvreg(x, y, foldid = foldid, nlambda = 20, lambda_omega = grid)
+  # the whole default sequence, and the CV on it as if it had been given
+  full <- first$lambda[1] * 1e-4^seq(0, 1, length.out = 20)
+  expect_equal(cv$lambda, full)
+  expect_true(all(cv$index["min", ] > length(first$lambda)))
+  # (its end warned of, as a given sequence's)
+  given <- suppressWarnings(qm_cv_mvreg(x, y, foldid = foldid, lambda = full, lambda_omega = grid))
+  expect_equal(cv[c("cvm", "cvsd", "lambda_min", "lambda_1se", "lambda_omega_min")],
+               given[c("cvm", "cvsd", "lambda_min", "lambda_1se", "lambda_omega_min")])
+  expect_equal(cv$call, quote(qm_cv_mvreg(x = x, y = y, nlambda = 20, foldid = foldid,
+                                          lambda_omega = grid)))
+  # a given sequence is the user's: its end is warned of, naming the
+  # responses whose lambda_min it holds, and kept
+  short <- full[1:4]
+  expect_warning(cut <- qm_cv_mvreg(x, y, foldid = foldid, lambda = short, lambda_omega = grid),
+                 "lambda_min is the smallest 'lambda' given \\(for y2\\)")
+  expect_equal(cut$lambda, short)
+  expect_lt(cut$index["min", "y1"], 4L)
+  expect_equal(cut$index["min", "y2"], 4L)
 })
 
 test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties", {

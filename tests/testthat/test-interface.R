@@ -45,7 +45,7 @@ test_that("every wrapper agrees with base R and returns the plain result", {
   cases <- wrapper_cases()
   expect_setequal(names(cases), getNamespaceExports("Quillmere")[
     grepl("^qm_", getNamespaceExports("Quillmere")) &
-      !grepl("blasso|mvreg", getNamespaceExports("Quillmere"))])
+      !grepl("blasso|mvreg|partial_cor", getNamespaceExports("Quillmere"))])
   for (name in names(cases)) {
     f <- getExportedValue("Quillmere", name)
     got <- do.call(f, cases[[name]][[1]])

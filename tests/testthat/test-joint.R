@@ -138,6 +138,43 @@ test_that("p >= n gives a bounded Omega, no warnings, and stops at saturation", 
   expect_true(all(fit$covariance_scale >= 1))
 })
 
+test_that("the partial correlations of the errors are those of Omega, at the level asked for", {
+  d <- joint_data(K = 3, r = 0.7)
+  # a known Omega: the partial correlation of errors 1 and 2 given error 3
+  # from the correlations, the textbook formula
+  Sigma <- matrix(c(1, 0.6, 0.3, 0.6, 1, 0.5, 0.3, 0.5, 1), 3)
+  known <- qm_mvreg(d$x, d$y, omega = solve(Sigma), nlambda = 5)
+  pc <- qm_partial_cor(known)
+  r <- Sigma
+  expect_equal(unclass(pc)[1, 2], (r[1, 2] - r[1, 3] * r[2, 3]) / sqrt((1 - r[1, 3]^2) * (1 - r[2, 3]^2)))
+  expect_equal(diag(unclass(pc)), c(y1 = 1, y2 = 1, y3 = 1))
+  expect_equal(unclass(pc), t(unclass(pc)))
+  # an estimated Omega: each level's own, and a CV's at the level of the
+  # response penalised least
+  fit <- qm_mvreg(d$x, d$y, nlambda = 8)
+  partial <- function(om) {
+    out <- -om / sqrt(outer(diag(om), diag(om)))
+    diag(out) <- 1
+    out
+  }
+  L <- length(fit$lambda)
+  for (l in c(2, L)) {
+    expect_equal(unclass(qm_partial_cor(fit, s = fit$lambda[l])), partial(fit$omega[, , l]))
+  }
+  expect_equal(qm_partial_cor(fit), qm_partial_cor(fit, s = fit$lambda[L]))
+  cv <- qm_cv_mvreg(d$x, d$y, nfolds = 3, nlambda = 8, lambda_omega = 0.05)
+  expect_equal(unclass(qm_partial_cor(cv, s = "lambda_min")),
+               partial(cv$fit$omega[, , max(cv$index["min", ])]))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(qm_partial_cor(cv)))
+  expect_output(print(pc), "y3")
+  expect_error(qm_partial_cor(fit, s = 0.5 * min(fit$lambda)), "'s' must be one of the fit's levels")
+  expect_error(qm_partial_cor(cv, s = 0.1), "'s' must be \"lambda_1se\" or \"lambda_min\"")
+  expect_error(qm_partial_cor(qm_mvreg(d$x, d$y[, 1], nlambda = 3)), "several responses")
+  expect_error(qm_partial_cor(d$x), "'object' must be a fit")
+})
+
 test_that("degenerate responses get an answer, or a clear error with lambda_omega = 0", {
   set.seed(1)
   n <- 50
