@@ -9,21 +9,14 @@
 #
 # Run from the package root after `make install`. Prints a markdown table.
 
-args <- commandArgs(trailingOnly = FALSE)
-script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+script <- sub("^--file=", "", grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE))
 root <- if (length(script)) normalizePath(file.path(dirname(script), "..", "..")) else getwd()
-.libPaths(c(file.path(root, ".Rlib"), .libPaths()))
-suppressPackageStartupMessages({ library(Quillmere); library(bench) })
+source(file.path(root, "bench", "studies", "common.R"))
+suppressPackageStartupMessages(library(bench))
 ns <- asNamespace("Quillmere")
-sim <- function(n, p, K, seed = 1) {
-  set.seed(seed)
-  x <- matrix(rnorm(n * p), n, p); B <- matrix(0, p, K); B[sample(p * K, 3 * K)] <- rnorm(3 * K)
-  s <- 0.9^abs(outer(1:K, 1:K, "-"))
-  list(x = x, y = x %*% B + matrix(rnorm(n * K), n, K) %*% chol(s))
-}
 cat("| K | the shared part | the fold's joint path | share |\n|---:|---:|---:|---:|\n")
 for (K in c(10, 50, 100)) {
-  d <- sim(300, 100, K)
+  d <- joint_data(300, 100, K)
   s <- ns$mvreg_settings(x = d$x, y = d$y, .call = quote(f()))
   s$lambda <- qm_mvreg(d$x, d$y)$lambda
   test <- rep_len(1:10, 300) == 1

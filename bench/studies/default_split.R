@@ -9,11 +9,10 @@
 #
 # Run from the package root after `make install`. Prints a markdown table.
 
-args <- commandArgs(trailingOnly = FALSE)
-script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+script <- sub("^--file=", "", grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE))
 root <- if (length(script)) normalizePath(file.path(dirname(script), "..", "..")) else getwd()
-.libPaths(c(file.path(root, ".Rlib"), .libPaths()))
-suppressPackageStartupMessages({ library(Quillmere); library(glmnet); library(bench) })
+source(file.path(root, "bench", "studies", "common.R"))
+suppressPackageStartupMessages({ library(glmnet); library(bench) })
 ns <- asNamespace("Quillmere")
 cases <- list(c(500, 500, 12), c(1000, 2000, 13), c(20000, 200, 15))
 cat("| n x p | qm_mvreg | glmnet | ratio | prepare_design | its moments | fit without prepare_design / glmnet |\n",

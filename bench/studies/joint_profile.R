@@ -7,20 +7,13 @@
 # Run from the package root after `make install`. Prints the fit's time,
 # its levels and its rounds of the alternation.
 
-args <- commandArgs(trailingOnly = FALSE)
-script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+script <- sub("^--file=", "", grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE))
 root <- if (length(script)) normalizePath(file.path(dirname(script), "..", "..")) else getwd()
-.libPaths(c(file.path(root, ".Rlib"), .libPaths()))
-suppressPackageStartupMessages(library(Quillmere))
+source(file.path(root, "bench", "studies", "common.R"))
 size <- as.numeric(commandArgs(trailingOnly = TRUE))
 if (length(size) != 3L) size <- c(300, 100, 200)
 n <- size[1]; p <- size[2]; K <- size[3]
-set.seed(1)
-x <- matrix(rnorm(n * p), n, p)
-B <- matrix(0, p, K)
-B[sample(p * K, 3 * K)] <- rnorm(3 * K)
-sigma <- 0.9^abs(outer(1:K, 1:K, "-"))
-y <- x %*% B + matrix(rnorm(n * K), n, K) %*% chol(sigma)
-time <- system.time(fit <- qm_mvreg(x, y))[["elapsed"]]
+d <- joint_data(n, p, K)
+time <- system.time(fit <- qm_mvreg(d$x, d$y))[["elapsed"]]
 cat(sprintf("(%d, %d, %d): %.2f s, %d levels, %d rounds\n", n, p, K, time, length(fit$lambda),
             sum(fit$alternations)))

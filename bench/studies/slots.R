@@ -7,18 +7,11 @@
 #
 # Run from the package root after `make install`. Prints a markdown table.
 
-args <- commandArgs(trailingOnly = FALSE)
-script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+script <- sub("^--file=", "", grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE))
 root <- if (length(script)) normalizePath(file.path(dirname(script), "..", "..")) else getwd()
-.libPaths(c(file.path(root, ".Rlib"), .libPaths()))
-suppressPackageStartupMessages({ library(Quillmere); library(Matrix); library(bench) })
+source(file.path(root, "bench", "studies", "common.R"))
+suppressPackageStartupMessages({ library(Matrix); library(bench) })
 ns <- asNamespace("Quillmere")
-sim <- function(n, p, K, seed = 1) {
-  set.seed(seed)
-  x <- matrix(rnorm(n * p), n, p); B <- matrix(0, p, K); B[sample(p * K, 3 * K)] <- rnorm(3 * K)
-  s <- 0.9^abs(outer(1:K, 1:K, "-")); o <- solve(s)
-  list(x = x, y = x %*% B + matrix(rnorm(n * K), n, K) %*% chol(s), omega = (o + t(o)) / 2)
-}
 by_matrix <- function(all_levels, K, dimnames) {
   L <- ncol(all_levels) %/% K
   lapply(seq_len(K), function(k) {
@@ -29,7 +22,7 @@ by_matrix <- function(all_levels, K, dimnames) {
 }
 cat("| K | levels | non-zeros | from slots | Matrix `[` | ratio | qm_mvreg() |\n|---:|---:|---:|---:|---:|---:|---:|\n")
 for (K in c(20, 100, 200)) {
-  d <- sim(300, 100, K)
+  d <- joint_data(300, 100, K)
   fit <- qm_mvreg(d$x, d$y, omega = d$omega)
   L <- length(fit$lambda)
   all_levels <- do.call(cbind, fit$beta)[, as.vector(t(matrix(seq_len(K * L), L, K)))]
