@@ -563,9 +563,11 @@ cv_run_job <- function(job, x, y, settings, weights, grid, foldid, measure, prog
                                                call. = FALSE))
       # the fold fit has every level of settings$lambda: its predictions there
       # in one product with its dense coefficients (p x K x L), which no
-      # fit object is made of
+      # fit object is made of (a dense x by the library's kernel, several
+      # times R's reference product at these shapes)
       L <- length(fit$lambda)
-      pred <- as.matrix(xtest %*% matrix(fit$beta, ncol(xtest), ncol(ytest) * L)) +
+      b <- matrix(fit$beta, ncol(xtest), ncol(ytest) * L)
+      pred <- (if (isS4(xtest)) as.matrix(xtest %*% b) else qm_xy(xtest, b)) +
         rep(as.vector(fit$a0), each = nrow(xtest))
       d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
       # each response's average (K x L), the deviance one row for all

@@ -843,11 +843,12 @@ beta_scaled <- function(beta, rows = NULL, responses = NULL) {
     if (!is.null(responses)) beta <- beta * rep(responses, each = dim(beta)[1L])
     return(beta)
   }
-  if (!is.null(rows)) beta <- Matrix::Diagonal(x = rows) %*% beta
-  if (!is.null(responses)) {
-    beta <- beta %*% Matrix::Diagonal(x = rep_len(responses, ncol(beta)))
-  }
-  beta
+  # the non-zeros scaled in place of their slot: row i's by rows[i], column
+  # c's by the c-th entry of the responses recycled over the levels
+  x <- beta@x
+  if (!is.null(rows)) x <- x * rows[beta@i + 1L]
+  if (!is.null(responses)) x <- x * rep(rep_len(responses, ncol(beta)), diff(beta@p))
+  dgc_matrix(beta@i, beta@p, x, beta@Dim, beta@Dimnames)
 }
 
 # The fit on the original scale: the engine's coefficients are already on
@@ -935,7 +936,8 @@ fit_shapes <- function(fit, x, y, keep_data) {
 # level, the number of predictors with a non-zero coefficient for any
 # response (glmnet's df; for several responses the rows of B in use).
 # Matrix converts the dense columns in one pass, holding only the
-# non-zeros; each response's columns are then taken from the sparse one.
+# non-zeros; each response's columns are then cut from its slots: response
+# k's level l is column l K + k, whose entries keep their order.
 sparse_path <- function(beta, keep, K, dimnames) {
   p <- length(keep)
   L <- ncol(beta) %/% K
@@ -957,10 +959,13 @@ sparse_path <- function(beta, keep, K, dimnames) {
   level <- rep((seq_len(ncol(beta)) - 1L) %/% K, diff(all_levels@p))
   in_use <- unique(level * p + all_levels@i)
   df <- tabulate(in_use %/% p + 1L, L)
+  start <- all_levels@p[-length(all_levels@p)]
+  count <- diff(all_levels@p)
+  dim <- c(as.integer(p), as.integer(L))
   out <- lapply(seq_len(K), function(k) {
-    b <- all_levels[, seq(k, by = K, length.out = L), drop = FALSE]
-    b@Dimnames <- dimnames
-    b
+    cols <- seq(k, by = K, length.out = L)
+    at <- sequence(count[cols], from = start[cols] + 1L)
+    dgc_matrix(all_levels@i[at], c(0L, cumsum(count[cols])), all_levels@x[at], dim, dimnames)
   })
   list(beta = out, df = df)
 }

@@ -7,6 +7,11 @@
 #   Rscript bench/joint.R grid       the cost of the uncoupled member of the
 #                                    CV's lambda_omega grid; writes the
 #                                    "grid member" section
+#   Rscript bench/joint.R scaling [KMAX]
+#                                    the path and the CV against K at
+#                                    (300, 100, K), K = 5 ... 500, the CV up
+#                                    to K = KMAX (default 500); writes the
+#                                    "K scaling" section
 #
 # Run from the package root after `make install` (bench/setup-glmnet.sh
 # installs glmnet).
@@ -55,6 +60,16 @@ simulate <- function(n, p, K, r = 0.9, seed = 1) {
 
 seconds <- function(t) as.numeric(t)
 
+# The title and the written-by line of a mode's section (make bench runs
+# joint.R without a mode).
+mode_heading <- function(title, mode) {
+  c(paste("##", title), "",
+    sub(" (also run by `make bench`)", "", written_by(paste("joint.R", mode), started,
+                                                      c("Quillmere", "glmnet", "bench")),
+        fixed = TRUE),
+    "")
+}
+
 if ("grid" %in% commandArgs(trailingOnly = TRUE)) {
   coupled <- 10^seq(0, -2, length.out = 6L)
   rows <- character()
@@ -74,19 +89,71 @@ if ("grid" %in% commandArgs(trailingOnly = TRUE)) {
     cat(rows[length(rows)], "\n")
   }
   lines <- c(
-    "## The uncoupled member of the CV's lambda_omega grid",
-    "",
-    # (make bench runs joint.R without this mode)
-    sub(" (also run by `make bench`)", "", written_by("joint.R grid", started,
-                                                      c("Quillmere", "glmnet", "bench")),
-        fixed = TRUE),
-    "",
+    mode_heading("The uncoupled member of the CV's lambda_omega grid", "grid"),
     "Medians in seconds of the 10-fold estimated-Omega CV on the data of the joint fit's section, one bench::mark per size: the default grid (the uncoupled fit, lambda_omega = Inf, and six values from 1 to 0.01) against the six values alone, and K separate cv.glmnet fits with the same folds. The machine was shared with other jobs.",
     "",
     "| (n, p, K) | iterations | default grid | without Inf | extra | K x cv.glmnet | default / glmnet |",
     "|---|---|---|---|---|---|---|",
     rows)
   write_section(file.path(root, "bench", "results.md"), "grid member", lines)
+  writeLines(lines)
+  quit(save = "no")
+}
+
+# The cost against the number of responses: at (300, 100, K) the default
+# estimated-Omega path against K separate glmnet paths and the 10-fold CV
+# against K separate cv.glmnet fits (same foldid), each pair interleaved in
+# one bench::mark; the growth exponents are the slopes of log time on log K,
+# over all K and between neighbouring K.
+if ("scaling" %in% commandArgs(trailingOnly = TRUE)) {
+  rest <- commandArgs(trailingOnly = TRUE)
+  kmax <- suppressWarnings(as.numeric(rest[match("scaling", rest) + 1L]))
+  if (is.na(kmax)) kmax <- 500
+  Ks <- c(5, 10, 20, 50, 100, 200, 500)
+  tab <- data.frame()
+  for (K in Ks) {
+    d <- simulate(300, 100, K)
+    foldid <- rep_len(1:10, 300)
+    path <- bench::mark(
+      estimated = qm_mvreg(d$x, d$y),
+      glmnet = lapply(seq_len(K), function(k) glmnet(d$x, d$y[, k])),
+      iterations = if (K >= 200) 2 else 5, check = FALSE, filter_gc = FALSE)
+    m <- seconds(path$median)
+    cv <- c(NA, NA)
+    if (K <= kmax) {
+      r <- bench::mark(
+        estimated = qm_cv_mvreg(d$x, d$y, foldid = foldid),
+        glmnet = lapply(seq_len(K), function(k) cv.glmnet(d$x, d$y[, k], foldid = foldid)),
+        iterations = if (K >= 100) 1 else 3, check = FALSE, filter_gc = FALSE)
+      cv <- seconds(r$median)
+    }
+    tab <- rbind(tab, data.frame(K = K, path = m[1], path_glmnet = m[2], cv = cv[1],
+                                 cv_glmnet = cv[2]))
+    cat(sprintf("K = %d: path %.4f s, glmnet %.4f s; cv %.3f s, cv.glmnet %.3f s\n", K, m[1], m[2],
+                cv[1], cv[2]))
+  }
+  slope <- function(t) {
+    ok <- is.finite(t)
+    if (sum(ok) < 2L) return(NA_real_)
+    unname(coef(lm(log(t[ok]) ~ log(tab$K[ok])))[2L])
+  }
+  step <- function(t) c(NA, diff(log(t)) / diff(log(tab$K)))
+  f <- function(x, d) ifelse(is.na(x), "-", formatC(x, digits = d, format = "f"))
+  lines <- c(
+    mode_heading("The joint fit against the number of responses", "scaling"),
+    "At (300, 100, K), the data of the joint fit's section: the default estimated-Omega path (`qm_mvreg(x, y)`) against K separate default `glmnet` paths, and its 10-fold CV over the default lambda_omega grid against K separate `cv.glmnet` fits with the same foldid; medians in seconds, each pair interleaved in one bench::mark (the CV once at K >= 100), one core. Growth: the slope of log time on log K from the previous K.",
+    "",
+    "| K | path est. | K x glmnet | ratio | growth | CV est. | K x cv.glmnet | ratio | growth | glmnet's growth |",
+    "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |", tab$K, f(tab$path, 4),
+            f(tab$path_glmnet, 4), f(tab$path / tab$path_glmnet, 2), f(step(tab$path), 2),
+            f(tab$cv, 3), f(tab$cv_glmnet, 3), f(tab$cv / tab$cv_glmnet, 2), f(step(tab$cv), 2),
+            f(step(tab$cv_glmnet), 2)),
+    "",
+    sprintf("Growth over all K (slope of log time on log K): path K^%.2f against K^%.2f for K glmnet paths; CV K^%s against K^%.2f for K cv.glmnet fits (over the K the CV ran).",
+            slope(tab$path), slope(tab$path_glmnet), f(slope(tab$cv), 2),
+            slope(ifelse(is.finite(tab$cv), tab$cv_glmnet, NA))))
+  write_section(file.path(root, "bench", "results.md"), "K scaling", lines)
   writeLines(lines)
   quit(save = "no")
 }

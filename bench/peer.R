@@ -6,6 +6,10 @@
 #                                   bench/results.md
 #   Rscript bench/peer.R CASE ...   only the named cases (see `cases` below,
 #                                   e.g. k1-500x500 cv-k1), printed, not written
+#   Rscript bench/peer.R default    one response at both packages' default
+#                                   thresh (the K = 1 cases and a tall
+#                                   20000 x 200 design); writes the "default
+#                                   accuracy" section
 #
 # Run from the package root after `make install`; bench/setup-glmnet.sh
 # installs Debian's r-cran-glmnet (glmnet is no dependency of the package).
@@ -257,6 +261,8 @@ cv_cases <- c("small", "cv-k1", "cv-omega")
 child <- length(args) == 2 && args[[1]] == "cv-omega-run"
 wanted <- if (child) character(0) else if (length(args)) args else
   c(names(cases), names(sparse_cases), cv_cases)
+default_mode <- identical(args, "default")
+if (default_mode) wanted <- character(0)
 unknown <- setdiff(wanted, c(names(cases), names(sparse_cases), cv_cases))
 if (length(unknown)) stop("unknown case: ", paste(unknown, collapse = ", "))
 
@@ -359,6 +365,68 @@ run_case <- function(def) {
               format(bench::as_bench_time(res$time_g)), res$ratio, res$target))
   for (w in unique(c(m_q$warnings, m_g$warnings))) cat("   warning at the matched tolerance:", w, "\n")
   list(result = res, setup = cs)
+}
+
+# ---- One response at the default thresh ------------------------------------------------
+
+# Both packages at thresh = 1e-7 (both defaults), on the case's 30 levels:
+# their times interleaved, each one's largest relative objective error
+# against the reference of run_case() (the smaller objective at 1e-14), and
+# R's allocation during one fit beside the size of x.
+run_default_case <- function(def) {
+  cat(sprintf("== %s at the default thresh: n = %d, p = %d, alpha %g\n", def$name, def$n, def$p,
+              def$alpha))
+  cs <- setup_case(make_problem(def$n, def$p, def$K, def$omega_kind, def$seed), def$alpha)
+  cs$mode <- def$mode
+  f <- fitters(cs)
+  at_q <- objective_at(f$quillmere, f$coef$quillmere, cs)
+  at_g <- objective_at(f$glmnet, f$coef$glmnet, cs)
+  reference <- pmin(at_q(min(tolerances))$objective, at_g(min(tolerances))$objective)
+  error <- function(at) max((at(1e-7)$objective - reference) / abs(reference))
+  env <- f$env
+  env$qfit <- f$quillmere
+  env$gfit <- f$glmnet
+  exprs <- rep(list(quote(qfit(1e-7)), quote(gfit(1e-7))), def$rounds)
+  m <- suppressWarnings(bench::mark(exprs = exprs, env = env, check = FALSE, memory = FALSE,
+                                    min_iterations = 1, min_time = def$min_time,
+                                    filter_gc = FALSE))
+  times <- pooled_times(m, c("quillmere", "glmnet"))
+  mem <- suppressWarnings(bench::mark(quillmere = qfit(1e-7), glmnet = gfit(1e-7), env = env,
+                                      check = FALSE, memory = TRUE, iterations = 1))
+  res <- data.frame(case = def$name, n = def$n, p = def$p, alpha = def$alpha,
+                    mode = quietly(f$quillmere(1e-7))$value$mode,
+                    error_q = error(at_q), error_g = error(at_g),
+                    time_q = median(times$quillmere), time_g = median(times$glmnet),
+                    mem_q = as.numeric(mem$mem_alloc[1]), mem_g = as.numeric(mem$mem_alloc[2]),
+                    x_size = as.numeric(object.size(cs$x)), stringsAsFactors = FALSE)
+  res$ratio <- res$time_q / res$time_g
+  cat(sprintf("   errors %.1e / %.1e, time %s / %s, ratio %.2f\n", res$error_q, res$error_g,
+              format(bench::as_bench_time(res$time_q)), format(bench::as_bench_time(res$time_g)),
+              res$ratio))
+  res
+}
+
+default_accuracy <- function() {
+  defs <- c(Filter(function(d) d$K == 1, cases),
+            list(define_case("tall-20000x200", 20000, 200, 1, "one", 15, rounds = 3,
+                             target = 0.8)))
+  tab <- do.call(rbind, lapply(defs, run_default_case))
+  rows <- sprintf("| %s | %d | %d | %g | %s | %.1e / %.1e | %s | %s | %.2f | %s | %s / %s | %.2f |",
+                  tab$case, tab$n, tab$p, tab$alpha, tab$mode, tab$error_q, tab$error_g,
+                  format(bench::as_bench_time(tab$time_q)), format(bench::as_bench_time(tab$time_g)),
+                  tab$ratio, if (length(tab$ratio)) ifelse(tab$ratio <= 0.8, "yes", "**no**") else "",
+                  format(bench::as_bench_bytes(tab$mem_q)), format(bench::as_bench_bytes(tab$mem_g)),
+                  tab$mem_q / tab$x_size)
+  c("## One response at the default thresh",
+    "",
+    sub(" (also run by `make bench`)", "", written_by("peer.R default", started,
+                                                      c("glmnet", "bench")), fixed = TRUE),
+    "",
+    "The K = 1 cases of the fitting section and a tall 20000 x 200 design (the same simulation), 30 levels, both packages at thresh = 1e-7, their default; each one's accuracy is its largest relative objective error over the levels against the smaller of the two objectives at 1e-14. Times are medians of the two timed interleaved in one bench::mark (target: at most 0.8); memory is R's allocation during one fit.",
+    "",
+    "| case | n | p | alpha | mode | objective error Quillmere / glmnet | Quillmere | glmnet | ratio | at most 0.8 | memory Quillmere / glmnet | Quillmere mem / size of x |",
+    "|---|---:|---:|---:|---|---|---:|---:|---:|---|---|---:|",
+    rows)
 }
 
 # ---- Sparse x ----------------------------------------------------------------------------
@@ -614,6 +682,13 @@ cv_omega_child <- function() {
 }
 
 # ---- Run ------------------------------------------------------------------------------
+
+if (default_mode) {
+  md <- default_accuracy()
+  write_section(file.path(root, "bench", "results.md"), "default accuracy", md)
+  cat(md, sep = "\n")
+  quit(save = "no")
+}
 
 results <- list()
 for (name in intersect(wanted, names(cases))) results[[name]] <- run_case(cases[[name]])$result

@@ -625,6 +625,37 @@ test_that("the alternation's B steps continue from the last B, costing a few pas
   }
 })
 
+test_that("each response's sparse coefficients and their scaling are Matrix's, slot for slot", {
+  # levels with no non-zero, a response never in use, rows past dropped columns
+  set.seed(3)
+  pk <- 4L; K <- 3L; L <- 5L
+  beta <- matrix(rnorm(pk * K * L) * (runif(pk * K * L) < 0.4), pk, K * L)
+  beta[, 1:K] <- 0
+  beta[, seq(2L, by = K, length.out = L)] <- 0
+  for (keep in list(rep(TRUE, pk), c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE))) {
+    p <- length(keep)
+    names <- list(paste0("v", seq_len(p)), paste0("s", seq_len(L) - 1L))
+    path <- Quillmere:::sparse_path(beta, keep, K, names)
+    full <- matrix(0, p, K * L)
+    full[keep, ] <- beta
+    all_levels <- methods::as(full, "CsparseMatrix")
+    for (k in seq_len(K)) {
+      b <- all_levels[, seq(k, by = K, length.out = L), drop = FALSE]
+      b@Dimnames <- names
+      expect_identical(path$beta[[k]], b)
+      expect_true(methods::validObject(path$beta[[k]]))
+    }
+  }
+  # scaled rows and responses, as Matrix's products with diagonal matrices
+  sparse <- methods::as(beta, "CsparseMatrix")
+  rows <- runif(pk) + 0.5
+  responses <- runif(K) + 0.5
+  expect_identical(Quillmere:::beta_scaled(sparse, rows = rows),
+                   Matrix::Diagonal(x = rows) %*% sparse)
+  expect_identical(Quillmere:::beta_scaled(sparse, responses = responses),
+                   sparse %*% Matrix::Diagonal(x = rep_len(responses, K * L)))
+})
+
 test_that("constant columns get zero coefficients, as glmnet's", {
   d <- sim_data(K = 2)
   x <- cbind(d$x[, 1:3], 7, d$x[, 4:5])
