@@ -1,12 +1,12 @@
 # The end of the cross-validated path with Omega estimated. A default path ends by glmnet's rule
-# on the fit's change from level to level, which a slowly converging level
-# can meet while the held-out error still falls (on NIR spectra, whose
-# channels are nearly collinear, the joint path ended at a twentieth of the
-# way to lambda_min_ratio with every response's lambda_min on its last
-# level). A lambda_min on the last level of a default path that stopped
-# short of lambda_min_ratio makes the CV run again on the whole default
-# sequence, fitted in full; a lambda_min on the last level of a sequence the
-# user gave is warned of, as the error may fall further below it.
+# on the fit's change from level to level, read by the engine only from
+# levels whose coordinate steps resolve that change (on nearly collinear
+# predictors a level's steps can stall while the held-out error still
+# falls). Should a response's lambda_min still sit on the last level of a
+# default path that stopped short of lambda_min_ratio, the CV runs again on
+# the whole default sequence, fitted in full; a lambda_min on the last level
+# of a sequence the user gave is warned of, as the error may fall further
+# below it.
 
 # cv: the CV's result; given: whether the user gave the sequence; cut:
 # whether dfmax or pmax cut it; levels:

@@ -928,13 +928,30 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
         // The early end of a default path, judged under the level's own
         // Omega (its deviance ratio can fall when Omega moves): saturated,
         // no residual degree of freedom left, or the fit's change from the
-        // previous level's residuals a negligible share of it.
+        // previous level's residuals a negligible share of it. That change
+        // is read only where the B steps resolve it. On nearly collinear
+        // predictors the coordinate steps after a small change of level are
+        // each below the tolerance although the level's solution lies well
+        // away (the step stalls while the cross-validated error still
+        // falls), and the levels after it, further from where the state
+        // rests, move again. So the change is not read from a level whose
+        // B steps moved only in their first sweep (at most three passes:
+        // that sweep, one of the non-zero coefficients and one of the
+        // working set), nor where fdev of the ratio is within what the
+        // tolerance may leave undone: a step stops once no coefficient's
+        // move lowers the loss by more than 2 thresh of the null loss, up to
+        // that much per non-zero coefficient.
         if (pb_.end.early && l >= pb_.end.min_levels) {
             const double dev_before = 1 - trace_omega(see_start.data(), omega_.data()) / n_ / null_loss;
             double df;
             index_t most;
             count_df(&df, &most);
-            if (dev > pb_.end.devmax || n_ - df < 1 || std::fabs(dev - dev_before) < pb_.end.fdev * dev) break;
+            const bool resolved = passes > 3 &&
+                                  pb_.end.fdev * dev > 2 * jp_.thresh * static_cast<double>(lv.nonzero);
+            if (dev > pb_.end.devmax || n_ - df < 1 ||
+                (resolved && std::fabs(dev - dev_before) < pb_.end.fdev * dev)) {
+                break;
+            }
         }
     }
     fill_unreached(l, pb_.nlambda, pk, out);

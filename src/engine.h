@@ -230,7 +230,10 @@ struct JointOutput {
 // `fit`. With problem.end.early the path ends, from level min_levels on,
 // after a level whose ratio exceeds devmax, that has less than one residual
 // degree of freedom left, or whose ratio under its own Omega changed by less
-// than fdev of itself from the previous level's residuals. Returns the
+// than fdev of itself from the previous level's residuals, that change read
+// only from a level whose B steps took more than three passes and where fdev of the ratio exceeds 2 thresh per
+// non-zero coefficient (what the B steps' tolerance may leave of a level's
+// change). Returns the
 // number of levels fitted; out as for fit_path (its objective and fit are
 // the B step's; gradient may be null).
 index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCache* cache,

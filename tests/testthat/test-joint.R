@@ -264,8 +264,11 @@ test_that("Ctrl-C stops an estimated-Omega fit and its cross-validation promptly
 # deviance ratio under its own Omega exceeds 0.999, that leaves less than
 # one residual degree of freedom (n minus the mean number of non-zero
 # coefficients per response), or whose ratio moved by less than 1e-5 of
-# itself from the previous level's residuals under the same Omega. The
-# level and the clause that ends it, or NA when none does.
+# itself from the previous level's residuals under the same Omega, that
+# change read only from a level of more than three passes where 1e-5 of the
+# ratio exceeds 2 thresh (1e-7) per non-zero coefficient. The level and the
+# clause that ends it, or NA when none does; unread counts the levels
+# before it whose change was below 1e-5 of the ratio but not read.
 joint_end <- function(fit, x, y) {
   n <- nrow(x)
   K <- ncol(y)
@@ -273,6 +276,7 @@ joint_end <- function(fit, x, y) {
   yc <- scale(y, scale = FALSE)
   B <- beta_array(fit)
   L <- length(fit$lambda)
+  unread <- 0L
   for (l in seq_len(L)[-(1:4)]) {
     om <- fit$omega[, , l]
     ratio <- function(b) {
@@ -280,11 +284,13 @@ joint_end <- function(fit, x, y) {
       1 - sum((E %*% om) * E) / sum((yc %*% om) * yc)
     }
     dev <- ratio(B[, , l])
-    clause <- c(devmax = dev > 0.999, df = n - sum(B[, , l] != 0) / K < 1,
-                fdev = abs(dev - ratio(B[, , l - 1L])) < 1e-5 * dev)
-    if (any(clause)) return(list(level = l, clause = names(which(clause))[1L]))
+    small <- abs(dev - ratio(B[, , l - 1L])) < 1e-5 * dev
+    read <- fit$niter[l] > 3 && 1e-5 * dev > 2e-7 * sum(B[, , l] != 0)
+    clause <- c(devmax = dev > 0.999, df = n - sum(B[, , l] != 0) / K < 1, fdev = small && read)
+    if (any(clause)) return(list(level = l, clause = names(which(clause))[1L], unread = unread))
+    unread <- unread + small
   }
-  list(level = NA_integer_, clause = NA_character_)
+  list(level = NA_integer_, clause = NA_character_, unread = unread)
 }
 
 test_that("a default joint path ends at the first level its own rule says", {
@@ -305,6 +311,23 @@ test_that("a default joint path ends at the first level its own rule says", {
   }
   # the cases reach every clause of the rule
   expect_setequal(stats::na.omit(clauses), c("devmax", "df", "fdev"))
+})
+
+test_that("a joint path on nearly collinear predictors runs past levels whose steps stall", {
+  # spectra-like predictors: three smooth curves and a little noise; the
+  # coordinate steps after a small change of level stall below the
+  # tolerance, so the fit's change there is no sign that the path is done
+  set.seed(3)
+  n <- 60
+  p <- 40
+  curves <- rbind(sin(pi * (1:p) / p), cos(pi * (1:p) / p), sin(2 * pi * (1:p) / p))
+  x <- matrix(stats::rnorm(n * 3), n, 3) %*% curves + 1e-3 * matrix(stats::rnorm(n * p), n, p)
+  e <- matrix(stats::rnorm(n * 3), n, 3) %*% chol(0.9^abs(outer(1:3, 1:3, "-")))
+  y <- x[, c(5, 20, 33)] %*% matrix(stats::rnorm(9), 3) + 0.1 * e
+  fit <- qm_mvreg(x, y)
+  end <- joint_end(fit, x, y)
+  expect_identical(length(fit$lambda), if (is.na(end$level)) 100L else end$level)
+  expect_gt(end$unread, 0L)
 })
 
 # Once held, Omega stays held: the same matrix at every later level, and no
