@@ -93,7 +93,10 @@
 #' Omega: the path ends after a level whose ratio exceeds 0.999, that has
 #' less than one residual degree of freedom left, or whose ratio under its
 #' own Omega grew by less than 1e-5 of itself from the previous level's
-#' residuals. From the level at which a response has 0.2 n non-zero
+#' residuals; that growth is not read from a level whose coordinate steps
+#' stalled (three passes or fewer, or a growth within the tolerance's
+#' reach), as on nearly collinear predictors. From the level at which a
+#' response has 0.2 n non-zero
 #' coefficients on, Omega is held where it is (`omega_held`): its residuals
 #' then say too little of the errors' covariance. A path at a given `lambda` is fitted at every level. A level's fit ends when the largest
 #' decrease of the objective by one coordinate update within a sweep over
