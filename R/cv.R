@@ -384,6 +384,7 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   # several responses: each its own level (R/cv_choice.R)
   own <- dim(per[[1L]])[1L] > 1L
   ynames <- rownames(fits[[1L]]$a0)
+  cv_warn_overflow(per, ynames, !estimated && length(ynames) > 1L, ecall)
   if (own) {
     ch <- cv_choose_response(per, fold_weight, grid)
     gmin <- ch$g
