@@ -744,6 +744,7 @@ test_that("every refused argument is named", {
     list(weights = c(rep(0, 19), 1), "'weights' must be positive for at least 2 rows of 'x', not 1"),
     list(weights = few, x = flat_x,
          "'weights' leave no column of 'x' that varies: over the 3 rows"),
+    list(weights = few, x = replace(flat_x, cbind(19, 2), NaN), "'x' must hold finite numbers only: column 2"),
     list(weights = few, y = flat_few, "'weights' leave a response without variation: over the 3 rows of positive weight, 'y' must not be constant: column 2"),
     list(lamda = 1, "unused argument: lamda")
   )
