@@ -49,8 +49,8 @@ cv_warn_overflow <- function(out, given, call) {
   if (!any(bad) && all(is.finite(c(out$cvm_omega, out$cvsd_omega)))) return(invisible())
   of <- if (!is.null(out$cvm_response)) {
     own <- !is.finite(rbind(out$cvm_response, out$cvsd_response))
-    names <- colnames(out$cvm_response)[colSums(own) > 0]
-    if (length(names)) paste0(" of ", paste(names, collapse = ", "))
+    at <- colnames(out$cvm_response)[colSums(own) > 0]
+    if (length(at)) paste0(" of ", paste(at, collapse = ", "))
   }
   where <- if (any(bad)) sprintf("at %d of the %d penalties", sum(bad), length(bad))
            else "summed over the responses"
