@@ -296,7 +296,9 @@ check_weighted_rows <- function(w, x, y, intercept, call) {
               length(pos))
   }
   xp <- x[pos, , drop = FALSE]
-  if (!any(xp != xp[rep(1L, length(pos)), , drop = FALSE])) {
+  # (an NA or NaN in x leaves the answer to the design's own check, which
+  # refuses it by name)
+  if (isFALSE(any(xp != xp[rep(1L, length(pos)), , drop = FALSE]))) {
     stop_call(call, "'weights' leave no column of 'x' that varies: over the %d rows of positive weight every column is constant",
               length(pos))
   }

@@ -35,9 +35,9 @@ unpenalised_chol_limit <- 1000L
 unpenalised_tol_factor <- 1e-6
 
 # The rounding margin of the first level when unpenalised coefficients are
-# non-zero in it, in units of eps max |R| (see level_max()): their next steps
-# move the gradient by a few roundings, and this keeps the first level clear
-# of them.
+# non-zero in it, in units of eps max |R| over each response's column of R
+# (see level_max()): their next steps move the gradient by a few roundings,
+# and this keeps the first level clear of them.
 start_margin_ulps <- 1024
 
 # ---- The path ---------------------------------------------------------------------

@@ -422,6 +422,7 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
       out$cvsd_omega <- ch$gap_se
     }
   }
+  cv_warn_overflow(out, !estimated && length(ynames) > 1L, ecall)
   if (!estimated) return(structure(out, class = "qm_cv_mvreg"))
   cv_path_end(structure(out, class = "qm_cv_mvreg"), given, cut,
               list(nlambda = settings$nlambda, ratio = settings$lambda_min_ratio),

@@ -42,13 +42,23 @@ cv_member_fit <- function(x, y, settings, lo, dense = FALSE) {
 }
 
 # The weighted mean over the folds of fold averages m (folds in rows) and
-# its standard error, as glmnet's cvm and cvsd.
+# its standard error, as glmnet's cvm and cvsd. The averages are summed,
+# and their deviations from the mean squared, in units of their own
+# (fit_unit()): the errors of responses of extreme size are themselves
+# squares, and their sums and squares would overflow or underflow.
 cv_mean_se <- function(m, size) {
   n <- sum(size)
   nf <- length(size)
   m <- as.matrix(m)
-  cvm <- colSums(m * size) / n
-  list(cvm = cvm, cvsd = sqrt(colSums(size * (m - rep(cvm, each = nf))^2) / n / (nf - 1L)))
+  mu <- fit_unit(apply(abs(m), 2L, max))
+  cvm <- colSums(m / rep(mu, each = nf) * size) / n * mu
+  dev <- m - rep(cvm, each = nf)
+  unit <- fit_unit(apply(abs(dev), 2L, max))
+  dev <- dev / rep(unit, each = nf)
+  cvsd <- unit * sqrt(colSums(size * dev^2) / n / (nf - 1L))
+  # an error beyond double's range (cv_warn_overflow()) has no bounded spread
+  cvsd[is.infinite(cvm)] <- Inf
+  list(cvm = cvm, cvsd = cvsd)
 }
 
 # The choice from per: per grid member, the fold averages of each response's
@@ -73,9 +83,10 @@ cv_choose_response <- function(per, size, grid) {
   within <- err - err[best] <= cv_omega_se_share * gap_se
   g <- if (length(grid) == 1L) 1L else which(within)[which.max(grid[within])]
   m <- members[[g]]
+  # L x K, a path of one level included
+  by_response <- function(what) matrix(vapply(m$curves, `[[`, double(L), what), L, K)
   list(g = g, imin = m$imin, i1se = cv_joint_1se(m$curves, m$imin, cv_mean_se(m$fold, size)$cvsd),
-       cvm = vapply(m$curves, `[[`, double(L), "cvm"),
-       cvsd = vapply(m$curves, `[[`, double(L), "cvsd"), err = err, gap_se = gap_se)
+       cvm = by_response("cvm"), cvsd = by_response("cvsd"), err = err, gap_se = gap_se)
 }
 
 # The responses' lambda_1se: the one-standard-error rule for the model as a
@@ -94,13 +105,15 @@ cv_choose_response <- function(per, size, grid) {
 # its own.
 cv_joint_1se <- function(curves, imin, se) {
   K <- length(curves)
+  L <- length(curves[[1L]]$cvm)
   # d[l, k]: how many of its own standard errors response k's error at
-  # level l is above its minimum (0 at and below it)
-  d <- vapply(seq_len(K), function(k) {
+  # level l is above its minimum (0 at and below it); L x K for one level too
+  d <- matrix(vapply(seq_len(K), function(k) {
     cu <- curves[[k]]
-    above <- cu$cvm - cu$cvm[imin[k]]
+    # (a minimum beyond double's range, Inf, is no distance above itself)
+    above <- ifelse(cu$cvm == cu$cvm[imin[k]], 0, cu$cvm - cu$cvm[imin[k]])
     ifelse(above <= 0, 0, above / cu$cvsd[imin[k]])
-  }, double(length(curves[[1L]]$cvm)))
+  }, double(L)), L, K)
   levels_at <- function(t) apply(d <= t, 2L, function(ok) which(ok)[1L])
   summed <- function(l) sum(vapply(seq_len(K), function(k) curves[[k]]$cvm[l[k]], 0))
   bound <- summed(imin) + se

@@ -34,3 +34,29 @@ cv_average <- function(a, wt = NULL) {
   if (is.null(dim(a))) return(if (is.null(wt)) mean(a) else sum(wt * a))
   if (is.null(wt)) colMeans(a) else colSums(wt * a)
 }
+
+# Held-out errors beyond double's range, Inf in the CV's curves `out` (the
+# squared error of a response whose predictions err by some 1e154 times
+# its size): warned of once, naming the responses and how many penalties,
+# as the choice of penalty takes them as larger than any other. With a
+# given omega (`given`) far from the responses' own units, the fits of
+# small responses take up the errors of large ones, as the model it states
+# has them do.
+cv_warn_overflow <- function(out, given, call) {
+  curves <- out[intersect(c("cvm", "cvsd", "cvup", "cvlo", "cvm_response", "cvsd_response",
+                            "cvm_grid", "cvsd_grid"), names(out))]
+  bad <- Reduce(`|`, lapply(curves, function(v) rowSums(!is.finite(as.matrix(v))) > 0))
+  if (!any(bad) && all(is.finite(c(out$cvm_omega, out$cvsd_omega)))) return(invisible())
+  of <- if (!is.null(out$cvm_response)) {
+    own <- !is.finite(rbind(out$cvm_response, out$cvsd_response))
+    at <- colnames(out$cvm_response)[colSums(own) > 0]
+    if (length(at)) paste0(" of ", paste(at, collapse = ", "))
+  }
+  where <- if (any(bad)) sprintf("at %d of the %d penalties", sum(bad), length(bad))
+           else "summed over the responses"
+  warning(simpleWarning(sprintf(
+    "the held-out error%s is beyond double's range (Inf) %s, where the choice of penalty takes it as larger than any other%s",
+    if (is.null(of)) "" else of, where,
+    if (given) "; an 'omega' far from the responses' own units makes the fits of small responses take up the errors of large ones" else ""),
+    call))
+}

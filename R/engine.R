@@ -438,7 +438,7 @@ unpenalised_fit <- function(gram_cols, S, R, free, hold) {
 # the ridge part's fit.
 level_max <- function(G, weights, scale, margin = 0, alpha = 1) {
   pen <- weights > 0
-  g <- abs(G[pen]) + margin
+  g <- abs(G[pen]) + rep_len(margin, ncol(weights))[col(weights)[pen]]
   w <- weights[pen]
   top <- max(g / (scale * w)) / max(alpha, path_alpha_floor)
   if (alpha >= path_alpha_floor) {
@@ -455,8 +455,11 @@ level_max <- function(G, weights, scale, margin = 0, alpha = 1) {
 }
 
 # The rounding margin of the first level when unpenalised coefficients are
-# non-zero in it (see level_max()), for the problem's R.
-start_margin <- function(R) start_margin_ulps * .Machine$double.eps * max(abs(R))
+# non-zero in it (see level_max()), for the problem's R: one per response,
+# from its own column, as responses fitted in units of their own (and their
+# penalties) can lie far apart in size, and one margin from the largest
+# would swamp the smaller ones' gradients.
+start_margin <- function(R) start_margin_ulps * .Machine$double.eps * apply(abs(R), 2L, max)
 
 # The largest useful level and the fit of the unpenalised coefficients at it,
 # for a problem on Q (through gram_cols(cols) = Q[, cols]), S, R and n, the

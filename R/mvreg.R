@@ -717,9 +717,9 @@ ridge_weights <- function(pf, design, data) {
 # those units is the fit of the data, rescaled on the way back.
 fit_unit <- function(size) {
   # the far sizes alone get a unit computed (p of them for a design, for
-  # which ifelse() would compute every unit)
+  # which ifelse() would compute every unit); an infinite size has none
   unit <- rep(1, length(size))
-  far <- which(size > 0 & abs(log2(size)) > fit_unit_range)
+  far <- which(size > 0 & size < Inf & abs(log2(size)) > fit_unit_range)
   unit[far] <- 2^floor(log2(size[far]))
   unit
 }

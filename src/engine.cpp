@@ -333,6 +333,11 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
         }
         const Eigen::MatrixXd P = BA.transpose() * T;
         C.noalias() -= P;
+        // a residual's sum of squares, computed as a difference, rounds
+        // below zero where the fit is exact; the residual covariance's
+        // diagonal (its scales, a logarithm and square roots of it) needs
+        // it at zero there
+        for (index_t j = 0; j < K_; ++j) C(j, j) = std::max(C(j, j), 0.0);
         meter_.add(2.0 * m * K_ * K_);
     } else if (sparse_) {
         // E = y - x B = y - A B + u t(t(B) m), formed densely (n x K, as y)

@@ -1197,11 +1197,8 @@ fz_precision_call <- function() {
 # data, sparse designs, given or estimated Omega, given lambda. A call must
 # raise an error from the user's own call that names no argument the user
 # did not give, or return a result that holds only finite numbers (unless
-# it warned) and whose predictions have as many rows as their new data.
-
-# The draws that meet known wrong answers are kept out while this is TRUE
-# (each place below names its case); FALSE draws them too.
-fz_public_skip_known_faults <- TRUE
+# it warned) and whose predictions have as many rows as their new data,
+# NA exactly in the rows whose new data have NA (as lm's predict()).
 
 # The public functions' arguments: an error that names one of them (in
 # quotes) where the user did not give it blames the wrong thing.
@@ -1230,17 +1227,11 @@ fz_public_draw <- function() {
     known <- K > 1L && stats::runif(1) < 0.4
     # the responses' sizes: alike, or mixed up to the documented 1e-150..1e150
     spread <- if (stats::runif(1) < 0.4) 140 else 3
-    # responses of mixed sizes share one unit of fit and one tolerance, and
-    # the small ones go unfitted
-    if (fz_public_skip_known_faults) spread <- min(spread, if (known) 10 else 55)
     y <- y * rep(10^stats::runif(K, -spread, spread), each = n)
     args <- list(x = x, y = if (K == 1L && stats::runif(1) < 0.5) drop(y) else y,
                  nlambda = sample(1:8, 1))
     if (stats::runif(1) < 0.3) {
-        w <- stats::runif(n) * (stats::runif(n) < 0.8)
-        # weights whose positive part is fewer than 3 rows
-        if (fz_public_skip_known_faults && sum(w > 0) < 3) w[sample.int(n, 3)] <- 1
-        args$weights <- w
+        args$weights <- stats::runif(n) * (stats::runif(n) < 0.8)
     }
     if (stats::runif(1) < 0.3) args$penalty_factor <- stats::runif(p) * (stats::runif(p) < 0.8)
     if (stats::runif(1) < 0.2) args$alpha <- stats::runif(1)
@@ -1278,8 +1269,9 @@ fz_public_numbers <- function(res) {
 # The outcome of one call, expr: list(value =) or list(error =) when it
 # behaved, else a string that says what went wrong. `given` are the names
 # of the arguments the user gave; `rows` the rows the result must have
-# (predictions), or NULL.
-fz_public_outcome <- function(expr, given, rows = NULL) {
+# (predictions), or NULL; `na_rows` those of them that must be NA
+# throughout.
+fz_public_outcome <- function(expr, given, rows = NULL, na_rows = integer()) {
     warned <- FALSE
     res <- tryCatch(withCallingHandlers(expr, warning = function(w) {
         warned <<- TRUE
@@ -1299,8 +1291,13 @@ fz_public_outcome <- function(expr, given, rows = NULL) {
         }
         return(list(error = msg))
     }
-    if (!is.null(rows) && !identical(dim(res)[1L], as.integer(rows))) {
-        return(sprintf("%d rows of predictions for %d rows of new data", dim(res)[1L], rows))
+    if (!is.null(rows)) {
+        if (!identical(dim(res)[1L], as.integer(rows))) {
+            return(sprintf("%d rows of predictions for %d rows of new data", dim(res)[1L], rows))
+        }
+        by_row <- matrix(res, rows)
+        if (!all(is.na(by_row[na_rows, ]))) return("a row of new data with NA predicted as a number")
+        res <- by_row[setdiff(seq_len(rows), na_rows), ]
     }
     if (!warned && !all(is.finite(fz_public_numbers(res)))) return("non-finite numbers without a warning")
     list(value = res)
@@ -1314,11 +1311,6 @@ fz_public_call <- function() {
     if (what == "cv") {
         args$nfolds <- 3L
         args$nlambda <- min(args$nlambda, 4L)
-        # a CV of a one-level path
-        if (fz_public_skip_known_faults) {
-            args$nlambda <- max(args$nlambda, 2L)
-            if (length(args$lambda) == 1L) args$lambda <- args$lambda * c(1, 0.5)
-        }
         if (is.null(args$omega) && NCOL(args$y) > 1L) {
             args$lambda_omega <- if (stats::runif(1) < 0.5) c(Inf, 0.1) else 10^stats::runif(1, -2, 0)
         }
@@ -1342,11 +1334,12 @@ fz_public_call <- function() {
     if (what == "formula") {
         newx <- as.data.frame(newx)
         # rows with NA in new data for a formula fit's predict
-        if (!fz_public_skip_known_faults && stats::runif(1) < 0.3) newx[1L, 1L] <- NA
+        if (stats::runif(1) < 0.3) newx[1L, 1L] <- NA
     }
     s <- if (what == "cv") sample(c("lambda_1se", "lambda_min"), 1)
          else if (stats::runif(1) < 0.5) NULL else 10^stats::runif(sample(1:3, 1), -5, 1)
-    pred <- fz_public_outcome(stats::predict(object, newx, s = s), c("newx", if (!is.null(s)) "s"), rows = m)
+    pred <- fz_public_outcome(stats::predict(object, newx, s = s), c("newx", if (!is.null(s)) "s"), rows = m,
+                              na_rows = which(rowSums(is.na(newx)) > 0))
     list(args = args, problem = if (!is.list(pred)) pred)
 }
 

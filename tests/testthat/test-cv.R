@@ -162,6 +162,54 @@ test_that("lambda_1se with several responses: the model's one-SE rule along the 
   expect_false(identical(ref$lambda_1se, ref$lambda_1se_own))
 })
 
+test_that("a CV of one level, and held-out errors of extreme size, give the curves or say where they cannot", {
+  d <- cv_data(40, 5, 2, seed = 21)
+  foldid <- rep_len(1:4, 40)
+  # one level for several responses: that level's row of a longer path's
+  # CV, and each response's lambda_min and lambda_1se
+  long <- qm_cv_mvreg(d$x, d$y, diag(2), foldid = foldid, nlambda = 5, thresh = 1e-12)
+  one <- qm_cv_mvreg(d$x, d$y, diag(2), foldid = foldid, lambda = long$lambda[3], thresh = 1e-12)
+  expect_equal(one$cvm_response, long$cvm_response[3, , drop = FALSE], tolerance = 1e-6)
+  expect_equal(one$cvsd_response, long$cvsd_response[3, , drop = FALSE], tolerance = 1e-6)
+  expect_identical(unname(c(one$lambda_min, one$lambda_1se)), rep(long$lambda[3], 4))
+  # a response in units 2^400 or 2^-400, whose errors' spreads square
+  # beyond double's range: the moderate curves times 2^800 or 2^-800; and
+  # fold averages whose weighted sum passes it
+  ref <- qm_cv_mvreg(d$x, d$y[, 1], foldid = foldid, nlambda = 5)
+  for (u in 2^c(400, -400)) {
+    cv <- qm_cv_mvreg(d$x, d$y[, 1] * u, foldid = foldid, nlambda = 5)
+    expect_equal(cv$cvm, ref$cvm * u^2, tolerance = 1e-10, info = log2(u))
+    expect_equal(cv$cvsd, ref$cvsd * u^2, tolerance = 1e-10, info = log2(u))
+  }
+  m <- c(1.1, 0.9, 1.3, 0.7)
+  expect_equal(Quillmere:::cv_mean_se(m * 1e307, rep(10, 4)),
+               lapply(Quillmere:::cv_mean_se(m, rep(10, 4)), `*`, 1e307))
+  # an omega far from the units of responses 1e200 apart: the small one's
+  # fits take up the large one's errors, and its error at the small
+  # penalties is beyond double's range. The CV says so, its curves are
+  # those made by hand (Inf where theirs is), and each response's choice
+  # is one of the levels.
+  y <- d$y * rep(c(1e-100, 1e100), each = 40)
+  omega <- matrix(c(1, 0.5, 0.5, 1), 2)
+  expect_warning(cv <- qm_cv_mvreg(d$x, y, omega, foldid = foldid, nlambda = 5,
+                                   standardize_response = FALSE),
+                 "the held-out error of y1 is beyond double's range (Inf) at", fixed = TRUE)
+  # (the folds' averages by hand in units of 2^600, within double's range)
+  v <- colMeans(sweep(y, 2, colMeans(y))^2)
+  folds <- array(0, c(4, 5, 2))
+  for (f in 1:4) {
+    out <- foldid == f
+    fit <- qm_mvreg(d$x[!out, ], y[!out, ], omega, lambda = cv$lambda, standardize_response = FALSE)
+    e <- predict(fit, d$x[out, ]) - as.vector(y[out, ])
+    folds[f, , ] <- sweep(apply(e^2, c(3, 2), mean) * 2^-600, 2, v, "/")
+  }
+  inf <- apply(folds, c(2, 3), max) > .Machine$double.xmax * 2^-600
+  expect_true(any(inf[, 1]) && !any(inf[, 2]))
+  expect_identical(is.infinite(cv$cvm_response), inf, ignore_attr = TRUE)
+  expect_equal(cv$cvm_response[!inf] * 2^-600, colMeans(folds)[!inf], tolerance = 1e-10)
+  expect_true(all(c(cv$lambda_min, cv$lambda_1se) %in% cv$lambda))
+})
+
 test_that("default folds are balanced and drawn from the seed; lambda_min ties go to the largest penalty", {
   d <- cv_data(30, 4, 1, seed = 17)
   folds <- function(seed) {

@@ -192,6 +192,20 @@ test_that("degenerate responses get an answer, or a clear error with lambda_omeg
     ev <- apply(fit$omega, 3, function(om) min(eigen(om, symmetric = TRUE, only.values = TRUE)$values))
     expect_true(all(ev > 0), label = nm)
   }
+  # fits exact at every level (an intercept and an unpenalised column on
+  # the two rows of positive weight): the residuals' sums of squares are
+  # zero, never below it by rounding, and the objective is a number
+  for (seed in 1:10) {
+    set.seed(seed)
+    x6 <- matrix(stats::rnorm(30), 6, 5)
+    y6 <- matrix(stats::rnorm(18), 6, 3)
+    fit <- qm_mvreg(x6, y6, weights = c(1, 0.5, 0, 0, 0, 0), penalty_factor = c(0, 1, 1, 1, 1),
+                    nlambda = 4, lambda_omega = 0.01)
+    expect_true(all(is.finite(fit$objective)), info = seed)
+    expect_equal(fit$dev_ratio, rep(1, length(fit$lambda)), tolerance = 1e-10, info = seed)
+    expect_equal(predict(fit, x6[1:2, ]), array(y6[1:2, ], c(2, 3, length(fit$lambda))),
+                 tolerance = 1e-8, ignore_attr = TRUE, info = seed)
+  }
   expect_error(qm_mvreg(x, cbind(z, z, z), lambda_omega = 0),
                "'lambda_omega' = 0 needs residuals whose covariance is positive definite")
   expect_error(qm_mvreg(x, cbind(z, z), engine = "exact"), "needs a known 'omega'")

@@ -139,6 +139,23 @@ test_that("over random designs, a default path starts where only the unpenalised
     expect_equal(max(abs(G[pen]) / w[pen]), fit$lambda[1], tolerance = 1e-8, info = info)
     expect_true(any(beta_array(fit)[, , 2][pen] != 0), info = info)
   }
+  # so too for responses 1e200 apart coupled by omega, each fitted in its
+  # own unit: the rounding margin of the large one's gradient is no part of
+  # the small one's
+  d <- sim_data(n = 30, p = 5, K = 2)
+  pf <- c(0, 1, 1, 2, 1)
+  for (u in list(c(1e-95, 1e121), c(1e100, 1e-100))) {
+    y <- d$y * rep(u, each = 30)
+    fit <- qm_mvreg(d$x, y, matrix(c(1, 0.3, 0.3, 0.5), 2), penalty_factor = pf, nlambda = 2,
+                    standardize_response = FALSE)
+    xc <- scale(d$x, scale = FALSE)
+    yc <- scale(y, scale = FALSE)
+    B1 <- matrix(beta_array(fit)[, , 1], 5)
+    G <- crossprod(xc, yc - xc %*% B1) %*% matrix(c(1, 0.3, 0.3, 0.5), 2) / 30
+    w <- fit$penalty_factor * fit$x_scale
+    expect_true(all(B1[-1, ] == 0), info = format(u))
+    expect_equal(max(abs(G[-1, ]) / w[-1, ]), fit$lambda[1], tolerance = 1e-8, info = format(u))
+  }
 })
 
 test_that("coef and predict have glmnet's shapes, for one response and several, and their values", {
@@ -727,6 +744,7 @@ test_that("every refused argument is named", {
     list(weights = c(rep(0, 19), 1), "'weights' must be positive for at least 2 rows of 'x', not 1"),
     list(weights = few, x = flat_x,
          "'weights' leave no column of 'x' that varies: over the 3 rows"),
+    list(weights = few, x = replace(flat_x, cbind(19, 2), NaN), "'x' must hold finite numbers only: column 2"),
     list(weights = few, y = flat_few, "'weights' leave a response without variation: over the 3 rows of positive weight, 'y' must not be constant: column 2"),
     list(lamda = 1, "unused argument: lamda")
   )
