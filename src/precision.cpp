@@ -143,6 +143,10 @@ void fresh_inverse(const Mat& omega, Mat& w, double& log_det, engine::Meter& met
     }
 }
 
+[[noreturn]] void bad_start() {
+    throw std::invalid_argument("the start of the precision fit must be positive definite");
+}
+
 // The largest violation of the optimality conditions of precision.h at
 // omega with inverse w, in the scaled units; NaN if any entry is.
 double violation(const Scaled& sc, const Mat& omega, const Mat& w) {
@@ -275,6 +279,174 @@ private:
     std::vector<index_t> active_;
 };
 
+// The connected components of the graph with an edge where |s[j, k]| >
+// rho[j, k], each in increasing order. The problem splits exactly along
+// them: the block diagonal of the blocks' own minimisers meets every
+// condition across the blocks (Omega[j, k] = W[j, k] = 0 there, and
+// |S[j, k]| <= rho[j, k]), so it is the minimiser.
+std::vector<std::vector<index_t>> components(const Scaled& sc, engine::Meter& meter) {
+    const index_t K = sc.K;
+    std::vector<index_t> seen(K, 0), stack;
+    std::vector<std::vector<index_t>> blocks;
+    for (index_t j0 = 0; j0 < K; ++j0) {
+        if (seen[j0]) continue;
+        seen[j0] = 1;
+        blocks.emplace_back(1, j0);
+        std::vector<index_t>& members = blocks.back();
+        stack.assign(1, j0);
+        while (!stack.empty()) {
+            const index_t j = stack.back();
+            stack.pop_back();
+            for (index_t k = 0; k < K; ++k) {
+                if (!seen[k] && std::fabs(sc.s(k, j)) > sc.rho(k, j)) {
+                    seen[k] = 1;
+                    members.push_back(k);
+                    stack.push_back(k);
+                }
+            }
+        }
+        std::sort(members.begin(), members.end());
+    }
+    meter.add(2.0 * K * K);
+    return blocks;
+}
+
+// The problem restricted to the responses `members` (sd and log_diag are not
+// needed there: the block is in the scaled units already).
+Scaled restrict(const Scaled& sc, const std::vector<index_t>& members) {
+    const index_t m = static_cast<index_t>(members.size());
+    Scaled b;
+    b.K = m;
+    b.s.resize(m, m);
+    b.rho.resize(m, m);
+    for (index_t y = 0; y < m; ++y) {
+        for (index_t x = 0; x < m; ++x) {
+            b.s(x, y) = sc.s(members[x], members[y]);
+            b.rho(x, y) = sc.rho(members[x], members[y]);
+        }
+    }
+    b.log_diag = 0;
+    return b;
+}
+
+// The descent on sc from omega, positive definite, with w its inverse and
+// log_det its log determinant; a warm start is first brought to its best
+// multiple. Sets res.stop and res.iterations.
+void descend(const Scaled& sc, const Problem& pb, bool warm, Mat& omega, Mat& w, double& log_det, Result& res,
+             engine::Meter& meter) {
+    const index_t K = sc.K;
+    if (warm) {
+        // f(t omega) = t (tr(s omega) + penalty) - K log t - log det omega
+        // is least at t = K / (tr(s omega) + penalty): a start far from the
+        // optimum in scale alone is brought to it
+        const double t = K / (objective(sc, omega, 0));
+        if (t > 0 && t < HUGE_VAL) {
+            omega *= t;
+            w /= t;
+            log_det += K * std::log(t);
+        }
+    }
+    // w is exact here (the start's inverse), so a start that meets the
+    // conditions already is the answer
+    Columns solver(sc, omega, w, log_det, meter);
+    double v = violation(sc, omega, w);
+    res.stop = v <= pb.tol ? kConverged : kMaxit;
+    res.iterations = 0;
+    while (res.stop == kMaxit && res.iterations < pb.maxit) {
+        solver.sweep(std::max(0.1 * pb.tol, kInnerFraction * v));
+        ++res.iterations;
+        v = violation(sc, omega, w);
+        meter.add(4.0 * K * K);
+        // w has drifted by the rounding of its updates: the verdict is taken
+        // with the inverse afresh
+        if (v <= pb.tol) {
+            fresh_inverse(omega, w, log_det, meter);
+            v = violation(sc, omega, w);
+            if (v <= pb.tol) res.stop = kConverged;
+        }
+    }
+    if (res.stop == kMaxit && pb.fresh_end) fresh_inverse(omega, w, log_det, meter);
+}
+
+// Whether omega is zero across the blocks (its blocks' inverses are then
+// w's blocks).
+bool block_diagonal(const Mat& omega, const std::vector<std::vector<index_t>>& blocks) {
+    const index_t K = omega.rows();
+    std::vector<index_t> block(K);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        for (index_t j : blocks[b]) block[j] = static_cast<index_t>(b);
+    }
+    for (index_t k = 0; k < K; ++k) {
+        for (index_t j = k + 1; j < K; ++j) {
+            if (block[j] != block[k] && omega(j, k) != 0) return false;
+        }
+    }
+    return true;
+}
+
+// The fit block by block: a single response in closed form (omega = 1 in
+// the scaled units), every other block by the descent alone, from its part
+// of the start. The blocks' inverses are w's blocks when the start's inverse
+// is known and the start is block diagonal on them (a structure that holds
+// from one call to the next), else computed afresh.
+void fit_blocks(const Scaled& sc, const Problem& pb, bool warm, bool inverse_known,
+                const std::vector<std::vector<index_t>>& blocks, Mat& omega, Mat& w, double& log_det,
+                Result& res, engine::Meter& meter) {
+    const index_t K = sc.K;
+    const bool reuse = warm && inverse_known && block_diagonal(omega, blocks);
+    Mat out_omega = Mat::Zero(K, K), out_w = Mat::Zero(K, K);
+    log_det = 0;
+    res.stop = kConverged;
+    res.iterations = 0;
+    for (const std::vector<index_t>& members : blocks) {
+        const index_t m = static_cast<index_t>(members.size());
+        if (m == 1) {
+            if (warm && !(omega(members[0], members[0]) > 0)) {
+                bad_start();
+            }
+            out_omega(members[0], members[0]) = out_w(members[0], members[0]) = 1;
+            continue;
+        }
+        const Scaled block = restrict(sc, members);
+        Mat bo(m, m), bw(m, m);
+        double bl = 0;
+        if (warm) {
+            for (index_t y = 0; y < m; ++y) {
+                for (index_t x = 0; x < m; ++x) bo(x, y) = omega(members[x], members[y]);
+            }
+            if (reuse) {
+                for (index_t y = 0; y < m; ++y) {
+                    for (index_t x = 0; x < m; ++x) bw(x, y) = w(members[x], members[y]);
+                }
+                const Eigen::LLT<Mat> chol(bo);
+                if (chol.info() != Eigen::Success) {
+                    bad_start();
+                }
+                bl = 2 * chol.matrixLLT().diagonal().array().log().sum();
+                meter.add(static_cast<double>(m) * m * m / 3);
+            } else if (!invert(bo, bw, bl, meter)) {
+                bad_start();
+            }
+        } else {
+            bo.setIdentity();
+            bw.setIdentity();
+        }
+        Result br = res;
+        descend(block, pb, warm, bo, bw, bl, br, meter);
+        if (br.stop != kConverged) res.stop = br.stop;
+        res.iterations = std::max(res.iterations, br.iterations);
+        log_det += bl;
+        for (index_t y = 0; y < m; ++y) {
+            for (index_t x = 0; x < m; ++x) {
+                out_omega(members[x], members[y]) = bo(x, y);
+                out_w(members[x], members[y]) = bw(x, y);
+            }
+        }
+    }
+    omega.swap(out_omega);
+    w.swap(out_w);
+}
+
 }  // namespace
 
 Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engine::Monitor& monitor,
@@ -303,41 +475,20 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
             }
             log_det = *start_log_det + sc.log_diag;
             meter.add(2.0 * K * K);
-        } else if (!invert(omega, w, log_det, meter)) {
-            throw std::invalid_argument("the start of the precision fit must be positive definite");
         }
-        // f(t omega) = t (tr(s omega) + penalty) - K log t - log det omega
-        // is least at t = K / (tr(s omega) + penalty): a start far from the
-        // optimum in scale alone is brought to it
-        const double t = K / (objective(sc, omega, 0));
-        if (t > 0 && t < HUGE_VAL) {
-            omega *= t;
-            w /= t;
-            log_det += K * std::log(t);
-        }
+    }
+    const std::vector<std::vector<index_t>> blocks = components(sc, meter);
+    if (blocks.size() > 1) {
+        fit_blocks(sc, pb, warm, start_log_det != nullptr, blocks, omega, w, log_det, res, meter);
     } else {
-        omega.setIdentity();
-        w.setIdentity(K, K);
-    }
-    // w is exact here (the start's inverse), so a start that meets the
-    // conditions already is the answer
-    Columns solver(sc, omega, w, log_det, meter);
-    double v = violation(sc, omega, w);
-    res.stop = v <= pb.tol ? kConverged : kMaxit;
-    while (res.stop == kMaxit && res.iterations < pb.maxit) {
-        solver.sweep(std::max(0.1 * pb.tol, kInnerFraction * v));
-        ++res.iterations;
-        v = violation(sc, omega, w);
-        meter.add(4.0 * K * K);
-        // w has drifted by the rounding of its updates: the verdict is taken
-        // with the inverse afresh
-        if (v <= pb.tol) {
-            fresh_inverse(omega, w, log_det, meter);
-            v = violation(sc, omega, w);
-            if (v <= pb.tol) res.stop = kConverged;
+        if (!warm) {
+            omega.setIdentity();
+            w.setIdentity(K, K);
+        } else if (start_log_det == nullptr && !invert(omega, w, log_det, meter)) {
+            bad_start();
         }
+        descend(sc, pb, warm, omega, w, log_det, res, meter);
     }
-    if (res.stop == kMaxit && pb.fresh_end) fresh_inverse(omega, w, log_det, meter);
     res.log_det = log_det - sc.log_diag;
     res.objective = objective(sc, omega, log_det) + sc.log_diag;
     for (index_t k = 0; k < K; ++k) {
