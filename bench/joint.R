@@ -7,6 +7,13 @@
 #   Rscript bench/joint.R grid       the cost of the uncoupled member of the
 #                                    CV's lambda_omega grid; writes the
 #                                    "grid member" section
+#   Rscript bench/joint.R responses [CVMAX]
+#                                    the growth in K at (300, 100, K), K = 5
+#                                    ... 500: the estimated path against K
+#                                    separate glmnet paths, and the 10-fold
+#                                    CV against K cv.glmnet fits up to K =
+#                                    CVMAX (50); writes the "responses"
+#                                    section, naming the build that ran
 #
 # Run from the package root after `make install` (bench/setup-glmnet.sh
 # installs glmnet).
@@ -87,6 +94,65 @@ if ("grid" %in% commandArgs(trailingOnly = TRUE)) {
     "|---|---|---|---|---|---|---|",
     rows)
   write_section(file.path(root, "bench", "results.md"), "grid member", lines)
+  writeLines(lines)
+  quit(save = "no")
+}
+
+if ("responses" %in% commandArgs(trailingOnly = TRUE)) {
+  extra <- suppressWarnings(as.numeric(commandArgs(trailingOnly = TRUE)))
+  cv_max <- if (any(!is.na(extra))) max(extra, na.rm = TRUE) else 50
+  isa <- .Call("R_kernel_isa", PACKAGE = "Quillmere")
+  Ks <- c(5, 10, 20, 50, 100, 200, 500)
+  tab <- NULL
+  for (K in Ks) {
+    d <- simulate(300, 100, K)
+    foldid <- rep_len(1:10, 300)
+    iterations <- if (K >= 200) 2 else 5
+    path <- bench::mark(
+      estimated = qm_mvreg(d$x, d$y),
+      glmnet = lapply(seq_len(K), function(k) glmnet(d$x, d$y[, k])),
+      iterations = iterations, check = FALSE, filter_gc = FALSE)
+    m <- seconds(path$median)
+    cv <- c(NA, NA)
+    if (K <= cv_max) {
+      cvm <- bench::mark(
+        estimated = qm_cv_mvreg(d$x, d$y, foldid = foldid),
+        glmnet = lapply(seq_len(K), function(k) cv.glmnet(d$x, d$y[, k], foldid = foldid)),
+        iterations = if (K >= 50) 1 else 3, check = FALSE, filter_gc = FALSE)
+      cv <- seconds(cvm$median)
+    }
+    tab <- rbind(tab, data.frame(K = K, path = m[1], path_glmnet = m[2], cv = cv[1], cv_glmnet = cv[2]))
+    cat(sprintf("K = %d: path %.4f s, glmnet %.4f s (%.2f); cv %.3f s, cv.glmnet %.3f s (%.2f)\n", K, m[1], m[2],
+                m[1] / m[2], cv[1], cv[2], cv[1] / cv[2]))
+  }
+  # the growth exponent between neighbouring sizes and over the whole range
+  slope <- function(t, k) {
+    ok <- !is.na(t)
+    if (sum(ok) < 2) return(NA)
+    unname(coef(lm(log(t[ok]) ~ log(k[ok])))[2])
+  }
+  step <- function(t) c(NA, diff(log(t)) / diff(log(tab$K)))
+  fmt <- function(x, d = 3) ifelse(is.na(x), "", formatC(x, digits = d, format = "f"))
+  lines <- c(
+    sprintf("## Joint fit: the growth in the number of responses (build %s)", isa),
+    "",
+    sub(" (also run by `make bench`)", "", written_by("joint.R responses", started,
+                                                      c("Quillmere", "glmnet", "bench")), fixed = TRUE),
+    "",
+    sprintf(paste("Medians in seconds at (n, p) = (300, 100), the data of the joint fit's section, Quillmere's build **%s**.",
+                  "path: the default estimated-Omega path against K separate default glmnet paths; CV: 10-fold,",
+                  "the estimated-Omega CV over its default grid against K cv.glmnet fits with the same folds",
+                  "(up to K = %d). Exponents: the slope of log time on log K from the previous size."), isa, cv_max),
+    "",
+    "| K | path est. | K x glmnet | ratio | exponent | CV est. | K x cv.glmnet | ratio | exponent |",
+    "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s |", tab$K, fmt(tab$path, 4), fmt(tab$path_glmnet, 4),
+            fmt(tab$path / tab$path_glmnet, 2), fmt(step(tab$path), 2), fmt(tab$cv), fmt(tab$cv_glmnet),
+            fmt(tab$cv / tab$cv_glmnet, 2), fmt(step(tab$cv), 2)),
+    "",
+    sprintf("Growth over all K (least-squares slope of log time on log K): path %.2f, K x glmnet %.2f; CV %.2f, K x cv.glmnet %.2f.",
+            slope(tab$path, tab$K), slope(tab$path_glmnet, tab$K), slope(tab$cv, tab$K), slope(tab$cv_glmnet, tab$K)))
+  write_section(file.path(root, "bench", "results.md"), paste("responses", isa), lines)
   writeLines(lines)
   quit(save = "no")
 }

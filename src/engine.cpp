@@ -1,19 +1,29 @@
-// The path engine (see engine.h).
+// The path engine (see engine.h), compiled once per build (fits.h): the
+// standard library's headers and the library's own are read before the
+// wide region opens, Eigen inside it (kernel_prelude.h).
 #include "engine.h"
+#include "fits.h"
 #include "gram.h"
 #include "precision.h"
-
-#include <Eigen/Cholesky>
-#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+
+#include "kernel_prelude.h"
+
+QM_WIDE_BEGIN
+
+#include "eigen_config.h"
+
+#include <Eigen/Cholesky>
 
 namespace quillmere {
 namespace engine {
+namespace QM_KERNEL_NS {
 namespace {
 
 typedef Eigen::Map<const Eigen::MatrixXd> ConstMatMap;
@@ -968,6 +978,10 @@ void check_gram(const double* q, index_t p) {
 
 }  // namespace
 
+}  // namespace QM_KERNEL_NS
+
+// Compiled once, with the baseline build.
+#if !defined(QM_WIDE_KERNELS)
 bool path_ends(const PathEnd& end, index_t levels, double dev, double previous) {
     return end.early && levels >= end.min_levels && (dev - previous < end.fdev * dev || dev > end.devmax);
 }
@@ -986,6 +1000,9 @@ void SparseLevels::append(const double* B, index_t p, index_t K) {
         colptr.push_back(static_cast<int>(row.size()));
     }
 }
+#endif
+
+namespace QM_KERNEL_NS {
 
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {
     const ConstMatMap S(problem.s, problem.K, problem.K);
@@ -1019,5 +1036,10 @@ index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCa
     return fit.run(out, jout);
 }
 
+extern const Fits fits = {fit_path, fit_joint_path, precision::QM_KERNEL_NS::fit};
+
+}  // namespace QM_KERNEL_NS
 }  // namespace engine
 }  // namespace quillmere
+
+QM_WIDE_END

@@ -1,8 +1,7 @@
-// The precision step (see precision.h).
+// The precision step (see precision.h), compiled once per build (fits.h,
+// and engine.cpp for the order of the headers).
+#include "fits.h"
 #include "precision.h"
-
-#include <Eigen/Cholesky>
-#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +9,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kernel_prelude.h"
+
+QM_WIDE_BEGIN
+
+#include "eigen_config.h"
+
+#include <Eigen/Cholesky>
+
 namespace quillmere {
 namespace precision {
+namespace QM_KERNEL_NS {
 namespace {
 
 typedef Eigen::MatrixXd Mat;
@@ -501,5 +509,8 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
     return res;
 }
 
+}  // namespace QM_KERNEL_NS
 }  // namespace precision
 }  // namespace quillmere
+
+QM_WIDE_END
