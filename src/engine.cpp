@@ -130,8 +130,17 @@ public:
     // G at the last level fitted (each level ends with it formed).
     const std::vector<double>& gradient() const { return G_; }
     Meter& meter() { return meter_; }
+    // Output::reads so far, into out.reads when it is given.
+    void report_reads(const Output& out) const {
+        if (out.reads != nullptr) std::copy(reads_, reads_ + 3, out.reads);
+    }
 
 private:
+    // The bytes of column k of the design as a step reads it.
+    double column_bytes(index_t k) const {
+        return sparse_ ? 12.0 * static_cast<double>(sparse_->nonzeros(k)) : 8.0 * static_cast<double>(n_);
+    }
+
     // Column k of Q: given, or from the cache.
     const double* qcol(index_t k) {
         const double* c = qcol_[k];
@@ -189,6 +198,7 @@ private:
     double tol_;      // on the largest decrease of n F by one step
     bool hold_;       // the penalised coefficients held at zero
     bool g_current_;  // G is R - D t(S) (covariance mode) or t(x) E (residual mode) now
+    double reads_[3] = {0, 0, 0};  // Output::reads
     // The vector kernels of the chosen build: every long loop of a step.
     void (*const dot_)(const double*, const double*, index_t, double*);
     void (*const axpy_)(double, const double*, index_t, double*);
@@ -413,6 +423,7 @@ void PathFit::refresh_gradient() {
                 }
             }
             meter_.add(3.0 * p_ * couplings_.start[K_]);
+            ++reads_[0];
             g_current_ = true;
             return;
         }
@@ -423,9 +434,13 @@ void PathFit::refresh_gradient() {
             G.noalias() -= D * S.transpose();
         }
         meter_.add(2.0 * p_ * K_ * K_);
+        ++reads_[0];
         g_current_ = true;
         return;
     }
+    ++reads_[0];
+    for (index_t k = 0; k < p_; ++k) reads_[2] += column_bytes(k);
+    reads_[1] += static_cast<double>(p_);
     if (sparse_) {
         // t(x) E_true = A' E_s - (A' u) t(c): see sweep()
         sparse_->txe(E_.data(), offset_.data(), K_, G_.data(), p_, meter_);
@@ -471,6 +486,7 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const double* const values = sd != nullptr ? sd->csc().values : nullptr;
     double* const offset = offset_.data();
     double work = 0;
+    double columns = 0, bytes = 0;
     for (const Coord c : set) {
         const index_t k = c.k, j = c.j;
         const index_t kj = k + j * p_;
@@ -515,10 +531,14 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             a = dotk - sd->au(k) * offset[j];
             a += hk * B[kj];
             work += 2.0 * static_cast<double>(end[k] - begin[k]) + 2;
+            ++columns;
+            bytes += 12.0 * static_cast<double>(end[k] - begin[k]);
         } else {
             dot_(x + k * n_, E + j * n_, n_, &a);
             a += hk * B[kj];
             work += 2.0 * n_;
+            ++columns;
+            bytes += 8.0 * n_;
         }
         // a is minus half the slope of n F's quadratic part at B[kj] = 0,
         // the others held; the ridge part adds its weight to the
@@ -540,6 +560,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         if (M == kCovariance) {
             axpy_(delta, qcol(k), p_, D + j * p_);
             work += 2.0 * p_;
+            ++columns;
+            bytes += 8.0 * p_;
         } else if (sd != nullptr) {
             // E_true loses delta S[l, j] x_k in each coupled block l:
             // E_s along A_k's non-zeros, c along m_k
@@ -552,10 +574,14 @@ double PathFit::sweep(const std::vector<Coord>& set) {
                 offset[cblock[i]] += f * mk;
             }
             work += (2.0 * static_cast<double>(e1 - e0) + 2) * static_cast<double>(c1 - c0);
+            columns += static_cast<double>(c1 - c0);
+            bytes += 12.0 * static_cast<double>(e1 - e0) * static_cast<double>(c1 - c0);
         } else {
             const double* xk = x + k * n_;
             for (index_t i = c0; i < c1; ++i) axpy_(-(delta * cvalue[i]), xk, n_, E + cblock[i] * n_);
             work += 2.0 * n_ * static_cast<double>(c1 - c0);
+            columns += static_cast<double>(c1 - c0);
+            bytes += 8.0 * n_ * static_cast<double>(c1 - c0);
         }
         g_current_ = false;
         if (dec > dmax) dmax = dec;
@@ -566,6 +592,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         }
     }
     meter_.add(work);
+    reads_[1] += columns;
+    reads_[2] += bytes;
     return dmax;
 }
 
@@ -740,6 +768,7 @@ index_t PathFit::run(const Output& out) {
     }
     fill_unreached(l, pb_.nlambda, pk_, out);
     std::copy(G_.begin(), G_.end(), out.gradient);
+    report_reads(out);
     return l;
 }
 
@@ -944,6 +973,7 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
     }
     fill_unreached(l, pb_.nlambda, pk, out);
     if (out.gradient != nullptr) std::copy(path_.gradient().begin(), path_.gradient().end(), out.gradient);
+    path_.report_reads(out);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::fill(jout.omega + l * KK_, jout.omega + pb_.nlambda * KK_, 0.0);
     std::fill(jout.rounds + l, jout.rounds + pb_.nlambda, 0);

@@ -367,3 +367,21 @@ test_that("Ctrl-C stops a long fit promptly, and the process goes on to fit agai
   for (mode in c("covariance", "residual")) expect_prompt_interrupt(child, mode)
   expect_identical(child$wait_for("^done", 30), "done TRUE ")
 })
+
+test_that("the work counter: at the top level a residual fit reads x in its refreshes alone, below it columns too", {
+  set.seed(41)
+  pb <- engine_problem(30, 12, 2, "dense")
+  penalty <- matrix(1, 12, 2)
+  top <- engine_lambda_max(engine_data(pb$x, pb$y), pb$omega, penalty)$lambda_max
+  for (mode in c("residual", "covariance")) {
+    data <- engine_data(pb$x, pb$y, mode)
+    # a column is n doubles of x, or p of Q
+    column <- if (mode == "residual") 8 * pb$n else 8 * pb$p
+    idle <- engine_path(data, pb$omega, 2 * top, penalty)$reads
+    busy <- engine_path(data, pb$omega, top * c(1, 0.3, 0.1), penalty)$reads
+    expect_gte(idle[1], 1)
+    expect_identical(idle[2], if (mode == "residual") pb$p * idle[1] else 0, label = mode)
+    expect_gt(busy[2], if (mode == "residual") pb$p * busy[1] else 0, label = mode)
+    expect_identical(busy[3], column * busy[2], label = mode)
+  }
+})
