@@ -194,7 +194,7 @@ class Columns {
 public:
     Columns(const Scaled& sc, Mat& omega, Mat& w, double& log_det, engine::Meter& meter)
         : sc_(sc), K_(sc.K), omega_(omega), w_(w), log_det_(log_det), meter_(meter), inner_(0),
-          beta_(sc.K), u_(sc.K), c_(sc.K), a_(sc.K), active_(sc.K) {}
+          beta_(sc.K), u_(sc.K), c_(sc.K), a_(sc.K), cb_(0), left_(sc.K, 2), right_(sc.K, 2), active_(sc.K) {}
 
     // One sweep, each column's lasso solved to within `inner`.
     void sweep(double inner) {
@@ -203,15 +203,16 @@ public:
     }
 
 private:
+    // The lasso reads A = w - c c' without forming it: A beta = w beta - c
+    // (c' beta), kept as u_ = w beta and cb_ = c' beta, and A[i, i] = w[i, i]
+    // - c[i]^2. After it w becomes A + u u' (u = A beta) in one rank-two
+    // update, a single pass over w, and its row and column j are set.
     void column(index_t j) {
-        // w becomes A = w - c c' for the lasso (its row and column j are
-        // zero), and A + u u' after it
         // omega[-j, -j] stays, and the Schur complement in column j goes
         // from 1 / w[j, j] to 1: log det omega grows by log w[j, j]
         log_det_ += std::log(w_(j, j));
         c_ = w_.col(j) / std::sqrt(w_(j, j));
-        w_.noalias() -= c_ * c_.transpose();
-        a_ = w_.diagonal();
+        a_ = w_.diagonal() - c_.cwiseAbs2();
         beta_ = omega_.col(j);
         beta_(j) = 0;
         u_.setZero();
@@ -222,17 +223,23 @@ private:
                 ++nonzero;
             }
         }
-        meter_.add(2.0 * K_ * (nonzero + K_));
+        cb_ = c_.dot(beta_);
+        meter_.add(2.0 * K_ * (nonzero + 2));
         lasso(j);
+        u_ -= cb_ * c_;
         u_(j) = 0;
         omega_.col(j) = beta_;
         omega_.row(j) = beta_.transpose();
         omega_(j, j) = 1 + beta_.dot(u_);
-        w_.noalias() += u_ * u_.transpose();
+        left_.col(0) = u_;
+        left_.col(1) = c_;
+        right_.col(0) = u_;
+        right_.col(1) = -c_;
+        w_.noalias() += left_ * right_.transpose();
         w_.col(j) = -u_;
         w_.row(j) = -u_.transpose();
         w_(j, j) = 1;
-        meter_.add(2.0 * K_ * K_);
+        meter_.add(4.0 * K_ * K_);
     }
 
     // One coordinate of column j's lasso; returns its change times A[i, i].
@@ -240,15 +247,16 @@ private:
         const double a = a_(i), b = beta_(i);
         // A[i, i] > 0 but for rounding in a nearly singular iterate
         if (!(a > 0)) return 0;
-        const double next = soft(a * b - u_(i) - sc_.s(i, j), sc_.rho(i, j)) / a;
+        const double ab = u_(i) - c_(i) * cb_;  // (A beta)[i]
+        const double next = soft(a * b - ab - sc_.s(i, j), sc_.rho(i, j)) / a;
         const double d = next - b;
         if (d == 0) return 0;
         beta_(i) = next;
         u_ += d * w_.col(i);
+        cb_ += d * c_(i);
         meter_.add(2.0 * K_);
         return std::fabs(d) * a;
     }
-
     // Sweeps over all coordinates, and between them over the non-zero ones
     // until they settle, until a sweep over all moves none by more than the
     // inner tolerance, or kInnerSweeps sweeps in all.
@@ -284,6 +292,8 @@ private:
     engine::Meter& meter_;
     double inner_;
     Vec beta_, u_, c_, a_;
+    double cb_;        // c' beta
+    Mat left_, right_;  // K x 2: (u, c) and (u, -c)
     std::vector<index_t> active_;
 };
 
