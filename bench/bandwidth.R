@@ -12,10 +12,14 @@
 # The fit: one response, standard normal x with 10 non-zero coefficients,
 # the default path of the engine in residual mode (x read in place, no
 # Gram columns), through the engine's own entry (R/engine.R's engine_path,
-# which reports the counter). The streaming read: t(x) e for one column e
-# (qm_txy), which reads x once, 8 n p bytes, at the speed of memory. The
-# bound of the fit is its bytes read at that speed; its share of the
-# bandwidth is that bound over its time.
+# which reports the counter). The streaming read: the same engine at one
+# level above the largest (nothing enters), which reads x twice (the
+# diagonal of t(x) x and one refresh of the gradient), 16 n p bytes, with
+# the kernels that the fit's refreshes use. x (8 n p bytes) is far larger
+# than the caches, so the fit's memory traffic is x once for the diagonal
+# and once per refresh; the columns its sweeps read again are the few in
+# use, read from cache. The bound is that traffic at the stream's speed;
+# the share of the bandwidth is the bound over the fit's time.
 
 suppressPackageStartupMessages(library(bench))
 
@@ -40,17 +44,20 @@ d <- Quillmere:::engine_data(x, y, "residual")
 penalty <- matrix(1, p, 1)
 lambda <- max(abs(d$xty)) / n * exp(seq(0, log(0.01), length.out = 100))
 fit <- function() Quillmere:::engine_path(d, diag(1), lambda, penalty, early = TRUE)
-e <- matrix(rnorm(n), n, 1)
+top <- max(abs(d$xty)) / n
+stream <- function() Quillmere:::engine_path(d, diag(1), 2 * top, penalty)
 reads <- fit()$reads
-m <- bench::mark(fit = fit(), stream = qm_txy(x, e), iterations = 5, check = FALSE, filter_gc = FALSE,
+stream_reads <- stream()$reads
+m <- bench::mark(fit = fit(), stream = stream(), iterations = 5, check = FALSE, filter_gc = FALSE,
                  memory = FALSE)
 t_fit <- as.numeric(m$median[1])
 t_stream <- as.numeric(m$median[2])
-bandwidth <- 8 * n * p / t_stream
-bound <- reads[3] / bandwidth
-cat(sprintf("fit %.3f s: %d refreshes, %.0f columns, %.2f GB read; stream %.4f s, %.1f GB/s; bound %.3f s, share %.0f%%\n",
-            t_fit, as.integer(reads[1]), reads[2], reads[3] / 1e9, t_stream, bandwidth / 1e9, bound,
-            100 * bound / t_fit))
+bandwidth <- stream_reads[3] / t_stream
+traffic <- 8 * n * p * (1 + reads[1])
+bound <- traffic / bandwidth
+cat(sprintf("fit %.3f s: %d refreshes, %.0f columns, %.2f GB read (%.2f GB of x from memory); stream %.4f s, %.1f GB/s; bound %.3f s, share %.0f%%\n",
+            t_fit, as.integer(reads[1]), reads[2], reads[3] / 1e9, traffic / 1e9, t_stream, bandwidth / 1e9,
+            bound, 100 * bound / t_fit))
 
 lines <- c(
   sprintf("## The residual-mode fit against the memory bandwidth (build %s)", isa),
@@ -58,13 +65,17 @@ lines <- c(
   sub(" (also run by `make bench`)", "", written_by("bandwidth.R", started, c("bench")), fixed = TRUE),
   "",
   sprintf(paste("One response at (n, p) = (%d, %d), the engine's default path in residual mode (early end",
-                "on), Quillmere's build **%s**. The engine's work counter gives what the fit read; the",
-                "streaming read is t(x) e (`qm_txy`, one column e), which reads x once. bench::mark",
-                "medians of the two, interleaved; the bound is the fit's bytes at the stream's speed."), n, p, isa),
+                "on), Quillmere's build **%s**. The engine's work counter gives what the fit read: all its",
+                "column reads, and the traffic from memory, x once for the diagonal and once per gradient",
+                "refresh (x, %.2f GB, is far beyond the caches; the sweeps' columns are the few in use, in",
+                "cache). The stream is the engine at one level above the largest, which reads x twice with",
+                "the refreshes' kernels. bench::mark medians of the two, interleaved; the bound is the traffic",
+                "at the stream's speed."), n, p, isa, 8 * n * p / 1e9),
   "",
-  "| fit | gradient refreshes | columns read | bytes read | stream of x | bandwidth | bound | share of bandwidth |",
-  "|---:|---:|---:|---:|---:|---:|---:|---:|",
-  sprintf("| %.3f s | %d | %.0f | %.2f GB | %.4f s | %.1f GB/s | %.3f s | %.0f%% |", t_fit, as.integer(reads[1]),
-          reads[2], reads[3] / 1e9, t_stream, bandwidth / 1e9, bound, 100 * bound / t_fit))
+  "| fit | gradient refreshes | columns read | bytes read | from memory | stream (2 reads of x) | bandwidth | bound | share of bandwidth |",
+  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %.3f s | %d | %.0f | %.2f GB | %.2f GB | %.4f s | %.1f GB/s | %.3f s | %.0f%% |", t_fit,
+          as.integer(reads[1]), reads[2], reads[3] / 1e9, traffic / 1e9, t_stream, bandwidth / 1e9, bound,
+          100 * bound / t_fit))
 write_section(file.path(root, "bench", "results.md"), paste("bandwidth", isa), lines)
 writeLines(lines)

@@ -140,6 +140,11 @@ private:
     double column_bytes(index_t k) const {
         return sparse_ ? 12.0 * static_cast<double>(sparse_->nonzeros(k)) : 8.0 * static_cast<double>(n_);
     }
+    // Counts a read of every column of the design.
+    void read_design() {
+        for (index_t k = 0; k < p_; ++k) reads_[2] += column_bytes(k);
+        reads_[1] += static_cast<double>(p_);
+    }
 
     // Column k of Q: given, or from the cache.
     const double* qcol(index_t k) {
@@ -221,6 +226,8 @@ void PathFit::setup() {
             meter_.add(2.0 * n_);
         }
     }
+    // the diagonal reads every column of the design once
+    if (pb_.q == nullptr) read_design();
     if (pb_.start != nullptr) std::copy(pb_.start, pb_.start + pk_, B_.begin());
     reset_state();
 }
@@ -439,8 +446,7 @@ void PathFit::refresh_gradient() {
         return;
     }
     ++reads_[0];
-    for (index_t k = 0; k < p_; ++k) reads_[2] += column_bytes(k);
-    reads_[1] += static_cast<double>(p_);
+    read_design();
     if (sparse_) {
         // t(x) E_true = A' E_s - (A' u) t(c): see sweep()
         sparse_->txe(E_.data(), offset_.data(), K_, G_.data(), p_, meter_);

@@ -164,9 +164,10 @@ struct Output {
     // What the fit read, or null: [0] the gradient's refreshes (G formed
     // afresh from the state, reading all of x in residual mode), [1] the
     // columns read (of x in residual mode, of Q in covariance mode: a
-    // coordinate's column for its gradient and once per block it updates),
-    // [2] the bytes of those columns and of the refreshes' reads of x (for
-    // a sparse design, 12 per non-zero: its value and row index).
+    // coordinate's column for its gradient and once per block it updates;
+    // every column of x for the diagonal of Q at the start and for each
+    // refresh in residual mode), [2] the bytes of those columns (for a
+    // sparse design, 12 per non-zero: its value and row index).
     double* reads = nullptr;
 };
 

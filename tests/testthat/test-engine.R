@@ -368,7 +368,7 @@ test_that("Ctrl-C stops a long fit promptly, and the process goes on to fit agai
   expect_identical(child$wait_for("^done", 30), "done TRUE ")
 })
 
-test_that("the work counter: at the top level a residual fit reads x in its refreshes alone, below it columns too", {
+test_that("the work counter: at the top level a fit reads x for the diagonal and its refreshes alone, below it columns too", {
   set.seed(41)
   pb <- engine_problem(30, 12, 2, "dense")
   penalty <- matrix(1, 12, 2)
@@ -379,9 +379,13 @@ test_that("the work counter: at the top level a residual fit reads x in its refr
     column <- if (mode == "residual") 8 * pb$n else 8 * pb$p
     idle <- engine_path(data, pb$omega, 2 * top, penalty)$reads
     busy <- engine_path(data, pb$omega, top * c(1, 0.3, 0.1), penalty)$reads
+    # the diagonal of Q reads every column of x once, a refresh in residual
+    # mode every column again
+    passes <- function(reads) pb$p * (1 + if (mode == "residual") reads[1] else 0)
     expect_gte(idle[1], 1)
-    expect_identical(idle[2], if (mode == "residual") pb$p * idle[1] else 0, label = mode)
-    expect_gt(busy[2], if (mode == "residual") pb$p * busy[1] else 0, label = mode)
-    expect_identical(busy[3], column * busy[2], label = mode)
+    expect_identical(idle[2], passes(idle), label = mode)
+    expect_gt(busy[2], passes(busy), label = mode)
+    expect_identical(busy[3], if (mode == "residual") column * busy[2] else
+                       8 * pb$n * pb$p + column * (busy[2] - pb$p), label = mode)
   }
 })
