@@ -18,9 +18,9 @@
 # proves it.
 #
 # This reads the objects of a source build (src/*_avx2.o and src/*_avx512.o
-# after `make install`);
-# it is skipped where they are absent, as in an installed package or R CMD check.
-# The last tests check which build a process runs.
+# after `make install`); it is skipped where they are absent, as in an
+# installed package or R CMD check. The last tests check which build a
+# process runs, and that every build the CPU runs fits alike.
 
 wide_objects <- function() {
     src <- test_path("..", "..", "src")
