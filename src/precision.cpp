@@ -316,7 +316,9 @@ std::vector<std::vector<index_t>> components(const Scaled& sc, engine::Meter& me
             const index_t j = stack.back();
             stack.pop_back();
             for (index_t k = 0; k < K; ++k) {
-                if (!seen[k] && std::fabs(sc.s(k, j)) > sc.rho(k, j)) {
+                // both triangles, so that a block's complement meets its
+                // conditions in each, whatever S the caller hands over
+                if (!seen[k] && (std::fabs(sc.s(k, j)) > sc.rho(k, j) || std::fabs(sc.s(j, k)) > sc.rho(j, k))) {
                     seen[k] = 1;
                     members.push_back(k);
                     stack.push_back(k);
