@@ -280,8 +280,11 @@ test_that("the widest build the CPU runs is the one that runs", {
 
 test_that("QUILLMERE_KERNELS forces each build the CPU runs, and the baseline for one it does not", {
     expect_true(.Call("R_kernel_isa", PACKAGE = "Quillmere") %in% builds)
-    widest <- cpu_widest()
     code <- 'library(Quillmere); cat(.Call("R_kernel_isa", PACKAGE = "Quillmere"))'
+    # the new processes' widest build, unforced (they run on the machine
+    # itself, even where this process is emulated)
+    widest <- match(in_build("", code), builds) - 1L
+    expect_false(is.na(widest))
     for (level in seq_along(builds) - 1L) {
         target <- names(builds)[level + 1L]
         expect_identical(in_build(target, code), unname(builds[if (level <= widest) level + 1L else 1L]),
