@@ -112,6 +112,42 @@ test_that("the fit agrees with glasso from a cold start", {
   }
 })
 
+test_that("a problem that splits into blocks has the undivided problem's optimum and glasso's", {
+  set.seed(21)
+  # two blocks and three single responses, interleaved, with small entries
+  # across them: under rho = 0.05 the graph of |s| > rho has those components
+  K <- 10
+  blocks <- list(c(1, 4, 7, 9), c(2, 5, 8), 3, 6, 10)
+  s <- matrix(0, K, K)
+  for (b in blocks) s[b, b] <- 0.5
+  diag(s) <- 1
+  noise <- matrix(stats::runif(K * K, -0.01, 0.01), K)
+  s <- (s + (noise + t(noise)) / 2) * outer(1:K, 1:K, function(j, k) sqrt(j * k))
+  rho <- 0.05 * sqrt(outer(diag(s), diag(s)))
+  across <- outer(1:K, 1:K, function(j, k) {
+    vapply(seq_along(j), function(i) !any(vapply(blocks, function(b) all(c(j[i], k[i]) %in% b), TRUE)), TRUE)
+  })
+  stopifnot(all(abs(s[across]) < rho[across]), all(abs(s[!across]) > rho[!across]))
+  fit <- precision_fit(s, rho, tol = 1e-10)
+  expect_solution(fit, s, rho, "split")
+  expect_true(all(fit$omega[across] == 0))
+  expect_equal(diag(fit$omega)[c(3, 6, 10)], 1 / diag(s)[c(3, 6, 10)], tolerance = 1e-14)
+  # the pairs across the blocks penalised a hair less than |s|: the graph is
+  # connected, the problem fitted whole, and its optimum all but the same
+  whole <- rho
+  whole[across] <- abs(s[across]) * (1 - 1e-9)
+  undivided <- precision_fit(s, whole, tol = 1e-10)
+  expect_solution(undivided, s, whole, "undivided")
+  expect_lt(omega_gap(fit$omega, undivided$omega), 1e-6)
+  expect_gt(max(abs(undivided$omega[across])), 0)
+  # from a start dense across the blocks, the same optimum
+  warm <- precision_fit(s, rho, start = solve(s), tol = 1e-10)
+  expect_lt(omega_gap(warm$omega, fit$omega), 1e-7)
+  skip_if_not_installed("glasso")
+  theirs <- glasso::glasso(s, rho, penalize.diagonal = FALSE, thr = 1e-12, maxit = 10000L)
+  expect_lt(omega_gap(fit$omega, theirs$wi), 1e-6)
+})
+
 test_that("singular covariances: an answer when the penalty bounds f, else no solution", {
   set.seed(13)
   wide <- residual_covariance(8, 20)  # n <= K residuals: rank 5
