@@ -408,12 +408,22 @@ bool block_diagonal(const Mat& omega, const std::vector<std::vector<index_t>>& b
 // the scaled units), every other block by the descent alone, from its part
 // of the start. The blocks' inverses are w's blocks when the start's inverse
 // is known and the start is block diagonal on them (a structure that holds
-// from one call to the next), else computed afresh.
+// from one call to the next), else computed afresh. The fit reports no
+// iterations only when the start's best multiple, one t for the whole of it
+// as in descend(), meets the stopping rule (zero across the blocks, and
+// each block's conditions at t omega): the closed form and each block's own
+// multiple move any other start, and a caller reads 0 as a start that
+// stood.
 void fit_blocks(const Scaled& sc, const Problem& pb, bool warm, bool inverse_known,
                 const std::vector<std::vector<index_t>>& blocks, Mat& omega, Mat& w, double& log_det,
                 Result& res, engine::Meter& meter) {
     const index_t K = sc.K;
-    const bool reuse = warm && inverse_known && block_diagonal(omega, blocks);
+    // a cold start is the identity here, its own best multiple
+    const bool diagonal = !warm || block_diagonal(omega, blocks);
+    const bool reuse = warm && diagonal && inverse_known;
+    // the start's best multiple, and whether it meets the stopping rule
+    const double t = !warm ? 1 : diagonal ? K / objective(sc, omega, 0) : 0;
+    bool stands = t > 0 && t < HUGE_VAL;
     Mat out_omega = Mat::Zero(K, K), out_w = Mat::Zero(K, K);
     log_det = 0;
     res.stop = kConverged;
@@ -421,9 +431,11 @@ void fit_blocks(const Scaled& sc, const Problem& pb, bool warm, bool inverse_kno
     for (const std::vector<index_t>& members : blocks) {
         const index_t m = static_cast<index_t>(members.size());
         if (m == 1) {
-            if (warm && !(omega(members[0], members[0]) > 0)) {
+            const double o = warm ? omega(members[0], members[0]) : 1;
+            if (!(o > 0)) {
                 bad_start();
             }
+            stands = stands && std::fabs(1 / (t * o) - 1) <= pb.tol;
             out_omega(members[0], members[0]) = out_w(members[0], members[0]) = 1;
             continue;
         }
@@ -451,6 +463,7 @@ void fit_blocks(const Scaled& sc, const Problem& pb, bool warm, bool inverse_kno
             bo.setIdentity();
             bw.setIdentity();
         }
+        stands = stands && violation(block, t * bo, bw / t) <= pb.tol;
         Result br = res;
         descend(block, pb, warm, bo, bw, bl, br, meter);
         if (br.stop != kConverged) res.stop = br.stop;
@@ -463,6 +476,7 @@ void fit_blocks(const Scaled& sc, const Problem& pb, bool warm, bool inverse_kno
             }
         }
     }
+    if (!stands) res.iterations = std::max(res.iterations, 1);
     omega.swap(out_omega);
     w.swap(out_w);
 }
@@ -498,7 +512,9 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
         }
     }
     const std::vector<std::vector<index_t>> blocks = components(sc, meter);
-    if (blocks.size() > 1) {
+    // with no sweeps allowed the start stays whole, brought to its best
+    // multiple: the closed form would move it
+    if (blocks.size() > 1 && pb.maxit > 0) {
         fit_blocks(sc, pb, warm, start_log_det != nullptr, blocks, omega, w, log_det, res, meter);
     } else {
         if (!warm) {

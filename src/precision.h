@@ -16,7 +16,9 @@
 // with an edge where |S[j, k]| > rho[j, k]: the minimiser is zero across
 // them, and each block is fitted alone (a single response in closed form,
 // Omega[j, j] = 1 / S[j, j]), at the cost of its own size. The iterations
-// reported are the most any block ran.
+// reported are the most any block ran, and at least one unless the start's
+// best multiple (below) meets the stopping rule: 0 always means a start
+// that stood. With maxit < 1 the problem is not split.
 //
 // The fit works on the problem in the units of S's diagonal (S[j, k] and
 // rho[j, k] divided by sqrt(S[j, j] S[k, k]), Omega[j, k] multiplied by it),

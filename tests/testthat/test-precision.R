@@ -148,6 +148,35 @@ test_that("a problem that splits into blocks has the undivided problem's optimum
   expect_lt(omega_gap(fit$omega, theirs$wi), 1e-6)
 })
 
+test_that("a split problem reports no iterations only for a start whose best multiple is optimal", {
+  # a block of two responses and a single one, under rho = 0.1
+  s <- matrix(c(2, 0.9, 0.02, 0.9, 1, 0.01, 0.02, 0.01, 3), 3)
+  rho <- 0.1 * sqrt(outer(diag(s), diag(s)))
+  done <- precision_fit(s, rho, tol = 1e-12)
+  expect_solution(done, s, rho, "split")
+  # the block's part optimal, the single response's not: the closed form
+  # moves it
+  single <- done$omega
+  single[3, 3] <- 2 * single[3, 3]
+  dense <- done$omega + 0.01
+  diag(dense) <- diag(done$omega)
+  # each start, and whether it stands
+  starts <- list(optimal = list(done$omega, TRUE), doubled = list(2 * done$omega, TRUE),
+                 single = list(single, FALSE), dense = list(dense, FALSE))
+  for (name in names(starts)) {
+    fit <- precision_fit(s, rho, start = starts[[name]][[1]], tol = 1e-8)
+    expect_solution(fit, s, rho, name)
+    expect_identical(fit$iterations == 0L, starts[[name]][[2]], info = name)
+  }
+  # no sweeps allowed: the start's best multiple, t = K / (tr(S start) +
+  # penalty), as it is
+  res <- .Call("R_precision_fit", s, rho, single, 1e-8, 0L, PACKAGE = "Quillmere")
+  t <- 3 / (sum(s * single) + sum((rho * abs(single))[row(s) != col(s)]))
+  expect_identical(res$stop, "maxit")
+  expect_identical(res$iterations, 0L)
+  expect_equal(res$omega, t * single, tolerance = 1e-14)
+})
+
 test_that("singular covariances: an answer when the penalty bounds f, else no solution", {
   set.seed(13)
   wide <- residual_covariance(8, 20)  # n <= K residuals: rank 5
