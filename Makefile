@@ -178,6 +178,9 @@ bench-value: install
 	$(RSCRIPT) bench/value.R 20 6
 
 # R's own binary runs under the emulator (R CMD sets up R's environment first).
+# The processes the tests start run on the machine itself, so the baseline is
+# forced for them too (QUILLMERE_KERNELS=base), that they compute as the
+# emulated process does.
 # The verdict is the suite's closing line, not the exit status: qemu-user 7.2
 # crashes while the emulated R exits once rlang has been loaded (with any -cpu,
 # Quillmere loaded or not), after the results are printed. An illegal
@@ -190,7 +193,7 @@ test-baseline: install
 	isa=$$($(EMULATED_R) -e 'library(Quillmere); cat(.Call("R_kernel_isa", PACKAGE = "Quillmere"))') && \
 	echo "kernels chosen under qemu-x86_64 -cpu Nehalem: $$isa" && \
 	test "$$isa" = baseline && \
-	{ $(EMULATED_R) -f tools/run-tests.R 2>&1; echo "(emulated R exited with status $$?)"; } | tee $(LIB)/test-baseline.log && \
+	{ QUILLMERE_KERNELS=base $(EMULATED_R) -f tools/run-tests.R 2>&1; echo "(emulated R exited with status $$?)"; } | tee $(LIB)/test-baseline.log && \
 	grep -Eq '^[1-9][0-9]* passed, 0 failed' $(LIB)/test-baseline.log
 
 test-base-kernels: install

@@ -288,7 +288,7 @@ engine_path <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 100
     return(list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
                 nonzero = fit$nonzero, loss = null_loss - fit$fit,
                 objective = (null_loss + fit$objective) / 2, null_loss = null_loss,
-                mode = data$mode))
+                mode = data$mode, reads = fit$reads))
   }
   report <- NULL
   if (!is.null(on_level) || early) {

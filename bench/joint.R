@@ -7,11 +7,13 @@
 #   Rscript bench/joint.R grid       the cost of the uncoupled member of the
 #                                    CV's lambda_omega grid; writes the
 #                                    "grid member" section
-#   Rscript bench/joint.R scaling [KMAX]
-#                                    the path and the CV against K at
-#                                    (300, 100, K), K = 5 ... 500, the CV up
-#                                    to K = KMAX (default 500); writes the
-#                                    "K scaling" section
+#   Rscript bench/joint.R responses [CVMAX]
+#                                    the growth in K at (300, 100, K), K = 5
+#                                    ... 500: the estimated path against K
+#                                    separate glmnet paths, and the 10-fold
+#                                    CV against K cv.glmnet fits up to K =
+#                                    CVMAX (50); writes the "responses"
+#                                    section, naming the build that ran
 #
 # Run from the package root after `make install` (bench/setup-glmnet.sh
 # installs glmnet).
@@ -100,60 +102,61 @@ if ("grid" %in% commandArgs(trailingOnly = TRUE)) {
   quit(save = "no")
 }
 
-# The cost against the number of responses: at (300, 100, K) the default
-# estimated-Omega path against K separate glmnet paths and the 10-fold CV
-# against K separate cv.glmnet fits (same foldid), each pair interleaved in
-# one bench::mark; the growth exponents are the slopes of log time on log K,
-# over all K and between neighbouring K.
-if ("scaling" %in% commandArgs(trailingOnly = TRUE)) {
-  rest <- commandArgs(trailingOnly = TRUE)
-  kmax <- suppressWarnings(as.numeric(rest[match("scaling", rest) + 1L]))
-  if (is.na(kmax)) kmax <- 500
+if ("responses" %in% commandArgs(trailingOnly = TRUE)) {
+  extra <- suppressWarnings(as.numeric(commandArgs(trailingOnly = TRUE)))
+  cv_max <- if (any(!is.na(extra))) max(extra, na.rm = TRUE) else 50
+  isa <- .Call("R_kernel_isa", PACKAGE = "Quillmere")
   Ks <- c(5, 10, 20, 50, 100, 200, 500)
-  tab <- data.frame()
+  tab <- NULL
   for (K in Ks) {
     d <- simulate(300, 100, K)
     foldid <- rep_len(1:10, 300)
+    iterations <- if (K >= 200) 2 else 5
     path <- bench::mark(
       estimated = qm_mvreg(d$x, d$y),
       glmnet = lapply(seq_len(K), function(k) glmnet(d$x, d$y[, k])),
-      iterations = if (K >= 200) 2 else 5, check = FALSE, filter_gc = FALSE)
+      iterations = iterations, check = FALSE, filter_gc = FALSE)
     m <- seconds(path$median)
     cv <- c(NA, NA)
-    if (K <= kmax) {
-      r <- bench::mark(
+    if (K <= cv_max) {
+      cvm <- bench::mark(
         estimated = qm_cv_mvreg(d$x, d$y, foldid = foldid),
         glmnet = lapply(seq_len(K), function(k) cv.glmnet(d$x, d$y[, k], foldid = foldid)),
-        iterations = if (K >= 100) 1 else 3, check = FALSE, filter_gc = FALSE)
-      cv <- seconds(r$median)
+        iterations = if (K >= 50) 1 else 3, check = FALSE, filter_gc = FALSE)
+      cv <- seconds(cvm$median)
     }
-    tab <- rbind(tab, data.frame(K = K, path = m[1], path_glmnet = m[2], cv = cv[1],
-                                 cv_glmnet = cv[2]))
-    cat(sprintf("K = %d: path %.4f s, glmnet %.4f s; cv %.3f s, cv.glmnet %.3f s\n", K, m[1], m[2],
-                cv[1], cv[2]))
+    tab <- rbind(tab, data.frame(K = K, path = m[1], path_glmnet = m[2], cv = cv[1], cv_glmnet = cv[2]))
+    cat(sprintf("K = %d: path %.4f s, glmnet %.4f s (%.2f); cv %.3f s, cv.glmnet %.3f s (%.2f)\n", K, m[1], m[2],
+                m[1] / m[2], cv[1], cv[2], cv[1] / cv[2]))
   }
-  slope <- function(t) {
-    ok <- is.finite(t)
-    if (sum(ok) < 2L) return(NA_real_)
-    unname(coef(lm(log(t[ok]) ~ log(tab$K[ok])))[2L])
+  # the growth exponent between neighbouring sizes and over the whole range
+  slope <- function(t, k) {
+    ok <- !is.na(t)
+    if (sum(ok) < 2) return(NA)
+    unname(coef(lm(log(t[ok]) ~ log(k[ok])))[2])
   }
   step <- function(t) c(NA, diff(log(t)) / diff(log(tab$K)))
-  f <- function(x, d) ifelse(is.na(x), "-", formatC(x, digits = d, format = "f"))
+  fmt <- function(x, d = 3) ifelse(is.na(x), "", formatC(x, digits = d, format = "f"))
   lines <- c(
-    mode_heading("The joint fit against the number of responses", "scaling"),
-    "At (300, 100, K), the data of the joint fit's section: the default estimated-Omega path (`qm_mvreg(x, y)`) against K separate default `glmnet` paths, and its 10-fold CV over the default lambda_omega grid against K separate `cv.glmnet` fits with the same foldid; medians in seconds, each pair interleaved in one bench::mark (the CV once at K >= 100), one core. Growth: the slope of log time on log K from the previous K.",
+    sprintf("## Joint fit: the growth in the number of responses (build %s)", isa),
     "",
-    "| K | path est. | K x glmnet | ratio | growth | CV est. | K x cv.glmnet | ratio | growth | glmnet's growth |",
-    "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
-    sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |", tab$K, f(tab$path, 4),
-            f(tab$path_glmnet, 4), f(tab$path / tab$path_glmnet, 2), f(step(tab$path), 2),
-            f(tab$cv, 3), f(tab$cv_glmnet, 3), f(tab$cv / tab$cv_glmnet, 2), f(step(tab$cv), 2),
-            f(step(tab$cv_glmnet), 2)),
+    sub(" (also run by `make bench`)", "", written_by("joint.R responses", started,
+                                                      c("Quillmere", "glmnet", "bench")), fixed = TRUE),
     "",
-    sprintf("Growth over all K (slope of log time on log K): path K^%.2f against K^%.2f for K glmnet paths; CV K^%s against K^%.2f for K cv.glmnet fits (over the K the CV ran).",
-            slope(tab$path), slope(tab$path_glmnet), f(slope(tab$cv), 2),
-            slope(ifelse(is.finite(tab$cv), tab$cv_glmnet, NA))))
-  write_section(file.path(root, "bench", "results.md"), "K scaling", lines)
+    sprintf(paste("Medians in seconds at (n, p) = (300, 100), the data of the joint fit's section, Quillmere's build **%s**.",
+                  "path: the default estimated-Omega path against K separate default glmnet paths; CV: 10-fold,",
+                  "the estimated-Omega CV over its default grid against K cv.glmnet fits with the same folds",
+                  "(up to K = %d). Exponents: the slope of log time on log K from the previous size."), isa, cv_max),
+    "",
+    "| K | path est. | K x glmnet | ratio | exponent | CV est. | K x cv.glmnet | ratio | exponent |",
+    "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s |", tab$K, fmt(tab$path, 4), fmt(tab$path_glmnet, 4),
+            fmt(tab$path / tab$path_glmnet, 2), fmt(step(tab$path), 2), fmt(tab$cv), fmt(tab$cv_glmnet),
+            fmt(tab$cv / tab$cv_glmnet, 2), fmt(step(tab$cv), 2)),
+    "",
+    sprintf("Growth over all K (least-squares slope of log time on log K): path %.2f, K x glmnet %.2f; CV %.2f, K x cv.glmnet %.2f.",
+            slope(tab$path, tab$K), slope(tab$path_glmnet, tab$K), slope(tab$cv, tab$K), slope(tab$cv_glmnet, tab$K)))
+  write_section(file.path(root, "bench", "results.md"), paste("responses", isa), lines)
   writeLines(lines)
   quit(save = "no")
 }

@@ -4,6 +4,11 @@
 #
 #   Rscript bench/precision.R       every case; writes the "precision step"
 #                                   section of bench/results.md
+#   Rscript bench/precision.R large K = 200 and 500 (n = 300); writes the
+#                                   section of the build that ran ("precision
+#                                   step, many responses, BUILD"); run it
+#                                   with QUILLMERE_KERNELS=base beside the
+#                                   default for the builds' ratio
 #
 # Run from the package root after `make install`.
 #
@@ -56,6 +61,26 @@ residual_covariance <- function(K, truth, n = 200, p = 10) {
   crossprod(r) / n
 }
 
+# The connected components of the graph |S[j, k]| > rho, into which the
+# problem splits.
+blocks_of <- function(s, rho) {
+  adjacent <- abs(s) > rho
+  component <- rep(0L, nrow(s))
+  for (j in seq_len(nrow(s))) {
+    if (component[j] > 0L) next
+    component[j] <- j
+    todo <- j
+    while (length(todo)) {
+      k <- todo[1L]
+      todo <- todo[-1L]
+      new <- which(adjacent[, k] & component == 0L)
+      component[new] <- j
+      todo <- c(todo, new)
+    }
+  }
+  length(unique(component))
+}
+
 objective <- function(omega, s, rho) {
   omega <- (omega + t(omega)) / 2
   sum(s * omega) - as.numeric(determinant(omega)$modulus) + rho * (sum(abs(omega)) - sum(abs(diag(omega))))
@@ -77,13 +102,22 @@ objective_at <- function(fit, estimate, s, rho) {
   }
 }
 
-cases <- expand.grid(fraction = c(0.01, 0.1, 0.5), truth = c("AR(0.6)", "tridiagonal"),
-                     K = c(5, 20, 50, 100), stringsAsFactors = FALSE)
+large <- "large" %in% commandArgs(trailingOnly = TRUE)
+isa <- .Call("R_kernel_isa", PACKAGE = "Quillmere")
+cases <- if (large) {
+  expand.grid(fraction = c(0.1, 0.5), truth = c("AR(0.6)", "tridiagonal"), K = c(200, 500),
+              stringsAsFactors = FALSE)
+} else {
+  expand.grid(fraction = c(0.01, 0.1, 0.5), truth = c("AR(0.6)", "tridiagonal"),
+              K = c(5, 20, 50, 100), stringsAsFactors = FALSE)
+}
+sample_size <- if (large) 300 else 200
+if (large) rounds <- 3
 set.seed(2026)
 rows <- list()
 for (i in seq_len(nrow(cases))) {
   cs <- cases[i, ]
-  s <- residual_covariance(cs$K, cs$truth)
+  s <- residual_covariance(cs$K, cs$truth, n = sample_size)
   rho_s <- cs$fraction * max(abs(s[row(s) != col(s)]))
   rho <- matrix(rho_s, cs$K, cs$K)
   warm <- ours(s, 1.2 * rho, NULL, 1e-12)$omega
@@ -101,7 +135,7 @@ for (i in seq_len(nrow(cases))) {
   m <- suppressWarnings(bench::mark(exprs = exprs, check = FALSE, memory = FALSE,
                                     min_iterations = 3, min_time = 0.1, filter_gc = FALSE))
   times <- pooled_times(m, c("cold", "glasso", "warm"))
-  row <- data.frame(K = cs$K, truth = cs$truth, fraction = cs$fraction,
+  row <- data.frame(K = cs$K, blocks = blocks_of(s, rho_s), truth = cs$truth, fraction = cs$fraction,
                     tol = tq, thr = tg, missed = m_q$missed || m_g$missed,
                     error_q = m_q$error, error_g = m_g$error, error_warm = error_warm,
                     cold = median(times$cold), glasso = median(times$glasso), warm = median(times$warm),
@@ -120,12 +154,17 @@ table <- do.call(rbind, rows)
 # ---- Report -----------------------------------------------------------------------------
 
 fmt_time <- function(t) format(as_bench_time(t))
-md <- c("## The precision step against glasso",
+md <- c(if (large) sprintf("## The precision step against glasso, many responses (build %s)", isa) else
+          "## The precision step against glasso",
         "",
-        written_by("precision.R", started, c("glasso", "bench")),
+        written_by(if (large) "precision.R large" else "precision.R", started, c("glasso", "bench")),
+        "",
+        sprintf("Quillmere's build: **%s** (`.Call(\"R_kernel_isa\")`); n = %d; blocks: the connected components of |S| > rho, into which the problem splits.",
+                isa, sample_size),
         "",
         "The step alone (`R_precision_fit`, block descent on the columns) against `glasso::glasso`",
-        "(penalize.diagonal = FALSE), both cold, on residual covariances of least-squares fits (n = 200, 10",
+        sprintf("(penalize.diagonal = FALSE), both cold, on residual covariances of least-squares fits (n = %d, 10",
+                sample_size),
         "predictors; the errors' precision AR(0.6) or tridiagonal), rho a fraction of the largest",
         "off-diagonal |S|. Each runs at the loosest tolerance (ours `tol`, glasso's `thr`, 1e-2 ... 1e-12,",
         "quarter decades) whose objective, computed in base R from the estimate, is within 1e-10 K of the",
@@ -133,12 +172,12 @@ md <- c("## The precision step against glasso",
         "at the same tolerance. Times are bench::mark medians of the three timed interleaved in rounds, in",
         "one process; ratio = ours / glasso.",
         "",
-        "| K | precision | rho / max\\|S\\| | tol / thr | ours, cold | glasso | ratio | ours, warm | warm / glasso | iterations cold / warm |",
-        "|---:|---|---:|---|---:|---:|---:|---:|---:|---:|")
+        "| K | precision | rho / max\\|S\\| | blocks | tol / thr | ours, cold | glasso | ratio | ours, warm | warm / glasso | iterations cold / warm |",
+        "|---:|---|---:|---:|---|---:|---:|---:|---:|---:|---:|")
 for (i in seq_len(nrow(table))) {
   r <- table[i, ]
-  md <- c(md, sprintf("| %d | %s | %.2f | %g / %g%s | %s | %s | %.2f | %s | %.2f | %d / %d |",
-                      r$K, r$truth, r$fraction, r$tol, r$thr, if (r$missed) " (goal not reached)" else "",
+  md <- c(md, sprintf("| %d | %s | %.2f | %d | %g / %g%s | %s | %s | %.2f | %s | %.2f | %d / %d |",
+                      r$K, r$truth, r$fraction, r$blocks, r$tol, r$thr, if (r$missed) " (goal not reached)" else "",
                       fmt_time(r$cold), fmt_time(r$glasso), r$ratio, fmt_time(r$warm), r$warm_ratio,
                       r$iter_cold, r$iter_warm))
 }
@@ -159,4 +198,5 @@ md <- c(md, "",
         "",
         sprintf("Run time: %.1f minutes.", as.numeric(difftime(Sys.time(), started, units = "mins"))))
 writeLines(md)
-write_section(file.path(root, "bench", "results.md"), "precision", md)
+write_section(file.path(root, "bench", "results.md"),
+              if (large) paste("precision many", isa) else "precision", md)

@@ -29,3 +29,9 @@ written_by <- function(script, started, packages) {
           format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"),
           paste(R.version$major, R.version$minor, sep = "."), paste(versions, collapse = ", "))
 }
+
+# Loads the package as `make install` built it in the worktree at root.
+use_build <- function(root) {
+  .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
+  suppressPackageStartupMessages(library(Quillmere))
+}

@@ -1,10 +1,13 @@
-// Chooses the kernel build that this process runs, once, on first use.
+// Chooses the build of the kernels and the fits that this process runs,
+// once, on first use.
 //
-// The AVX2 + FMA build runs only when the CPU has both instruction sets and
-// the operating system saves the wide registers across context switches; any
-// other machine runs the baseline build. Setting the environment variable
-// QUILLMERE_KERNELS to "base" before the first call forces the baseline build
-// (for testing it on a machine that could run the wide one).
+// The widest build that the CPU runs, with the operating system saving its
+// registers across context switches, is chosen: AVX-512 (F, CD, BW, DQ,
+// VL), else AVX2 + FMA, else the baseline. Setting the environment variable
+// QUILLMERE_KERNELS before the first call to "base", "avx2" or "avx512"
+// forces that build where the machine runs it (for testing one build on a
+// machine that could run a wider one); a build it cannot run is not
+// forced: the baseline runs instead.
 #include "isa.h"
 
 #include <cstdio>
@@ -23,45 +26,72 @@ namespace quillmere {
 namespace avx2 {
 extern const Kernels table;
 }
+namespace avx512 {
+extern const Kernels table;
+}
 #endif
 
 namespace {
 
 #if defined(QM_HAVE_AVX2)
-// XCR0 bits 1 and 2: the OS saves and restores SSE and AVX register state.
-bool os_saves_avx_state() {
+// The register state that the OS saves and restores, from XCR0 (0 when the
+// OS has not enabled xgetbv).
+unsigned os_saved_state() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    if (!(ecx & bit_OSXSAVE)) return false;  // xgetbv itself would fault
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+    if (!(ecx & bit_OSXSAVE)) return 0;  // xgetbv itself would fault
     unsigned lo = 0, hi = 0;
     __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 0x6u) == 0x6u;
+    return lo;
 }
 
+// XCR0 bits 1 and 2: SSE and AVX state; bits 5 to 7: the AVX-512 opmask
+// and upper ZMM state.
 bool cpu_runs_avx2_fma() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && os_saves_avx_state();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && (os_saved_state() & 0x6u) == 0x6u;
+}
+
+bool cpu_runs_avx512() {
+    __builtin_cpu_init();
+    return cpu_runs_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl") && (os_saved_state() & 0xe6u) == 0xe6u;
 }
 #endif
 
-bool baseline_forced() {
-    const char* v = std::getenv("QUILLMERE_KERNELS");
-    return v != NULL && std::strcmp(v, "base") == 0;
-}
-
-const Kernels* choose() {
-    const bool forced = baseline_forced();
+Build choose() {
+    Build widest = kBaseBuild;
 #if defined(QM_HAVE_AVX2)
-    if (!forced && cpu_runs_avx2_fma()) return &avx2::table;
+    if (cpu_runs_avx512()) {
+        widest = kAvx512Build;
+    } else if (cpu_runs_avx2_fma()) {
+        widest = kAvx2Build;
+    }
 #endif
-    (void)forced;
-    return &base::table;
+    const char* v = std::getenv("QUILLMERE_KERNELS");
+    if (v == NULL) return widest;
+    const Build forced = std::strcmp(v, "avx512") == 0 ? kAvx512Build
+                         : std::strcmp(v, "avx2") == 0 ? kAvx2Build
+                         : std::strcmp(v, "base") == 0 ? kBaseBuild
+                                                         : widest;
+    return forced <= widest ? forced : kBaseBuild;
 }
 
 }  // namespace
 
+Build chosen_build() {
+    static const Build chosen = choose();
+    return chosen;
+}
+
 const Kernels& kernels() {
-    static const Kernels* const chosen = choose();
+#if defined(QM_HAVE_AVX2)
+    static const Kernels* const tables[] = {&base::table, &avx2::table, &avx512::table};
+#else
+    static const Kernels* const tables[] = {&base::table, &base::table, &base::table};
+#endif
+    static const Kernels* const chosen = tables[chosen_build()];
     return *chosen;
 }
 

@@ -9,11 +9,13 @@
 #endif
 #include "kernel_prelude.h"
 
-// The wide (AVX2 + FMA) build of the kernels gets an Eigen of its own: every
-// inline function and template that Eigen instantiates there is then a
-// different symbol from the baseline's, so the linker can never merge a wide
-// copy into code that has to run on any x86-64 CPU.
-#if defined(QM_WIDE_KERNELS)
+// Each wide build of the kernels gets an Eigen of its own: every inline
+// function and template that Eigen instantiates there is then a different
+// symbol from the baseline's and the other wide build's, so the linker can
+// never merge a wide copy into code that has to run on a narrower CPU.
+#if defined(QM_WIDE_KERNELS) && defined(QM_WIDE_AVX512)
+#define Eigen quillmere_avx512_Eigen
+#elif defined(QM_WIDE_KERNELS)
 #define Eigen quillmere_avx2_Eigen
 #endif
 
@@ -42,6 +44,11 @@
 #ifndef __FMA__
 #define __FMA__ 1
 #endif
+// Eigen 3.3's 512-bit packets are left off (it uses them only when asked,
+// EIGEN_ENABLE_AVX512): its packing for them stores to addresses it has not
+// aligned to 64 bytes, and its AVX-512 support is experimental. The AVX-512
+// build's Eigen runs its AVX2 + FMA packets; the compiler's own code in that
+// build uses the AVX-512 instructions.
 #endif
 
 #include <Eigen/Core>

@@ -1,19 +1,29 @@
-// The path engine (see engine.h).
+// The path engine (see engine.h), compiled once per build (fits.h): the
+// standard library's headers and the library's own are read before the
+// wide region opens, Eigen inside it (kernel_prelude.h).
 #include "engine.h"
+#include "fits.h"
 #include "gram.h"
 #include "precision.h"
-
-#include <Eigen/Cholesky>
-#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+
+#include "kernel_prelude.h"
+
+QM_WIDE_BEGIN
+
+#include "eigen_config.h"
+
+#include <Eigen/Cholesky>
 
 namespace quillmere {
 namespace engine {
+namespace QM_KERNEL_NS {
 namespace {
 
 typedef Eigen::Map<const Eigen::MatrixXd> ConstMatMap;
@@ -120,8 +130,22 @@ public:
     // G at the last level fitted (each level ends with it formed).
     const std::vector<double>& gradient() const { return G_; }
     Meter& meter() { return meter_; }
+    // Output::reads so far, into out.reads when it is given.
+    void report_reads(const Output& out) const {
+        if (out.reads != nullptr) std::copy(reads_, reads_ + 3, out.reads);
+    }
 
 private:
+    // The bytes of column k of the design as a step reads it.
+    double column_bytes(index_t k) const {
+        return sparse_ ? 12.0 * static_cast<double>(sparse_->nonzeros(k)) : 8.0 * static_cast<double>(n_);
+    }
+    // Counts a read of every column of the design.
+    void read_design() {
+        for (index_t k = 0; k < p_; ++k) reads_[2] += column_bytes(k);
+        reads_[1] += static_cast<double>(p_);
+    }
+
     // Column k of Q: given, or from the cache.
     const double* qcol(index_t k) {
         const double* c = qcol_[k];
@@ -179,6 +203,7 @@ private:
     double tol_;      // on the largest decrease of n F by one step
     bool hold_;       // the penalised coefficients held at zero
     bool g_current_;  // G is R - D t(S) (covariance mode) or t(x) E (residual mode) now
+    double reads_[3] = {0, 0, 0};  // Output::reads
     // The vector kernels of the chosen build: every long loop of a step.
     void (*const dot_)(const double*, const double*, index_t, double*);
     void (*const axpy_)(double, const double*, index_t, double*);
@@ -201,6 +226,8 @@ void PathFit::setup() {
             meter_.add(2.0 * n_);
         }
     }
+    // the diagonal reads every column of the design once
+    if (pb_.q == nullptr) read_design();
     if (pb_.start != nullptr) std::copy(pb_.start, pb_.start + pk_, B_.begin());
     reset_state();
 }
@@ -408,6 +435,7 @@ void PathFit::refresh_gradient() {
                 }
             }
             meter_.add(3.0 * p_ * couplings_.start[K_]);
+            ++reads_[0];
             g_current_ = true;
             return;
         }
@@ -418,9 +446,12 @@ void PathFit::refresh_gradient() {
             G.noalias() -= D * S.transpose();
         }
         meter_.add(2.0 * p_ * K_ * K_);
+        ++reads_[0];
         g_current_ = true;
         return;
     }
+    ++reads_[0];
+    read_design();
     if (sparse_) {
         // t(x) E_true = A' E_s - (A' u) t(c): see sweep()
         sparse_->txe(E_.data(), offset_.data(), K_, G_.data(), p_, meter_);
@@ -468,6 +499,7 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const double* const lower = pb_.lower;
     const double* const upper = pb_.upper;
     double work = 0;
+    double columns = 0, bytes = 0;
     for (const Coord c : set) {
         const index_t k = c.k, j = c.j;
         const index_t kj = k + j * p_;
@@ -512,10 +544,14 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             a = dotk - sd->au(k) * offset[j];
             a += hk * B[kj];
             work += 2.0 * static_cast<double>(end[k] - begin[k]) + 2;
+            ++columns;
+            bytes += 12.0 * static_cast<double>(end[k] - begin[k]);
         } else {
             dot_(x + k * n_, E + j * n_, n_, &a);
             a += hk * B[kj];
             work += 2.0 * n_;
+            ++columns;
+            bytes += 8.0 * n_;
         }
         // a is minus half the slope of n F's quadratic part at B[kj] = 0,
         // the others held; the ridge part adds its weight to the
@@ -540,6 +576,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         if (M == kCovariance) {
             axpy_(delta, qcol(k), p_, D + j * p_);
             work += 2.0 * p_;
+            ++columns;
+            bytes += 8.0 * p_;
         } else if (sd != nullptr) {
             // E_true loses delta S[l, j] x_k in each coupled block l:
             // E_s along A_k's non-zeros, c along m_k
@@ -552,10 +590,14 @@ double PathFit::sweep(const std::vector<Coord>& set) {
                 offset[cblock[i]] += f * mk;
             }
             work += (2.0 * static_cast<double>(e1 - e0) + 2) * static_cast<double>(c1 - c0);
+            columns += static_cast<double>(c1 - c0);
+            bytes += 12.0 * static_cast<double>(e1 - e0) * static_cast<double>(c1 - c0);
         } else {
             const double* xk = x + k * n_;
             for (index_t i = c0; i < c1; ++i) axpy_(-(delta * cvalue[i]), xk, n_, E + cblock[i] * n_);
             work += 2.0 * n_ * static_cast<double>(c1 - c0);
+            columns += static_cast<double>(c1 - c0);
+            bytes += 8.0 * n_ * static_cast<double>(c1 - c0);
         }
         g_current_ = false;
         if (dec > dmax) dmax = dec;
@@ -566,6 +608,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         }
     }
     meter_.add(work);
+    reads_[1] += columns;
+    reads_[2] += bytes;
     return dmax;
 }
 
@@ -740,6 +784,7 @@ index_t PathFit::run(const Output& out) {
     }
     fill_unreached(l, pb_.nlambda, pk_, out);
     std::copy(G_.begin(), G_.end(), out.gradient);
+    report_reads(out);
     return l;
 }
 
@@ -961,6 +1006,7 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
     }
     fill_unreached(l, pb_.nlambda, pk, out);
     if (out.gradient != nullptr) std::copy(path_.gradient().begin(), path_.gradient().end(), out.gradient);
+    path_.report_reads(out);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::fill(jout.omega + l * KK_, jout.omega + pb_.nlambda * KK_, 0.0);
     std::fill(jout.rounds + l, jout.rounds + pb_.nlambda, 0);
@@ -995,6 +1041,10 @@ void check_gram(const double* q, index_t p) {
 
 }  // namespace
 
+}  // namespace QM_KERNEL_NS
+
+// Compiled once, with the baseline build.
+#if !defined(QM_WIDE_KERNELS)
 bool path_ends(const PathEnd& end, index_t levels, double dev, double previous) {
     return end.early && levels >= end.min_levels && (dev - previous < end.fdev * dev || dev > end.devmax);
 }
@@ -1013,6 +1063,9 @@ void SparseLevels::append(const double* B, index_t p, index_t K) {
         colptr.push_back(static_cast<int>(row.size()));
     }
 }
+#endif
+
+namespace QM_KERNEL_NS {
 
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {
     const ConstMatMap S(problem.s, problem.K, problem.K);
@@ -1046,5 +1099,10 @@ index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCa
     return fit.run(out, jout);
 }
 
+extern const Fits fits = {fit_path, fit_joint_path, precision::QM_KERNEL_NS::fit};
+
+}  // namespace QM_KERNEL_NS
 }  // namespace engine
 }  // namespace quillmere
+
+QM_WIDE_END

@@ -163,6 +163,14 @@ struct Output {
     double* gradient;   // p x K: G = R - Q B t(S) at the last level
     int* nonzero;       // the non-zero coefficients of B at each level
     SparseLevels* sparse_beta = nullptr;  // the levels' B when beta is null
+    // What the fit read, or null: [0] the gradient's refreshes (G formed
+    // afresh from the state, reading all of x in residual mode), [1] the
+    // columns read (of x in residual mode, of Q in covariance mode: a
+    // coordinate's column for its gradient and once per block it updates;
+    // every column of x for the diagonal of Q at the start and for each
+    // refresh in residual mode), [2] the bytes of those columns (for a
+    // sparse design, 12 per non-zero: its value and row index).
+    double* reads = nullptr;
 };
 
 // Throws std::invalid_argument("'omega' must be positive definite") unless

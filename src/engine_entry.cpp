@@ -117,8 +117,9 @@ public:
           fit_(allocate(REALSXP, levels, sizeof(double))),
           gradient_(allocate_matrix(p, K)),
           nonzero_(allocate(INTSXP, levels, sizeof(int))),
+          reads_(allocate(REALSXP, 3, sizeof(double))),
           out_{sparse_ ? nullptr : REAL(beta_), INTEGER(niter_), LOGICAL(converged_), REAL(objective_),
-               REAL(fit_), REAL(gradient_), INTEGER(nonzero_), &levels_} {}
+               REAL(fit_), REAL(gradient_), INTEGER(nonzero_), &levels_, REAL(reads_)} {}
 
     const engine::Output& out() const { return out_; }
     // B after the fit (a new object for sparse levels: the caller holds it).
@@ -129,6 +130,8 @@ public:
     SEXP fit() const { return fit_; }
     SEXP gradient() const { return gradient_; }
     SEXP nonzero() const { return nonzero_; }
+    // (gradient refreshes, columns read, bytes read): engine.h's Output::reads
+    SEXP reads() const { return reads_; }
 
 private:
     static bool sparse_beta(SEXP control) {
@@ -148,7 +151,7 @@ private:
     }
 
     const bool sparse_;
-    Rcpp::Shield<SEXP> beta_, niter_, converged_, objective_, fit_, gradient_, nonzero_;
+    Rcpp::Shield<SEXP> beta_, niter_, converged_, objective_, fit_, gradient_, nonzero_, reads_;
     engine::SparseLevels levels_;
     const engine::Output out_;
 };
@@ -213,7 +216,8 @@ SEXP R_column_moments(SEXP x_) {
 // the same x; the result carries the cache of this fit's columns of t(x) x,
 // and `levels`, the number fitted (fewer than length(lambda) when the path
 // ended early or on_level ended it; the levels after it hold the engine's
-// filler, engine.h). control is a list: alpha, the early end (early,
+// filler, engine.h), and `reads`, what the fit read (gradient refreshes,
+// columns, bytes: engine.h's Output::reads). control is a list: alpha, the early end (early,
 // min_levels, devmax, fdev and null_loss, engine.h's PathEnd),
 // report_interval, the seconds between two calls of on_level (0: after
 // every level), and optionally lower and upper, the bounds on B
@@ -283,9 +287,10 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         Rcpp::Shield<SEXP> beta(po.beta());
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[9] = {{"beta", beta}, {"niter", po.niter()}, {"converged", po.converged()},
-                                {"objective", po.objective()}, {"fit", po.fit()}, {"nonzero", po.nonzero()},
-                                {"gradient", po.gradient()}, {"cache", kept}, {"levels", levels}};
+        const Named items[10] = {{"beta", beta}, {"niter", po.niter()}, {"converged", po.converged()},
+                                 {"objective", po.objective()}, {"fit", po.fit()}, {"nonzero", po.nonzero()},
+                                 {"gradient", po.gradient()}, {"cache", kept}, {"levels", levels},
+                                 {"reads", po.reads()}};
         return quillmere::package(items);
     });
 }
@@ -399,12 +404,13 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         Rcpp::Shield<SEXP> beta(po.beta());
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[16] = {{"beta", beta}, {"omega", omegas}, {"niter", po.niter()},
+        const Named items[17] = {{"beta", beta}, {"omega", omegas}, {"niter", po.niter()},
                                  {"converged", po.converged()}, {"nonzero", po.nonzero()},
                                  {"rounds", rounds}, {"round_limit", round_limit},
                                  {"omega_stop", omega_stop}, {"loss", loss}, {"null_loss", null_loss},
                                  {"objective", joint}, {"scale", scale}, {"held", held},
-                                 {"gradient", po.gradient()}, {"cache", kept}, {"levels", levels}};
+                                 {"gradient", po.gradient()}, {"cache", kept}, {"levels", levels},
+                                 {"reads", po.reads()}};
         return quillmere::package(items);
     });
 }

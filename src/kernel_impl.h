@@ -4,11 +4,8 @@
 #ifndef QUILLMERE_KERNEL_IMPL_H
 #define QUILLMERE_KERNEL_IMPL_H
 
+#include "isa.h"
 #include "kernels.h"
-
-#ifndef QM_KERNEL_NS
-#define QM_KERNEL_NS base
-#endif
 
 namespace quillmere {
 namespace QM_KERNEL_NS {

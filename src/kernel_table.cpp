@@ -5,13 +5,15 @@
 namespace quillmere {
 namespace QM_KERNEL_NS {
 
-// The second build is compiled for AVX2 + FMA where this compiler can do it
-// (isa.h). Elsewhere it is a second copy of the baseline build, which the
-// dispatcher never chooses, and says so.
-#if defined(QM_WIDE_KERNELS) && defined(QM_HAVE_AVX2)
+// The wide builds are compiled for AVX2 + FMA and for AVX-512 where this
+// compiler can do it (isa.h). Elsewhere they are further copies of the
+// baseline build, which the dispatcher never chooses, and say so.
+#if defined(QM_WIDE_KERNELS) && defined(QM_HAVE_AVX2) && defined(QM_WIDE_AVX512)
+#define QM_KERNEL_ISA "avx512"
+#elif defined(QM_WIDE_KERNELS) && defined(QM_HAVE_AVX2)
 #define QM_KERNEL_ISA "avx2+fma"
 #elif defined(QM_WIDE_KERNELS)
-#define QM_KERNEL_ISA "baseline (second copy)"
+#define QM_KERNEL_ISA "baseline (another copy)"
 #else
 #define QM_KERNEL_ISA "baseline"
 #endif

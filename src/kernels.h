@@ -87,7 +87,11 @@ struct Kernels {
     QM_KERNELS(QM_KERNEL_FIELD)
 };
 
-// The kernel set chosen for this process.
+// The builds, narrowest first: the baseline, AVX2 + FMA, AVX-512.
+enum Build { kBaseBuild = 0, kAvx2Build = 1, kAvx512Build = 2 };
+
+// The build chosen for this process (dispatch.cpp), and its kernels.
+Build chosen_build();
 const Kernels& kernels();
 
 }  // namespace quillmere

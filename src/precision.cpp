@@ -1,8 +1,7 @@
-// The precision step (see precision.h).
+// The precision step (see precision.h), compiled once per build (fits.h,
+// and engine.cpp for the order of the headers).
+#include "fits.h"
 #include "precision.h"
-
-#include <Eigen/Cholesky>
-#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +9,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kernel_prelude.h"
+
+QM_WIDE_BEGIN
+
+#include "eigen_config.h"
+
+#include <Eigen/Cholesky>
+
 namespace quillmere {
 namespace precision {
+namespace QM_KERNEL_NS {
 namespace {
 
 typedef Eigen::MatrixXd Mat;
@@ -143,6 +151,10 @@ void fresh_inverse(const Mat& omega, Mat& w, double& log_det, engine::Meter& met
     }
 }
 
+[[noreturn]] void bad_start() {
+    throw std::invalid_argument("the start of the precision fit must be positive definite");
+}
+
 // The largest violation of the optimality conditions of precision.h at
 // omega with inverse w, in the scaled units; NaN if any entry is.
 double violation(const Scaled& sc, const Mat& omega, const Mat& w) {
@@ -182,7 +194,7 @@ class Columns {
 public:
     Columns(const Scaled& sc, Mat& omega, Mat& w, double& log_det, engine::Meter& meter)
         : sc_(sc), K_(sc.K), omega_(omega), w_(w), log_det_(log_det), meter_(meter), inner_(0),
-          beta_(sc.K), u_(sc.K), c_(sc.K), a_(sc.K), active_(sc.K) {}
+          beta_(sc.K), u_(sc.K), c_(sc.K), a_(sc.K), cb_(0), left_(sc.K, 2), right_(sc.K, 2), active_(sc.K) {}
 
     // One sweep, each column's lasso solved to within `inner`.
     void sweep(double inner) {
@@ -191,15 +203,16 @@ public:
     }
 
 private:
+    // The lasso reads A = w - c c' without forming it: A beta = w beta - c
+    // (c' beta), kept as u_ = w beta and cb_ = c' beta, and A[i, i] = w[i, i]
+    // - c[i]^2. After it w becomes A + u u' (u = A beta) in one rank-two
+    // update, a single pass over w, and its row and column j are set.
     void column(index_t j) {
-        // w becomes A = w - c c' for the lasso (its row and column j are
-        // zero), and A + u u' after it
         // omega[-j, -j] stays, and the Schur complement in column j goes
         // from 1 / w[j, j] to 1: log det omega grows by log w[j, j]
         log_det_ += std::log(w_(j, j));
         c_ = w_.col(j) / std::sqrt(w_(j, j));
-        w_.noalias() -= c_ * c_.transpose();
-        a_ = w_.diagonal();
+        a_ = w_.diagonal() - c_.cwiseAbs2();
         beta_ = omega_.col(j);
         beta_(j) = 0;
         u_.setZero();
@@ -210,17 +223,23 @@ private:
                 ++nonzero;
             }
         }
-        meter_.add(2.0 * K_ * (nonzero + K_));
+        cb_ = c_.dot(beta_);
+        meter_.add(2.0 * K_ * (nonzero + 2));
         lasso(j);
+        u_ -= cb_ * c_;
         u_(j) = 0;
         omega_.col(j) = beta_;
         omega_.row(j) = beta_.transpose();
         omega_(j, j) = 1 + beta_.dot(u_);
-        w_.noalias() += u_ * u_.transpose();
+        left_.col(0) = u_;
+        left_.col(1) = c_;
+        right_.col(0) = u_;
+        right_.col(1) = -c_;
+        w_.noalias() += left_ * right_.transpose();
         w_.col(j) = -u_;
         w_.row(j) = -u_.transpose();
         w_(j, j) = 1;
-        meter_.add(2.0 * K_ * K_);
+        meter_.add(4.0 * K_ * K_);
     }
 
     // One coordinate of column j's lasso; returns its change times A[i, i].
@@ -228,15 +247,16 @@ private:
         const double a = a_(i), b = beta_(i);
         // A[i, i] > 0 but for rounding in a nearly singular iterate
         if (!(a > 0)) return 0;
-        const double next = soft(a * b - u_(i) - sc_.s(i, j), sc_.rho(i, j)) / a;
+        const double ab = u_(i) - c_(i) * cb_;  // (A beta)[i]
+        const double next = soft(a * b - ab - sc_.s(i, j), sc_.rho(i, j)) / a;
         const double d = next - b;
         if (d == 0) return 0;
         beta_(i) = next;
         u_ += d * w_.col(i);
+        cb_ += d * c_(i);
         meter_.add(2.0 * K_);
         return std::fabs(d) * a;
     }
-
     // Sweeps over all coordinates, and between them over the non-zero ones
     // until they settle, until a sweep over all moves none by more than the
     // inner tolerance, or kInnerSweeps sweeps in all.
@@ -272,8 +292,194 @@ private:
     engine::Meter& meter_;
     double inner_;
     Vec beta_, u_, c_, a_;
+    double cb_;        // c' beta
+    Mat left_, right_;  // K x 2: (u, c) and (u, -c)
     std::vector<index_t> active_;
 };
+
+// The connected components of the graph with an edge where |s[j, k]| >
+// rho[j, k], each in increasing order. The problem splits exactly along
+// them: the block diagonal of the blocks' own minimisers meets every
+// condition across the blocks (Omega[j, k] = W[j, k] = 0 there, and
+// |S[j, k]| <= rho[j, k]), so it is the minimiser.
+std::vector<std::vector<index_t>> components(const Scaled& sc, engine::Meter& meter) {
+    const index_t K = sc.K;
+    std::vector<index_t> seen(K, 0), stack;
+    std::vector<std::vector<index_t>> blocks;
+    for (index_t j0 = 0; j0 < K; ++j0) {
+        if (seen[j0]) continue;
+        seen[j0] = 1;
+        blocks.emplace_back(1, j0);
+        std::vector<index_t>& members = blocks.back();
+        stack.assign(1, j0);
+        while (!stack.empty()) {
+            const index_t j = stack.back();
+            stack.pop_back();
+            for (index_t k = 0; k < K; ++k) {
+                // both triangles, so that a block's complement meets its
+                // conditions in each, whatever S the caller hands over
+                if (!seen[k] && (std::fabs(sc.s(k, j)) > sc.rho(k, j) || std::fabs(sc.s(j, k)) > sc.rho(j, k))) {
+                    seen[k] = 1;
+                    members.push_back(k);
+                    stack.push_back(k);
+                }
+            }
+        }
+        std::sort(members.begin(), members.end());
+    }
+    meter.add(2.0 * K * K);
+    return blocks;
+}
+
+// The problem restricted to the responses `members` (sd and log_diag are not
+// needed there: the block is in the scaled units already).
+Scaled restrict(const Scaled& sc, const std::vector<index_t>& members) {
+    const index_t m = static_cast<index_t>(members.size());
+    Scaled b;
+    b.K = m;
+    b.s.resize(m, m);
+    b.rho.resize(m, m);
+    for (index_t y = 0; y < m; ++y) {
+        for (index_t x = 0; x < m; ++x) {
+            b.s(x, y) = sc.s(members[x], members[y]);
+            b.rho(x, y) = sc.rho(members[x], members[y]);
+        }
+    }
+    b.log_diag = 0;
+    return b;
+}
+
+// The descent on sc from omega, positive definite, with w its inverse and
+// log_det its log determinant; a warm start is first brought to its best
+// multiple. Sets res.stop and res.iterations.
+void descend(const Scaled& sc, const Problem& pb, bool warm, Mat& omega, Mat& w, double& log_det, Result& res,
+             engine::Meter& meter) {
+    const index_t K = sc.K;
+    if (warm) {
+        // f(t omega) = t (tr(s omega) + penalty) - K log t - log det omega
+        // is least at t = K / (tr(s omega) + penalty): a start far from the
+        // optimum in scale alone is brought to it
+        const double t = K / (objective(sc, omega, 0));
+        if (t > 0 && t < HUGE_VAL) {
+            omega *= t;
+            w /= t;
+            log_det += K * std::log(t);
+        }
+    }
+    // w is exact here (the start's inverse), so a start that meets the
+    // conditions already is the answer
+    Columns solver(sc, omega, w, log_det, meter);
+    double v = violation(sc, omega, w);
+    res.stop = v <= pb.tol ? kConverged : kMaxit;
+    res.iterations = 0;
+    while (res.stop == kMaxit && res.iterations < pb.maxit) {
+        solver.sweep(std::max(0.1 * pb.tol, kInnerFraction * v));
+        ++res.iterations;
+        v = violation(sc, omega, w);
+        meter.add(4.0 * K * K);
+        // w has drifted by the rounding of its updates: the verdict is taken
+        // with the inverse afresh
+        if (v <= pb.tol) {
+            fresh_inverse(omega, w, log_det, meter);
+            v = violation(sc, omega, w);
+            if (v <= pb.tol) res.stop = kConverged;
+        }
+    }
+    if (res.stop == kMaxit && pb.fresh_end) fresh_inverse(omega, w, log_det, meter);
+}
+
+// Whether omega is zero across the blocks (its blocks' inverses are then
+// w's blocks).
+bool block_diagonal(const Mat& omega, const std::vector<std::vector<index_t>>& blocks) {
+    const index_t K = omega.rows();
+    std::vector<index_t> block(K);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        for (index_t j : blocks[b]) block[j] = static_cast<index_t>(b);
+    }
+    for (index_t k = 0; k < K; ++k) {
+        for (index_t j = k + 1; j < K; ++j) {
+            if (block[j] != block[k] && omega(j, k) != 0) return false;
+        }
+    }
+    return true;
+}
+
+// The fit block by block: a single response in closed form (omega = 1 in
+// the scaled units), every other block by the descent alone, from its part
+// of the start. The blocks' inverses are w's blocks when the start's inverse
+// is known and the start is block diagonal on them (a structure that holds
+// from one call to the next), else computed afresh. The fit reports no
+// iterations only when the start's best multiple, one t for the whole of it
+// as in descend(), meets the stopping rule (zero across the blocks, and
+// each block's conditions at t omega): the closed form and each block's own
+// multiple move any other start, and a caller reads 0 as a start that
+// stood.
+void fit_blocks(const Scaled& sc, const Problem& pb, bool warm, bool inverse_known,
+                const std::vector<std::vector<index_t>>& blocks, Mat& omega, Mat& w, double& log_det,
+                Result& res, engine::Meter& meter) {
+    const index_t K = sc.K;
+    // a cold start is the identity here, its own best multiple
+    const bool diagonal = !warm || block_diagonal(omega, blocks);
+    const bool reuse = warm && diagonal && inverse_known;
+    // the start's best multiple, and whether it meets the stopping rule
+    const double t = !warm ? 1 : diagonal ? K / objective(sc, omega, 0) : 0;
+    bool stands = t > 0 && t < HUGE_VAL;
+    Mat out_omega = Mat::Zero(K, K), out_w = Mat::Zero(K, K);
+    log_det = 0;
+    res.stop = kConverged;
+    res.iterations = 0;
+    for (const std::vector<index_t>& members : blocks) {
+        const index_t m = static_cast<index_t>(members.size());
+        if (m == 1) {
+            const double o = warm ? omega(members[0], members[0]) : 1;
+            if (!(o > 0)) {
+                bad_start();
+            }
+            stands = stands && std::fabs(1 / (t * o) - 1) <= pb.tol;
+            out_omega(members[0], members[0]) = out_w(members[0], members[0]) = 1;
+            continue;
+        }
+        const Scaled block = restrict(sc, members);
+        Mat bo(m, m), bw(m, m);
+        double bl = 0;
+        if (warm) {
+            for (index_t y = 0; y < m; ++y) {
+                for (index_t x = 0; x < m; ++x) bo(x, y) = omega(members[x], members[y]);
+            }
+            if (reuse) {
+                for (index_t y = 0; y < m; ++y) {
+                    for (index_t x = 0; x < m; ++x) bw(x, y) = w(members[x], members[y]);
+                }
+                const Eigen::LLT<Mat> chol(bo);
+                if (chol.info() != Eigen::Success) {
+                    bad_start();
+                }
+                bl = 2 * chol.matrixLLT().diagonal().array().log().sum();
+                meter.add(static_cast<double>(m) * m * m / 3);
+            } else if (!invert(bo, bw, bl, meter)) {
+                bad_start();
+            }
+        } else {
+            bo.setIdentity();
+            bw.setIdentity();
+        }
+        stands = stands && violation(block, t * bo, bw / t) <= pb.tol;
+        Result br = res;
+        descend(block, pb, warm, bo, bw, bl, br, meter);
+        if (br.stop != kConverged) res.stop = br.stop;
+        res.iterations = std::max(res.iterations, br.iterations);
+        log_det += bl;
+        for (index_t y = 0; y < m; ++y) {
+            for (index_t x = 0; x < m; ++x) {
+                out_omega(members[x], members[y]) = bo(x, y);
+                out_w(members[x], members[y]) = bw(x, y);
+            }
+        }
+    }
+    if (!stands) res.iterations = std::max(res.iterations, 1);
+    omega.swap(out_omega);
+    w.swap(out_w);
+}
 
 }  // namespace
 
@@ -303,41 +509,22 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
             }
             log_det = *start_log_det + sc.log_diag;
             meter.add(2.0 * K * K);
-        } else if (!invert(omega, w, log_det, meter)) {
-            throw std::invalid_argument("the start of the precision fit must be positive definite");
         }
-        // f(t omega) = t (tr(s omega) + penalty) - K log t - log det omega
-        // is least at t = K / (tr(s omega) + penalty): a start far from the
-        // optimum in scale alone is brought to it
-        const double t = K / (objective(sc, omega, 0));
-        if (t > 0 && t < HUGE_VAL) {
-            omega *= t;
-            w /= t;
-            log_det += K * std::log(t);
-        }
+    }
+    const std::vector<std::vector<index_t>> blocks = components(sc, meter);
+    // with no sweeps allowed the start stays whole, brought to its best
+    // multiple: the closed form would move it
+    if (blocks.size() > 1 && pb.maxit > 0) {
+        fit_blocks(sc, pb, warm, start_log_det != nullptr, blocks, omega, w, log_det, res, meter);
     } else {
-        omega.setIdentity();
-        w.setIdentity(K, K);
-    }
-    // w is exact here (the start's inverse), so a start that meets the
-    // conditions already is the answer
-    Columns solver(sc, omega, w, log_det, meter);
-    double v = violation(sc, omega, w);
-    res.stop = v <= pb.tol ? kConverged : kMaxit;
-    while (res.stop == kMaxit && res.iterations < pb.maxit) {
-        solver.sweep(std::max(0.1 * pb.tol, kInnerFraction * v));
-        ++res.iterations;
-        v = violation(sc, omega, w);
-        meter.add(4.0 * K * K);
-        // w has drifted by the rounding of its updates: the verdict is taken
-        // with the inverse afresh
-        if (v <= pb.tol) {
-            fresh_inverse(omega, w, log_det, meter);
-            v = violation(sc, omega, w);
-            if (v <= pb.tol) res.stop = kConverged;
+        if (!warm) {
+            omega.setIdentity();
+            w.setIdentity(K, K);
+        } else if (start_log_det == nullptr && !invert(omega, w, log_det, meter)) {
+            bad_start();
         }
+        descend(sc, pb, warm, omega, w, log_det, res, meter);
     }
-    if (res.stop == kMaxit && pb.fresh_end) fresh_inverse(omega, w, log_det, meter);
     res.log_det = log_det - sc.log_diag;
     res.objective = objective(sc, omega, log_det) + sc.log_diag;
     for (index_t k = 0; k < K; ++k) {
@@ -350,5 +537,8 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
     return res;
 }
 
+}  // namespace QM_KERNEL_NS
 }  // namespace precision
 }  // namespace quillmere
+
+QM_WIDE_END

@@ -12,6 +12,14 @@
 // by construction, and any positive definite start will do. An outer
 // iteration is one sweep over the columns, about 4 K^3 operations.
 //
+// The problem splits exactly into the connected components of the graph
+// with an edge where |S[j, k]| > rho[j, k]: the minimiser is zero across
+// them, and each block is fitted alone (a single response in closed form,
+// Omega[j, j] = 1 / S[j, j]), at the cost of its own size. The iterations
+// reported are the most any block ran, and at least one unless the start's
+// best multiple (below) meets the stopping rule: 0 always means a start
+// that stood. With maxit < 1 the problem is not split.
+//
 // The fit works on the problem in the units of S's diagonal (S[j, k] and
 // rho[j, k] divided by sqrt(S[j, j] S[k, k]), Omega[j, k] multiplied by it),
 // which has the same minimiser up to that scaling: the stopping rule is then
@@ -90,10 +98,12 @@ const double kSingularPivot = 1e-12;
 // Runs at most maxit outer iterations, and bounds every inner loop. Calls
 // monitor.poll() after about every kPollWork operations; should it throw,
 // the fit unwinds and frees all it holds. Throws std::invalid_argument when
-// a warm start is not positive definite. A warm start whose inverse is known
-// may say so: with `start_log_det`, w holds omega's inverse on entry (as the
-// last fit returned it) and *start_log_det its log determinant, and the fit
-// does not factorise the start again.
+// a warm start (or, where the problem splits, its part on a block) is not
+// positive definite. A warm start whose inverse is known may say so: with
+// `start_log_det`, w holds omega's inverse on entry (as the last fit
+// returned it) and *start_log_det its log determinant, and the fit does not
+// invert the start again (where it splits and the start is zero across the
+// blocks, it factorises each block once for its log determinant).
 Result fit(const Problem& pb, double* omega, double* w, bool warm, engine::Monitor& monitor,
            const double* start_log_det = nullptr);
 

@@ -646,7 +646,7 @@ fz_engine_call <- function() {
         K <- ncol(args$r)
         L <- length(args$lambda)
         expected <- c("beta", "niter", "converged", "objective", "fit", "nonzero", "gradient", "cache",
-                      "levels")
+                      "levels", "reads")
         # an on_level that returns FALSE after level 2 ends the path there
         ends <- is.function(args$on_level) &&
             identical(tryCatch(args$on_level(2L, NULL), error = function(e) NULL), FALSE)
@@ -949,7 +949,7 @@ fz_joint_precision_refusal <- function(args, msg) {
 # thing amiss.
 fz_joint_problem <- function(args, res) {
     expected <- c("beta", "omega", "niter", "converged", "nonzero", "rounds", "round_limit", "omega_stop",
-                  "loss", "null_loss", "objective", "scale", "held", "gradient", "cache", "levels")
+                  "loss", "null_loss", "objective", "scale", "held", "gradient", "cache", "levels", "reads")
     if (!is.list(res) || !identical(names(res), expected)) return("result is not the joint fit's list")
     p <- fz_design_dim(args$x)[2]
     K <- ncol(args$y)

@@ -386,3 +386,25 @@ test_that("a Gram cache is refused by a design of another n, in the path and the
                      NULL, 0.1, NULL, 0L, fit$cache, NULL, control, PACKAGE = "Quillmere"),
                "'cache' must belong to 'x'", fixed = TRUE)
 })
+
+test_that("the work counter: at the top level a fit reads x for the diagonal and its refreshes alone, below it columns too", {
+  set.seed(41)
+  pb <- engine_problem(30, 12, 2, "dense")
+  penalty <- matrix(1, 12, 2)
+  top <- engine_lambda_max(engine_data(pb$x, pb$y), pb$omega, penalty)$lambda_max
+  for (mode in c("residual", "covariance")) {
+    data <- engine_data(pb$x, pb$y, mode)
+    # a column is n doubles of x, or p of Q
+    column <- if (mode == "residual") 8 * pb$n else 8 * pb$p
+    idle <- engine_path(data, pb$omega, 2 * top, penalty)$reads
+    busy <- engine_path(data, pb$omega, top * c(1, 0.3, 0.1), penalty)$reads
+    # the diagonal of Q reads every column of x once, a refresh in residual
+    # mode every column again
+    passes <- function(reads) pb$p * (1 + if (mode == "residual") reads[1] else 0)
+    expect_gte(idle[1], 1)
+    expect_identical(idle[2], passes(idle), label = mode)
+    expect_gt(busy[2], passes(busy), label = mode)
+    expect_identical(busy[3], if (mode == "residual") column * busy[2] else
+                       8 * pb$n * pb$p + column * (busy[2] - pb$p), label = mode)
+  }
+})

@@ -112,6 +112,71 @@ test_that("the fit agrees with glasso from a cold start", {
   }
 })
 
+test_that("a problem that splits into blocks has the undivided problem's optimum and glasso's", {
+  set.seed(21)
+  # two blocks and three single responses, interleaved, with small entries
+  # across them: under rho = 0.05 the graph of |s| > rho has those components
+  K <- 10
+  blocks <- list(c(1, 4, 7, 9), c(2, 5, 8), 3, 6, 10)
+  s <- matrix(0, K, K)
+  for (b in blocks) s[b, b] <- 0.5
+  diag(s) <- 1
+  noise <- matrix(stats::runif(K * K, -0.01, 0.01), K)
+  s <- (s + (noise + t(noise)) / 2) * outer(1:K, 1:K, function(j, k) sqrt(j * k))
+  rho <- 0.05 * sqrt(outer(diag(s), diag(s)))
+  across <- outer(1:K, 1:K, function(j, k) {
+    vapply(seq_along(j), function(i) !any(vapply(blocks, function(b) all(c(j[i], k[i]) %in% b), TRUE)), TRUE)
+  })
+  stopifnot(all(abs(s[across]) < rho[across]), all(abs(s[!across]) > rho[!across]))
+  fit <- precision_fit(s, rho, tol = 1e-10)
+  expect_solution(fit, s, rho, "split")
+  expect_true(all(fit$omega[across] == 0))
+  expect_equal(diag(fit$omega)[c(3, 6, 10)], 1 / diag(s)[c(3, 6, 10)], tolerance = 1e-14)
+  # the pairs across the blocks penalised a hair less than |s|: the graph is
+  # connected, the problem fitted whole, and its optimum all but the same
+  whole <- rho
+  whole[across] <- abs(s[across]) * (1 - 1e-9)
+  undivided <- precision_fit(s, whole, tol = 1e-10)
+  expect_solution(undivided, s, whole, "undivided")
+  expect_lt(omega_gap(fit$omega, undivided$omega), 1e-6)
+  expect_gt(max(abs(undivided$omega[across])), 0)
+  # from a start dense across the blocks, the same optimum
+  warm <- precision_fit(s, rho, start = solve(s), tol = 1e-10)
+  expect_lt(omega_gap(warm$omega, fit$omega), 1e-7)
+  skip_if_not_installed("glasso")
+  theirs <- glasso::glasso(s, rho, penalize.diagonal = FALSE, thr = 1e-12, maxit = 10000L)
+  expect_lt(omega_gap(fit$omega, theirs$wi), 1e-6)
+})
+
+test_that("a split problem reports no iterations only for a start whose best multiple is optimal", {
+  # a block of two responses and a single one, under rho = 0.1
+  s <- matrix(c(2, 0.9, 0.02, 0.9, 1, 0.01, 0.02, 0.01, 3), 3)
+  rho <- 0.1 * sqrt(outer(diag(s), diag(s)))
+  done <- precision_fit(s, rho, tol = 1e-12)
+  expect_solution(done, s, rho, "split")
+  # the block's part optimal, the single response's not: the closed form
+  # moves it
+  single <- done$omega
+  single[3, 3] <- 2 * single[3, 3]
+  dense <- done$omega + 0.01
+  diag(dense) <- diag(done$omega)
+  # each start, and whether it stands
+  starts <- list(optimal = list(done$omega, TRUE), doubled = list(2 * done$omega, TRUE),
+                 single = list(single, FALSE), dense = list(dense, FALSE))
+  for (name in names(starts)) {
+    fit <- precision_fit(s, rho, start = starts[[name]][[1]], tol = 1e-8)
+    expect_solution(fit, s, rho, name)
+    expect_identical(fit$iterations == 0L, starts[[name]][[2]], info = name)
+  }
+  # no sweeps allowed: the start's best multiple, t = K / (tr(S start) +
+  # penalty), as it is
+  res <- .Call("R_precision_fit", s, rho, single, 1e-8, 0L, PACKAGE = "Quillmere")
+  t <- 3 / (sum(s * single) + sum((rho * abs(single))[row(s) != col(s)]))
+  expect_identical(res$stop, "maxit")
+  expect_identical(res$iterations, 0L)
+  expect_equal(res$omega, t * single, tolerance = 1e-14)
+})
+
 test_that("singular covariances: an answer when the penalty bounds f, else no solution", {
   set.seed(13)
   wide <- residual_covariance(8, 20)  # n <= K residuals: rank 5
