@@ -87,7 +87,8 @@ class PathFit {
 public:
     PathFit(const Problem& pb, GramCache* cache, Meter& meter)
         : pb_(pb), p_(pb.p), K_(pb.K), pk_(pb.p * pb.K), n_(pb.x.rows), cache_(cache),
-          meter_(meter), s_(pb.s, pb.s + pb.K * pb.K), couplings_(pb.s, pb.K), B_(pk_, 0.0), G_(pk_),
+          meter_(meter), center_(pb.sparse == nullptr && pb.x.data != nullptr ? pb.center : nullptr),
+          s_(pb.s, pb.s + pb.K * pb.K), couplings_(pb.s, pb.K), B_(pk_, 0.0), G_(pk_),
           h_(pk_), qdiag_(pb.p), weight_(pk_, 0.0), ridge_(pk_, 0.0), member_(pk_, 0),
           qcol_(pb.q != nullptr || pb.mode == kCovariance ? pb.p : 0, nullptr),
           part_max_(couplings_.components, 0.0), tol_(pb.tol * pb.nscale), hold_(false),
@@ -97,7 +98,7 @@ public:
             sparse_.reset(new SparseDesign(*pb.sparse));
             meter_.add(2.0 * p_ + n_);
         }
-        design_ = Design{pb.x, sparse_.get()};
+        design_ = Design{pb.x, sparse_.get(), pb.sparse == nullptr ? pb.center : nullptr};
     }
 
     // The known-Omega path, written to out level by level.
@@ -159,7 +160,9 @@ private:
     Meter& meter_;
     std::unique_ptr<SparseDesign> sparse_;  // the design in compressed columns, or null
     Design design_;
-    std::vector<double> offset_;  // K: c of E = E_s - u t(c), residual mode on a sparse design
+    std::vector<double> offset_;  // K: c of E = E_s - u t(c), residual mode on a sparse or centred design
+    const double* center_;        // p: the dense design's centres m, or null
+    std::vector<double> colsum_;  // p: 1' x_k of a centred dense design
     std::vector<double> s_;       // K x K: S
     std::vector<double> r_;       // p x K: R
     const double* xty_ = nullptr; // p x K: t(x) y, joint fits only
@@ -187,12 +190,36 @@ private:
 // The state at the start: the diagonal of Q, B at the given start, and the
 // state at B.
 void PathFit::setup() {
+    if (center_ != nullptr && colsum_.empty()) {
+        // 1' x_k of a centred dense design, once for the fit
+        colsum_.assign(p_, 0.0);
+        for (index_t k = 0; k < p_; ++k) {
+            const double* xk = pb_.x.data + k * n_;
+            long double sum = 0;
+            for (index_t i = 0; i < n_; ++i) sum += xk[i];
+            colsum_[k] = static_cast<double>(sum);
+        }
+        meter_.add(static_cast<double>(n_) * p_);
+    }
     if (pb_.q != nullptr) {
         for (index_t k = 0; k < p_; ++k) qdiag_[k] = pb_.q[k + k * p_];
     } else if (sparse_) {
         for (index_t k = 0; k < p_; ++k) {
             qdiag_[k] = sparse_->column_ss(k);
             meter_.add(3.0 * sparse_->nonzeros(k) + 1);
+        }
+    } else if (center_ != nullptr) {
+        // ||x_k - m_k||^2, without the cancellation of ||x_k||^2 - n m_k^2
+        for (index_t k = 0; k < p_; ++k) {
+            const double* xk = pb_.x.data + k * n_;
+            const double mk = center_[k];
+            double ss = 0;
+            for (index_t i = 0; i < n_; ++i) {
+                const double v = xk[i] - mk;
+                ss += v * v;
+            }
+            qdiag_[k] = ss;
+            meter_.add(3.0 * n_);
         }
     } else {
         for (index_t k = 0; k < p_; ++k) {
@@ -278,11 +305,15 @@ void PathFit::reset_state() {
             g_current_ = false;
             return;
         }
+        // a centred dense design: E_s = y t(S) - x B t(S), c = -t(B t(S)) m
+        if (center_ != nullptr) offset_.assign(K_, 0.0);
         for (const index_t k : rows) {
             const double* xk = pb_.x.data + k * n_;
             row_times_st(k);
             for (index_t l = 0; l < K_; ++l) {
-                if (bs[l] != 0) axpy_(-bs[l], xk, n_, E_.data() + l * n_);
+                if (bs[l] == 0) continue;
+                axpy_(-bs[l], xk, n_, E_.data() + l * n_);
+                if (center_ != nullptr) offset_[l] -= bs[l] * center_[k];
             }
             meter_.add(2.0 * n_ * K_);
         }
@@ -356,12 +387,19 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
         C.noalias() = E.transpose() * E;
         meter_.add(2.0 * n_ * K_ * (m + K_));
     } else {
+        // E = y - x B, plus 1 t(t(B) m) for a centred design
         Eigen::MatrixXd E = ConstMatMap(pb_.y.data, n_, K_);
+        std::vector<double> mb(K_, 0.0);
         for (index_t i = 0; i < m; ++i) {
             const double* xk = pb_.x.data + rows[i] * n_;
             for (index_t j = 0; j < K_; ++j) {
-                if (BA(i, j) != 0) axpy_(-BA(i, j), xk, n_, E.data() + j * n_);
+                if (BA(i, j) == 0) continue;
+                axpy_(-BA(i, j), xk, n_, E.data() + j * n_);
+                if (center_ != nullptr) mb[j] += center_[rows[i]] * BA(i, j);
             }
+        }
+        for (index_t j = 0; j < K_; ++j) {
+            if (mb[j] != 0) E.col(j).array() += mb[j];
         }
         C.noalias() = E.transpose() * E;
         meter_.add(2.0 * n_ * K_ * (m + K_));
@@ -428,6 +466,13 @@ void PathFit::refresh_gradient() {
     } else {
         txy_blocks(pb_.x, e, G_.data(), p_, meter_);
     }
+    if (center_ != nullptr) {
+        // t(x~) E_true = t(x) E_s - (t(x) 1) t(c), as for a sparse design
+        for (index_t j = 0; j < K_; ++j) {
+            for (index_t k = 0; k < p_; ++k) G_[k + j * p_] -= colsum_[k] * offset_[j];
+        }
+        meter_.add(2.0 * pk_);
+    }
     g_current_ = true;
 }
 
@@ -460,6 +505,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const int* const rowidx = sd != nullptr ? sd->csc().rowidx : nullptr;
     const double* const values = sd != nullptr ? sd->csc().values : nullptr;
     double* const offset = offset_.data();
+    const double* const center = center_;
+    const double* const colsum = colsum_.data();
     const double* const lower = pb_.lower;
     const double* const upper = pb_.upper;
     double work = 0;
@@ -508,7 +555,10 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             a += hk * B[kj];
             work += 2.0 * static_cast<double>(end[k] - begin[k]) + 2;
         } else {
+            // a centred dense design: x~_k' E_true[, j] = x_k' E_s[, j] -
+            // (1' x_k) c[j], as for a sparse one with u = 1
             dot_(x + k * n_, E + j * n_, n_, &a);
+            if (center != nullptr) a -= colsum[k] * offset[j];
             a += hk * B[kj];
             work += 2.0 * n_;
         }
@@ -549,7 +599,11 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             work += (2.0 * static_cast<double>(e1 - e0) + 2) * static_cast<double>(c1 - c0);
         } else {
             const double* xk = x + k * n_;
-            for (index_t i = c0; i < c1; ++i) axpy_(-(delta * cvalue[i]), xk, n_, E + cblock[i] * n_);
+            for (index_t i = c0; i < c1; ++i) {
+                const double f = -(delta * cvalue[i]);
+                axpy_(f, xk, n_, E + cblock[i] * n_);
+                if (center != nullptr) offset[cblock[i]] += f * center[k];
+            }
             work += 2.0 * n_ * static_cast<double>(c1 - c0);
         }
         g_current_ = false;
