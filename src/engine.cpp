@@ -143,6 +143,7 @@ private:
     }
 
     void setup();
+    void column_sums_of_e();
     void set_diagonal();
     void reset_state();
     std::vector<index_t> nonzero_rows() const;
@@ -160,9 +161,10 @@ private:
     Meter& meter_;
     std::unique_ptr<SparseDesign> sparse_;  // the design in compressed columns, or null
     Design design_;
-    std::vector<double> offset_;  // K: c of E = E_s - u t(c), residual mode on a sparse or centred design
+    std::vector<double> offset_;  // K: c of E = E_s - u t(c), residual mode on a sparse design
     const double* center_;        // p: the dense design's centres m, or null
-    std::vector<double> colsum_;  // p: 1' x_k of a centred dense design
+    std::vector<double> xsum_;    // p: 1' x~_k of a centred dense design (zero but for rounding)
+    std::vector<double> esum_;    // K: 1' E of a centred dense design, residual mode
     std::vector<double> s_;       // K x K: S
     std::vector<double> r_;       // p x K: R
     const double* xty_ = nullptr; // p x K: t(x) y, joint fits only
@@ -187,19 +189,37 @@ private:
     void (*const axpy_)(double, const double*, index_t, double*);
 };
 
+// y += f (x - m 1) for a column x of n values with centre m, in one pass.
+inline void centred_axpy(double f, const double* x, double m, index_t n, double* y) {
+    for (index_t i = 0; i < n; ++i) y[i] += f * (x[i] - m);
+}
+
+// esum = 1' E, residual mode on a centred dense design.
+void PathFit::column_sums_of_e() {
+    esum_.assign(K_, 0.0);
+    for (index_t j = 0; j < K_; ++j) {
+        const double* ej = E_.data() + j * n_;
+        long double s = 0;
+        for (index_t i = 0; i < n_; ++i) s += ej[i];
+        esum_[j] = static_cast<double>(s);
+    }
+    meter_.add(static_cast<double>(n_) * K_);
+}
+
 // The state at the start: the diagonal of Q, B at the given start, and the
 // state at B.
 void PathFit::setup() {
-    if (center_ != nullptr && colsum_.empty()) {
-        // 1' x_k of a centred dense design, once for the fit
-        colsum_.assign(p_, 0.0);
+    if (center_ != nullptr && xsum_.empty()) {
+        // 1' x~_k of a centred dense design, once for the fit
+        xsum_.assign(p_, 0.0);
         for (index_t k = 0; k < p_; ++k) {
             const double* xk = pb_.x.data + k * n_;
+            const double mk = center_[k];
             long double sum = 0;
-            for (index_t i = 0; i < n_; ++i) sum += xk[i];
-            colsum_[k] = static_cast<double>(sum);
+            for (index_t i = 0; i < n_; ++i) sum += xk[i] - mk;
+            xsum_[k] = static_cast<double>(sum);
         }
-        meter_.add(static_cast<double>(n_) * p_);
+        meter_.add(2.0 * n_ * p_);
     }
     if (pb_.q != nullptr) {
         for (index_t k = 0; k < p_; ++k) qdiag_[k] = pb_.q[k + k * p_];
@@ -305,18 +325,20 @@ void PathFit::reset_state() {
             g_current_ = false;
             return;
         }
-        // a centred dense design: E_s = y t(S) - x B t(S), c = -t(B t(S)) m
-        if (center_ != nullptr) offset_.assign(K_, 0.0);
         for (const index_t k : rows) {
             const double* xk = pb_.x.data + k * n_;
             row_times_st(k);
             for (index_t l = 0; l < K_; ++l) {
                 if (bs[l] == 0) continue;
-                axpy_(-bs[l], xk, n_, E_.data() + l * n_);
-                if (center_ != nullptr) offset_[l] -= bs[l] * center_[k];
+                if (center_ != nullptr) {
+                    centred_axpy(-bs[l], xk, center_[k], n_, E_.data() + l * n_);
+                } else {
+                    axpy_(-bs[l], xk, n_, E_.data() + l * n_);
+                }
             }
             meter_.add(2.0 * n_ * K_);
         }
+        if (center_ != nullptr) column_sums_of_e();
     }
     // G follows when a level needs it
     g_current_ = false;
@@ -387,19 +409,18 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
         C.noalias() = E.transpose() * E;
         meter_.add(2.0 * n_ * K_ * (m + K_));
     } else {
-        // E = y - x B, plus 1 t(t(B) m) for a centred design
+        // E = y - x B (x~ for a centred design)
         Eigen::MatrixXd E = ConstMatMap(pb_.y.data, n_, K_);
-        std::vector<double> mb(K_, 0.0);
         for (index_t i = 0; i < m; ++i) {
             const double* xk = pb_.x.data + rows[i] * n_;
             for (index_t j = 0; j < K_; ++j) {
                 if (BA(i, j) == 0) continue;
-                axpy_(-BA(i, j), xk, n_, E.data() + j * n_);
-                if (center_ != nullptr) mb[j] += center_[rows[i]] * BA(i, j);
+                if (center_ != nullptr) {
+                    centred_axpy(-BA(i, j), xk, center_[rows[i]], n_, E.data() + j * n_);
+                } else {
+                    axpy_(-BA(i, j), xk, n_, E.data() + j * n_);
+                }
             }
-        }
-        for (index_t j = 0; j < K_; ++j) {
-            if (mb[j] != 0) E.col(j).array() += mb[j];
         }
         C.noalias() = E.transpose() * E;
         meter_.add(2.0 * n_ * K_ * (m + K_));
@@ -467,9 +488,10 @@ void PathFit::refresh_gradient() {
         txy_blocks(pb_.x, e, G_.data(), p_, meter_);
     }
     if (center_ != nullptr) {
-        // t(x~) E_true = t(x) E_s - (t(x) 1) t(c), as for a sparse design
+        // t(x~) E = t(x) E - m t(1' E)
+        column_sums_of_e();
         for (index_t j = 0; j < K_; ++j) {
-            for (index_t k = 0; k < p_; ++k) G_[k + j * p_] -= colsum_[k] * offset_[j];
+            for (index_t k = 0; k < p_; ++k) G_[k + j * p_] -= center_[k] * esum_[j];
         }
         meter_.add(2.0 * pk_);
     }
@@ -506,7 +528,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const double* const values = sd != nullptr ? sd->csc().values : nullptr;
     double* const offset = offset_.data();
     const double* const center = center_;
-    const double* const colsum = colsum_.data();
+    const double* const xsum = xsum_.data();
+    double* const esum = esum_.data();
     const double* const lower = pb_.lower;
     const double* const upper = pb_.upper;
     double work = 0;
@@ -555,10 +578,9 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             a += hk * B[kj];
             work += 2.0 * static_cast<double>(end[k] - begin[k]) + 2;
         } else {
-            // a centred dense design: x~_k' E_true[, j] = x_k' E_s[, j] -
-            // (1' x_k) c[j], as for a sparse one with u = 1
+            // a centred dense design: x~_k' E[, j] = x_k' E[, j] - m_k (1' E[, j])
             dot_(x + k * n_, E + j * n_, n_, &a);
-            if (center != nullptr) a -= colsum[k] * offset[j];
+            if (center != nullptr) a -= center[k] * esum[j];
             a += hk * B[kj];
             work += 2.0 * n_;
         }
@@ -601,8 +623,14 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             const double* xk = x + k * n_;
             for (index_t i = c0; i < c1; ++i) {
                 const double f = -(delta * cvalue[i]);
-                axpy_(f, xk, n_, E + cblock[i] * n_);
-                if (center != nullptr) offset[cblock[i]] += f * center[k];
+                if (center != nullptr) {
+                    // along x~_k itself: E never holds the centring's
+                    // large terms, which would cancel in its products
+                    centred_axpy(f, xk, center[k], n_, E + cblock[i] * n_);
+                    esum[cblock[i]] += f * xsum[k];
+                } else {
+                    axpy_(f, xk, n_, E + cblock[i] * n_);
+                }
             }
             work += 2.0 * n_ * static_cast<double>(c1 - c0);
         }
