@@ -92,7 +92,7 @@ public:
           h_(pk_), qdiag_(pb.p), weight_(pk_, 0.0), ridge_(pk_, 0.0), member_(pk_, 0),
           qcol_(pb.q != nullptr || pb.mode == kCovariance ? pb.p : 0, nullptr),
           part_max_(couplings_.components, 0.0), tol_(pb.tol * pb.nscale), hold_(false),
-          g_current_(false), dot_(kernels().dot), axpy_(kernels().axpy) {
+          g_current_(false), dot_(kernels().dot), axpy_(kernels().axpy), caxpy_(kernels().caxpy) {
         if (pb.r != nullptr) r_.assign(pb.r, pb.r + pk_);
         if (pb.sparse != nullptr) {
             sparse_.reset(new SparseDesign(*pb.sparse));
@@ -187,12 +187,8 @@ private:
     // The vector kernels of the chosen build: every long loop of a step.
     void (*const dot_)(const double*, const double*, index_t, double*);
     void (*const axpy_)(double, const double*, index_t, double*);
+    void (*const caxpy_)(double, const double*, double, index_t, double*);
 };
-
-// y += f (x - m 1) for a column x of n values with centre m, in one pass.
-inline void centred_axpy(double f, const double* x, double m, index_t n, double* y) {
-    for (index_t i = 0; i < n; ++i) y[i] += f * (x[i] - m);
-}
 
 // esum = 1' E, residual mode on a centred dense design.
 void PathFit::column_sums_of_e() {
@@ -331,7 +327,7 @@ void PathFit::reset_state() {
             for (index_t l = 0; l < K_; ++l) {
                 if (bs[l] == 0) continue;
                 if (center_ != nullptr) {
-                    centred_axpy(-bs[l], xk, center_[k], n_, E_.data() + l * n_);
+                    caxpy_(-bs[l], xk, center_[k], n_, E_.data() + l * n_);
                 } else {
                     axpy_(-bs[l], xk, n_, E_.data() + l * n_);
                 }
@@ -416,7 +412,7 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
             for (index_t j = 0; j < K_; ++j) {
                 if (BA(i, j) == 0) continue;
                 if (center_ != nullptr) {
-                    centred_axpy(-BA(i, j), xk, center_[rows[i]], n_, E.data() + j * n_);
+                    caxpy_(-BA(i, j), xk, center_[rows[i]], n_, E.data() + j * n_);
                 } else {
                     axpy_(-BA(i, j), xk, n_, E.data() + j * n_);
                 }
@@ -626,7 +622,7 @@ double PathFit::sweep(const std::vector<Coord>& set) {
                 if (center != nullptr) {
                     // along x~_k itself: E never holds the centring's
                     // large terms, which would cancel in its products
-                    centred_axpy(f, xk, center[k], n_, E + cblock[i] * n_);
+                    caxpy_(f, xk, center[k], n_, E + cblock[i] * n_);
                     esum[cblock[i]] += f * xsum[k];
                 } else {
                     axpy_(f, xk, n_, E + cblock[i] * n_);
