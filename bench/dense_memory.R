@@ -14,11 +14,8 @@ args <- commandArgs(trailingOnly = FALSE)
 script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
 root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
 .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
-suppressPackageStartupMessages({
-  library(Quillmere)
-  library(glmnet)
-})
 source(file.path(root, "bench", "sections.R"))
+for (pkg in c("Quillmere", "glmnet")) suppressPackageStartupMessages(library(pkg, character.only = TRUE))
 
 given <- as.numeric(commandArgs(trailingOnly = TRUE))
 n <- if (length(given) >= 1) given[1] else 300
@@ -66,4 +63,9 @@ write_section(file.path(root, "bench", "results.md"), "dense-memory", c(
   "|---|---:|---:|---:|",
   sprintf("| %s | %.3f s | %s | %.3f |", names(med), med, mb(mem), mem / xsize),
   "",
-  sprintf("Time ratio (Quillmere / glmnet): %.2f.", med[["quillmere"]] / med[["glmnet"]])))
+  sprintf("Time ratio (Quillmere / glmnet): %.2f.", med[["quillmere"]] / med[["glmnet"]]),
+  "",
+  paste("With the centred copy of x that an intercept used to make, the same command gave",
+        "135.6 MB (1.185 of x) at 300 x 50000, and `Rscript bench/peer.R default` allocated",
+        "1.04 to 1.11 times x on its dense cases, the tall 20000 x 200 case at 1.38 of glmnet's",
+        "time; the default-thresh section above has the figures without it.")))
