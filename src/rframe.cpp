@@ -260,7 +260,8 @@ DesignOperand::DesignOperand(SEXP x, const char* name, bool optional)
         const SEXP center = list_element(x, name, "center");
         if (center != R_NilValue) {
             if (TYPEOF(center) != REALSXP || XLENGTH(center) != dense_.cols) {
-                throw std::invalid_argument(argument_message(name, "a dense design whose 'center' is NULL or double, of one entry per column"));
+                throw std::invalid_argument(argument_message(
+                    name, "a dense design whose 'center' is NULL or double, of one entry per column"));
             }
             center_ = REAL_RO(center);
         }
