@@ -35,7 +35,33 @@ csc_design <- function(A, center = NULL, u = NULL, cols = NULL) {
 
 is_csc_design <- function(x) is.list(x) && !is.null(x$matrix)
 
+# A dense design read in place as x~ = x - 1 t(center): the matrix x itself
+# (not a centred copy) and its columns' centres, folded by the native code
+# into its products as a sparse design's are. y is centred alike, so that
+# t(1) x~ = 0 and t(1) y = 0, as residual mode relies on.
+dense_design <- function(x, center) list(dense = x, center = center)
+
+is_dense_design <- function(x) is.list(x) && !is.null(x$dense)
+
+# Columns `cols` of a dense design's x~, formed (for the products made in R
+# on a few columns, and the exact routine's t(x) x).
+dense_centred <- function(x, cols = seq_len(ncol(x$dense))) {
+  xc <- x$dense[, cols, drop = FALSE] - rep(x$center[cols], each = nrow(x$dense))
+  dimnames(xc) <- NULL
+  xc
+}
+
+# Columns `cols` of t(x~) x~ for a dense design: t(x) x~_c less the
+# rounding residue m t(t(1) x~_c), with no cancellation of t(x) x - n m t(m).
+dense_gram_cols <- function(x, cols) {
+  xc <- dense_centred(x, cols)
+  q <- qm_txy(x$dense, xc) - outer(x$center, colSums(xc))
+  dimnames(q) <- NULL
+  q
+}
+
 design_dim <- function(x) {
+  if (is_dense_design(x)) return(dim(x$dense))
   if (!is_csc_design(x)) return(dim(x))
   c(x$dim[1L], if (is.null(x$cols)) x$dim[2L] else length(x$cols))
 }
@@ -51,6 +77,11 @@ design_u <- function(x) if (is.null(x$u)) rep(1, x$dim[1L]) else x$u
 # t(x) y (y dense): for a sparse design Matrix's product t(A) y less the
 # centring term m t(t(u) y).
 design_txy <- function(x, y) {
+  if (is_dense_design(x)) {
+    xty <- qm_txy(x$dense, y) - outer(x$center, colSums(y))
+    dimnames(xty) <- NULL
+    return(xty)
+  }
   if (!is_csc_design(x)) return(qm_txy(x, y))
   xty <- as.matrix(Matrix::crossprod(x$matrix, y))
   if (!is.null(x$cols)) xty <- xty[x$cols, , drop = FALSE]
@@ -61,6 +92,10 @@ design_txy <- function(x, y) {
 
 # x B (B dense): for a sparse design A B - u t(t(B) m).
 design_times <- function(x, B) {
+  if (is_dense_design(x)) {
+    B <- matrix(B, ncol(x$dense))
+    return(unname(x$dense %*% B) - rep(colSums(x$center * B), each = nrow(x$dense)))
+  }
   if (!is_csc_design(x)) return(x %*% B)
   B <- matrix(B, design_dim(x)[2L])
   shift <- if (!is.null(x$center)) colSums(x$center * B)
@@ -167,7 +202,9 @@ first_levels <- function(res, L, fields) {
 engine_gram <- function(data) {
   if (is.null(data$gram)) {
     x <- data$x
-    data$gram <- if (is_csc_design(x)) design_gram_cols(x, seq_len(data$p)) else qm_crossprod(x)
+    data$gram <- if (is_csc_design(x)) design_gram_cols(x, seq_len(data$p))
+                 else if (is_dense_design(x)) qm_crossprod(dense_centred(x))
+                 else qm_crossprod(x)
   }
   data$gram
 }
@@ -498,6 +535,7 @@ engine_lambda_max <- function(data, omega, penalty, thresh = 1e-7, maxit = 10000
   gram_cols <- function(cols) {
     if (!is.null(data$gram)) return(data$gram[, cols, drop = FALSE])
     if (is_csc_design(data$x)) design_gram_cols(data$x, cols)
+    else if (is_dense_design(data$x)) dense_gram_cols(data$x, cols)
     else qm_txy(data$x, data$x[, cols, drop = FALSE])
   }
   start_level(gram_cols, omega, w$r, data$n, penalty, hold, alpha = alpha)

@@ -579,7 +579,9 @@ check_no_dots <- function(call, ...) {
 # The design as the engine gets it: the columns that are not constant,
 # centred when there is an intercept, with their means and scales (the 1/n
 # standard deviation when standardising, else 1). Scaling is left to the
-# penalty, so at most one copy of x is made (the centred one); the means and
+# penalty. With an intercept and no weights x is read in place, its centring
+# folded into the engine's products (dense_design()); columns left out,
+# columns of extreme size or weights make one copy of it. The means and
 # standard deviations are taken natively, in one pass over x, with no
 # matrix of squares. Non-finite values are found from the column means.
 # Columns of extreme size are handed over in units of their own,
@@ -635,6 +637,10 @@ prepare_design <- function(x, intercept, standardize, call, w = NULL, exclude = 
     u <- rep(unit[keep], each = n)
     xk <- xk / u - rep(center[keep], each = n) / u
     dimnames(xk) <- NULL
+  } else if (intercept && is.null(w)) {
+    # read in place, centred by the engine (dense_design()): no copy
+    if (!is.double(xk)) storage.mode(xk) <- "double"
+    xk <- dense_design(xk, center[keep])
   } else if (intercept) {
     # R reuses the temporary from rep() for the result: one allocation
     xk <- xk - rep(center[keep], each = n)

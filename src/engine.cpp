@@ -97,17 +97,18 @@ class PathFit {
 public:
     PathFit(const Problem& pb, GramCache* cache, Meter& meter)
         : pb_(pb), p_(pb.p), K_(pb.K), pk_(pb.p * pb.K), n_(pb.x.rows), cache_(cache),
-          meter_(meter), s_(pb.s, pb.s + pb.K * pb.K), couplings_(pb.s, pb.K), B_(pk_, 0.0), G_(pk_),
+          meter_(meter), center_(pb.sparse == nullptr && pb.x.data != nullptr ? pb.center : nullptr),
+          s_(pb.s, pb.s + pb.K * pb.K), couplings_(pb.s, pb.K), B_(pk_, 0.0), G_(pk_),
           h_(pk_), qdiag_(pb.p), weight_(pk_, 0.0), ridge_(pk_, 0.0), member_(pk_, 0),
           qcol_(pb.q != nullptr || pb.mode == kCovariance ? pb.p : 0, nullptr),
           part_max_(couplings_.components, 0.0), tol_(pb.tol * pb.nscale), hold_(false),
-          g_current_(false), dot_(kernels().dot), axpy_(kernels().axpy) {
+          g_current_(false), dot_(kernels().dot), axpy_(kernels().axpy), caxpy_(kernels().caxpy) {
         if (pb.r != nullptr) r_.assign(pb.r, pb.r + pk_);
         if (pb.sparse != nullptr) {
             sparse_.reset(new SparseDesign(*pb.sparse));
             meter_.add(2.0 * p_ + n_);
         }
-        design_ = Design{pb.x, sparse_.get()};
+        design_ = Design{pb.x, sparse_.get(), pb.sparse == nullptr ? pb.center : nullptr};
     }
 
     // The known-Omega path, written to out level by level.
@@ -166,6 +167,7 @@ private:
     }
 
     void setup();
+    void column_sums_of_e();
     void set_diagonal();
     void reset_state();
     std::vector<index_t> nonzero_rows() const;
@@ -184,6 +186,9 @@ private:
     std::unique_ptr<SparseDesign> sparse_;  // the design in compressed columns, or null
     Design design_;
     std::vector<double> offset_;  // K: c of E = E_s - u t(c), residual mode on a sparse design
+    const double* center_;        // p: the dense design's centres m, or null
+    std::vector<double> xsum_;    // p: 1' x~_k of a centred dense design (zero but for rounding)
+    std::vector<double> esum_;    // K: 1' E of a centred dense design, residual mode
     std::vector<double> s_;       // K x K: S
     std::vector<double> r_;       // p x K: R
     const double* xty_ = nullptr; // p x K: t(x) y, joint fits only
@@ -207,17 +212,55 @@ private:
     // The vector kernels of the chosen build: every long loop of a step.
     void (*const dot_)(const double*, const double*, index_t, double*);
     void (*const axpy_)(double, const double*, index_t, double*);
+    void (*const caxpy_)(double, const double*, double, index_t, double*);
 };
+
+// esum = 1' E, residual mode on a centred dense design.
+void PathFit::column_sums_of_e() {
+    esum_.assign(K_, 0.0);
+    for (index_t j = 0; j < K_; ++j) {
+        const double* ej = E_.data() + j * n_;
+        long double s = 0;
+        for (index_t i = 0; i < n_; ++i) s += ej[i];
+        esum_[j] = static_cast<double>(s);
+    }
+    meter_.add(static_cast<double>(n_) * K_);
+}
 
 // The state at the start: the diagonal of Q, B at the given start, and the
 // state at B.
 void PathFit::setup() {
+    if (center_ != nullptr && xsum_.empty()) {
+        // 1' x~_k of a centred dense design, once for the fit
+        xsum_.assign(p_, 0.0);
+        for (index_t k = 0; k < p_; ++k) {
+            const double* xk = pb_.x.data + k * n_;
+            const double mk = center_[k];
+            long double sum = 0;
+            for (index_t i = 0; i < n_; ++i) sum += xk[i] - mk;
+            xsum_[k] = static_cast<double>(sum);
+        }
+        meter_.add(2.0 * n_ * p_);
+    }
     if (pb_.q != nullptr) {
         for (index_t k = 0; k < p_; ++k) qdiag_[k] = pb_.q[k + k * p_];
     } else if (sparse_) {
         for (index_t k = 0; k < p_; ++k) {
             qdiag_[k] = sparse_->column_ss(k);
             meter_.add(3.0 * sparse_->nonzeros(k) + 1);
+        }
+    } else if (center_ != nullptr) {
+        // ||x_k - m_k||^2, without the cancellation of ||x_k||^2 - n m_k^2
+        for (index_t k = 0; k < p_; ++k) {
+            const double* xk = pb_.x.data + k * n_;
+            const double mk = center_[k];
+            double ss = 0;
+            for (index_t i = 0; i < n_; ++i) {
+                const double v = xk[i] - mk;
+                ss += v * v;
+            }
+            qdiag_[k] = ss;
+            meter_.add(3.0 * n_);
         }
     } else {
         for (index_t k = 0; k < p_; ++k) {
@@ -309,10 +352,16 @@ void PathFit::reset_state() {
             const double* xk = pb_.x.data + k * n_;
             row_times_st(k);
             for (index_t l = 0; l < K_; ++l) {
-                if (bs[l] != 0) axpy_(-bs[l], xk, n_, E_.data() + l * n_);
+                if (bs[l] == 0) continue;
+                if (center_ != nullptr) {
+                    caxpy_(-bs[l], xk, center_[k], n_, E_.data() + l * n_);
+                } else {
+                    axpy_(-bs[l], xk, n_, E_.data() + l * n_);
+                }
             }
             meter_.add(2.0 * n_ * K_);
         }
+        if (center_ != nullptr) column_sums_of_e();
     }
     // G follows when a level needs it
     g_current_ = false;
@@ -388,11 +437,17 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
         C.noalias() = E.transpose() * E;
         meter_.add(2.0 * n_ * K_ * (m + K_));
     } else {
+        // E = y - x B (x~ for a centred design)
         Eigen::MatrixXd E = ConstMatMap(pb_.y.data, n_, K_);
         for (index_t i = 0; i < m; ++i) {
             const double* xk = pb_.x.data + rows[i] * n_;
             for (index_t j = 0; j < K_; ++j) {
-                if (BA(i, j) != 0) axpy_(-BA(i, j), xk, n_, E.data() + j * n_);
+                if (BA(i, j) == 0) continue;
+                if (center_ != nullptr) {
+                    caxpy_(-BA(i, j), xk, center_[rows[i]], n_, E.data() + j * n_);
+                } else {
+                    axpy_(-BA(i, j), xk, n_, E.data() + j * n_);
+                }
             }
         }
         C.noalias() = E.transpose() * E;
@@ -464,6 +519,14 @@ void PathFit::refresh_gradient() {
     } else {
         txy_blocks(pb_.x, e, G_.data(), p_, meter_);
     }
+    if (center_ != nullptr) {
+        // t(x~) E = t(x) E - m t(1' E)
+        column_sums_of_e();
+        for (index_t j = 0; j < K_; ++j) {
+            for (index_t k = 0; k < p_; ++k) G_[k + j * p_] -= center_[k] * esum_[j];
+        }
+        meter_.add(2.0 * pk_);
+    }
     g_current_ = true;
 }
 
@@ -496,6 +559,9 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     const int* const rowidx = sd != nullptr ? sd->csc().rowidx : nullptr;
     const double* const values = sd != nullptr ? sd->csc().values : nullptr;
     double* const offset = offset_.data();
+    const double* const center = center_;
+    const double* const xsum = xsum_.data();
+    double* const esum = esum_.data();
     const double* const lower = pb_.lower;
     const double* const upper = pb_.upper;
     double work = 0;
@@ -547,7 +613,9 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             ++columns;
             bytes += 12.0 * static_cast<double>(end[k] - begin[k]);
         } else {
+            // a centred dense design: x~_k' E[, j] = x_k' E[, j] - m_k (1' E[, j])
             dot_(x + k * n_, E + j * n_, n_, &a);
+            if (center != nullptr) a -= center[k] * esum[j];
             a += hk * B[kj];
             work += 2.0 * n_;
             ++columns;
@@ -594,7 +662,17 @@ double PathFit::sweep(const std::vector<Coord>& set) {
             bytes += 12.0 * static_cast<double>(e1 - e0) * static_cast<double>(c1 - c0);
         } else {
             const double* xk = x + k * n_;
-            for (index_t i = c0; i < c1; ++i) axpy_(-(delta * cvalue[i]), xk, n_, E + cblock[i] * n_);
+            for (index_t i = c0; i < c1; ++i) {
+                const double f = -(delta * cvalue[i]);
+                if (center != nullptr) {
+                    // along x~_k itself: E never holds the centring's
+                    // large terms, which would cancel in its products
+                    caxpy_(f, xk, center[k], n_, E + cblock[i] * n_);
+                    esum[cblock[i]] += f * xsum[k];
+                } else {
+                    axpy_(f, xk, n_, E + cblock[i] * n_);
+                }
+            }
             work += 2.0 * n_ * static_cast<double>(c1 - c0);
             columns += static_cast<double>(c1 - c0);
             bytes += 8.0 * n_ * static_cast<double>(c1 - c0);

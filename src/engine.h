@@ -30,11 +30,13 @@
 //     along column k of x; G = t(x) E is formed (one product) for each
 //     check of the optimality conditions. No p x p matrix.
 //
-// The design is dense (x), or held in compressed columns (sparse, design.h:
+// The design is dense (x, or x - 1 t(m) with x read in place and its centres
+// m beside it), or held in compressed columns (sparse, design.h:
 // x = A - u t(m) with A read in place, never formed): covariance mode then
 // computes its columns of Q from A's non-zeros, and residual mode keeps E
 // as E_s - u t(c) (an n x K array and K offsets), so that a step touches
-// column k's non-zeros and the K offsets only.
+// column k's non-zeros and the K offsets only. A centred dense design takes
+// the same offset form with u = 1.
 #ifndef QUILLMERE_ENGINE_H
 #define QUILLMERE_ENGINE_H
 
@@ -117,6 +119,7 @@ struct Problem {
     // mode the response, n x K.
     ConstMat x;
     const CscDesign* sparse;  // the design in compressed columns, or null
+    const double* center;     // p centres m of a dense x, read as x - 1 t(m), or null: zeros
     ConstMat y;
     const double* q;        // p x p, or null: columns of t(x) x instead
     const double* r;        // p x K: R (t(x) y S for a regression)

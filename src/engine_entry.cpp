@@ -270,6 +270,7 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
 
         pb.x = x.given() ? x.dense() : ConstMat{nullptr, 0, 0};
         pb.sparse = x.csc();
+        pb.center = x.center();
         pb.y = y ? y->mat() : ConstMat{nullptr, 0, 0};
         pb.q = q ? q->mat().data : nullptr;
         pb.r = r.mat().data;
@@ -369,6 +370,7 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         quillmere::require(!cache || (cache->n() == x.rows() && cache->p() == pb.p), "'cache' must belong to 'x'");
         pb.x = x.dense();
         pb.sparse = x.csc();
+        pb.center = x.center();
         pb.y = y.mat();
         pb.s = omega.mat().data;
         pb.penalty = penalty.mat().data;

@@ -16,6 +16,40 @@ const double kBlockWork = 1 << 23;
 // MiB), n per column scattered into it.
 const index_t kScatterWork = index_t(1) << 22;
 
+// Columns ks[0 .. m - 1] of t(x~) x~ for a dense x~ = x - 1 t(c) into out
+// (p x m): the m columns gathered centred into xs (n x m), then t(x) xs less
+// c t(1' xs). As 1' x~_k is zero but for rounding, this is t(x~) x~ with the
+// rounding of an explicitly centred design, without the cancellation of
+// t(x) x - n c t(c) when the centres are large beside the spreads.
+void centred_gram(const Design& x, const index_t* ks, index_t m, std::vector<double>& xs, double* out,
+                  Meter& meter) {
+    const index_t n = x.dense.rows, p = x.dense.cols;
+    xs.resize(n * m);
+    std::vector<double> sums(m);
+    for (index_t i = 0; i < m; ++i) {
+        const double* src = x.dense.data + ks[i] * n;
+        const double ck = x.center[ks[i]];
+        double* dst = xs.data() + i * n;
+        long double s = 0;
+        for (index_t r = 0; r < n; ++r) {
+            dst[r] = src[r] - ck;
+            s += dst[r];
+        }
+        sums[i] = static_cast<double>(s);
+    }
+    const ConstMat xm = {xs.data(), n, m};
+    if (m < kThinColumns) {
+        txy_thin(x.dense, xm, out, p, meter);
+    } else {
+        txy_blocks(x.dense, xm, out, p, meter);
+    }
+    for (index_t i = 0; i < m; ++i) {
+        double* o = out + i * p;
+        for (index_t r = 0; r < p; ++r) o[r] -= x.center[r] * sums[i];
+    }
+    meter.add(2.0 * static_cast<double>(n + p) * m);
+}
+
 }  // namespace
 
 // out (p x m, leading dimension ld) = t(x) y for x n x p and a thin y, n x m,
@@ -62,6 +96,9 @@ const double* GramCache::column(const Design& x, index_t k, Monitor& monitor) {
         Meter meter(monitor);
         if (x.sparse != nullptr) {
             x.sparse->gram_columns(&k, 1, c.get(), meter);
+        } else if (x.center != nullptr) {
+            std::vector<double> xs;
+            centred_gram(x, &k, 1, xs, c.get(), meter);
         } else {
             const ConstMat xk = {x.dense.data + k * n_, n_, 1};
             txy_thin(x.dense, xk, c.get(), p_, meter);
@@ -92,6 +129,8 @@ void GramCache::fill(const Design& x, const std::vector<index_t>& ks, Monitor& m
         out.resize(p_ * m);
         if (x.sparse != nullptr) {
             x.sparse->gram_columns(missing.data() + g0, m, out.data(), meter);
+        } else if (x.center != nullptr) {
+            centred_gram(x, missing.data() + g0, m, xs, out.data(), meter);
         } else {
             xs.resize(n_ * m);
             for (index_t i = 0; i < m; ++i) {

@@ -63,11 +63,12 @@ private:
 };
 
 // The design of a fit as the Gram cache and the path engine read it: dense
-// (sparse null), or in compressed columns (dense.data null, dense.rows
-// and dense.cols its extents).
+// (sparse null; x - 1 t(m) when center holds m), or in compressed columns
+// (dense.data null, dense.rows and dense.cols its extents).
 struct Design {
     ConstMat dense;
     const SparseDesign* sparse;
+    const double* center;  // the dense design's p centres, or null: zeros
 };
 
 // Columns of Q = t(x) x as they have been computed, for any number of fits on

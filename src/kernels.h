@@ -47,7 +47,7 @@ struct ConstMat {
 
 // Every kernel, one line each: its name and its parameters (every kernel
 // returns nothing and writes its whole result into `out` or the arrays
-// named so; axpy alone updates its operand y in place). The list makes the fields of Kernels below, the declarations of
+// named so; axpy and caxpy alone update their operand y in place). The list makes the fields of Kernels below, the declarations of
 // each build (kernel_impl.h) and each build's table (kernel_table.cpp): a new
 // kernel is written in its source file and named here, once.
 #define QM_KERNELS(X)                                                           \
@@ -64,9 +64,11 @@ struct ConstMat {
     /* Element-wise products over x.rows * x.cols elements. */                  \
     X(elemwise_xx, (ConstMat x, double* out))                                   \
     X(elemwise_xy, (ConstMat x, ConstMat y, double* out))                       \
-    /* Vectors of n elements: *out = <x, y>; y += a x in place. */              \
+    /* Vectors of n elements: *out = <x, y>; y += a x and y += a (x - m) */     \
+    /* in place. */                                                             \
     X(dot, (const double* x, const double* y, index_t n, double* out))          \
     X(axpy, (double a, const double* x, index_t n, double* y))                  \
+    X(caxpy, (double a, const double* x, double m, index_t n, double* y))       \
     /* Exactly symmetric t(A) A (ncol x ncol) and A t(A) (nrow x nrow). */      \
     X(crossprod, (ConstMat a, double* out))                                     \
     X(tcrossprod, (ConstMat a, double* out))                                    \

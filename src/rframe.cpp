@@ -252,9 +252,20 @@ CscOperand::CscOperand(SEXP x, const char* name) {
 }
 
 DesignOperand::DesignOperand(SEXP x, const char* name, bool optional)
-    : dense_{nullptr, 0, 0}, csc_(), given_(!(optional && x == R_NilValue)), sparse_(false) {
+    : dense_{nullptr, 0, 0}, center_(nullptr), csc_(), given_(!(optional && x == R_NilValue)), sparse_(false) {
     if (!given_) return;
-    if (CscOperand::is_csc(x)) {
+    const SEXP dense = CscOperand::is_csc(x) ? optional_list_element(x, "dense") : nullptr;
+    if (dense != nullptr) {
+        dense_ = Operand(dense).mat();
+        const SEXP center = list_element(x, name, "center");
+        if (center != R_NilValue) {
+            if (TYPEOF(center) != REALSXP || XLENGTH(center) != dense_.cols) {
+                throw std::invalid_argument(argument_message(
+                    name, "a dense design whose 'center' is NULL or double, of one entry per column"));
+            }
+            center_ = REAL_RO(center);
+        }
+    } else if (CscOperand::is_csc(x)) {
         const CscOperand c(x, name);
         csc_ = c.view();
         dense_ = ConstMat{nullptr, c.rows(), c.cols()};

@@ -138,9 +138,11 @@ private:
     CscDesign view_;
 };
 
-// The design argument of a fit: a matrix (taken in as an Operand), a sparse
-// design (a list, as CscOperand), or, when optional, NULL (none given).
-// Holds no resource (as Operand).
+// The design argument of a fit: a matrix (taken in as an Operand), a dense
+// design read as x - 1 t(center) (a list with the elements dense, a matrix,
+// and center, NULL or one double per column), a sparse design (any other
+// list, as CscOperand), or, when optional, NULL (none given). Holds no
+// resource (as Operand).
 class DesignOperand {
 public:
     DesignOperand(SEXP x, const char* name, bool optional);
@@ -153,9 +155,12 @@ public:
     ConstMat dense() const { return dense_; }
     // The sparse design, or null for a dense one.
     const CscDesign* csc() const { return sparse_ ? &csc_ : nullptr; }
+    // The dense design's centres, or null (zeros, or a sparse design).
+    const double* center() const { return center_; }
 
 private:
     ConstMat dense_;
+    const double* center_;
     CscDesign csc_;
     bool given_, sparse_;
 };

@@ -5,7 +5,7 @@
 // multiply-adds) where the baseline does two. The result depends on the build
 // and on the operands alone: the dot product's order of summation follows
 // from the length and the packet size, never from where the vectors lie, and
-// axpy's every element is one multiply-add, fused or not alike in the leading
+// axpy's (and caxpy's) every element is one multiply-add, fused or not alike in the leading
 // elements that Eigen steps through one at a time to align y and in the
 // packets.
 //
@@ -34,6 +34,12 @@ typedef Eigen::Map<Eigen::VectorXd> Vec;
 void dot(const double* x, const double* y, index_t n, double* out) { *out = CVec(x, n).dot(CVec(y, n)); }
 
 void axpy(double a, const double* x, index_t n, double* y) { Vec(y, n) += CVec(x, n) * a; }
+
+// y += a (x - m): a step along a column of a design centred implicitly, the
+// column's deviations formed in the register and never stored.
+void caxpy(double a, const double* x, double m, index_t n, double* y) {
+    Vec(y, n) += (CVec(x, n).array() - m).matrix() * a;
+}
 
 }  // namespace QM_KERNEL_NS
 }  // namespace quillmere

@@ -62,6 +62,44 @@ test_that("the intercept fit is the centred fit plus the recovered intercept, an
   expect_equal(unname(beta_array(free)), unname(sweep(beta_array(free_scaled), 1, s, "/")), tolerance = 1e-8)
 })
 
+test_that("an intercept fit reads a dense x in place: the fit of the explicitly centred x, in both modes", {
+  # a constant column (left out) and one whose mean is 1e4 times its spread,
+  # where t(x) x - n m t(m) would lose eight digits of t(x~) x~
+  d <- sim_data()
+  x <- cbind(d$x[, 1:3], 5, 1e4 + d$x[, 4], d$x[, -(1:4)])
+  xc <- sweep(x, 2, colMeans(x))
+  yc <- sweep(d$y, 2, colMeans(d$y))
+  lam <- c(0.3, 0.1, 0.03)
+  cases <- expand.grid(mode = c("covariance", "residual"), standardize = c(FALSE, TRUE),
+                       known = c(TRUE, FALSE), stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    args <- list(omega = if (cs$known) d$omega, lambda = lam, mode = cs$mode,
+                 standardize = cs$standardize, thresh = 1e-13,
+                 lambda_omega = if (!cs$known) 0.1)
+    fit <- do.call(qm_mvreg, c(list(x, d$y), args))
+    centred <- do.call(qm_mvreg, c(list(xc, yc, intercept = FALSE), args))
+    label <- paste(names(cs), cs, collapse = ", ")
+    expect_equal(unname(beta_array(fit)), unname(beta_array(centred)), tolerance = 1e-8, label = label)
+    expect_true(all(beta_array(fit)[4, , ] == 0), label = label)
+    expect_equal(fit$dev_ratio, centred$dev_ratio, tolerance = 1e-8, label = label)
+    if (!cs$known) expect_equal(fit$omega, centred$omega, tolerance = 1e-7, label = label)
+  }
+  # the native intake refuses a dense design's centres of the wrong kind
+  y <- yc[, 1, drop = FALSE]
+  path <- function(design) {
+    .Call("R_engine_path", design, y, NULL, crossprod(xc, y), diag(1), matrix(1, ncol(x), 1), NULL,
+          0.1, NULL, nrow(x), nrow(x), 1e-9, 50L, 1L, NULL, NULL,
+          list(early = 0L, min_levels = 5L, devmax = 0.999, fdev = 1e-5, null_loss = 1,
+               report_interval = 0, alpha = 1), PACKAGE = "Quillmere")
+  }
+  expect_type(path(Quillmere:::dense_design(x, colMeans(x)))$beta, "double")
+  for (center in list(colMeans(x)[-1], as.integer(colMeans(x)), "a")) {
+    expect_error(path(Quillmere:::dense_design(x, center)),
+                 "^'x' must be a dense design whose 'center' is NULL or double, of one entry per column$")
+  }
+})
+
 test_that("an orthonormal design gives the soft-threshold solution, penalty factors rescaled", {
   set.seed(3)
   n <- 40
