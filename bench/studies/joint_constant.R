@@ -1,0 +1,79 @@
+# A constant of the estimated-Omega fit (one of R/constants.R), measured on
+# cases of bench/value.R with its splits and folds: per value, the default
+# qm_cv_mvreg()'s error at lambda_min / lambda_1se against K separate
+# cv.glmnet fits, and for the simulations against the fit told the true
+# Omega (model error), on the same data and folds.
+#
+#   [SUPPORT=m] CONSTANT=omega_hold_share VALUES=0.2,0.4 Rscript bench/studies/joint_constant.R [splits] [cores] [cases]
+#
+# Run from the package root after `make install`; needs glmnet.
+
+value_main <- FALSE
+local({
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  root <- normalizePath(file.path(dirname(script), "..", ".."))
+  .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
+  assign("study_root", root, globalenv())
+})
+source(file.path(study_root, "bench", "value.R"))
+
+# SUPPORT=m: the simulations with m non-zero coefficients per response (of
+# the first max(20, 2 m) predictors) in place of 5
+support_size <- as.integer(Sys.getenv("SUPPORT", "5"))
+if (support_size != 5L) {
+  body(simulate) <- parse(text = gsub("20L", "max(20L, 2L * support_size)",
+                                      gsub("5L", "support_size", deparse(body(simulate)))))[[1L]]
+}
+a <- value_args(c(real_cases(), sim_cases()))
+splits <- a$splits
+constant <- Sys.getenv("CONSTANT", "omega_hold_share")
+values <- as.numeric(strsplit(Sys.getenv("VALUES", "0.2"), ",")[[1L]])
+
+error_of <- function(f, s, nm) {
+  vapply(qm_s, function(lev) {
+    if (is.null(s$d)) {
+      sum(colMeans((s$test$y - f$predict(s$test$x, names(qm_s)[qm_s == lev]))^2) / s$v)
+    } else {
+      b <- f$coef(names(qm_s)[qm_s == lev])
+      D <- b[-1L, , drop = FALSE] - s$d$B0
+      sum(b[1L, ]^2) + sum(D * (s$d$sigma_x %*% D))
+    }
+  }, 0)
+}
+
+RNGkind("L'Ecuyer-CMRG")
+res <- run_jobs(a$cases, splits, a$cores, function(case, nm, split, seed) {
+  s <- split_data(case, seed)
+  tr <- s$train
+  row <- function(method, f) {
+    e <- error_of(f, s, nm)
+    data.frame(case = nm, split = split, method = method, min = e[[1L]], se1 = e[[2L]])
+  }
+  out <- list(row("separate", method_separate(tr$x, tr$y, s$foldid)))
+  if (!is.null(s$d)) {
+    ft <- qm_cv_mvreg(tr$x, tr$y, omega = solve(s$d$sigma_e), foldid = s$foldid)
+    out <- c(out, list(row("true", list(
+      coef = function(l) do.call(cbind, lapply(coef(ft, s = qm_s[[l]]), as.vector))))))
+  }
+  old <- get(constant, asNamespace("Quillmere"))
+  for (h in values) {
+    assignInNamespace(constant, h, "Quillmere")
+    out <- c(out, list(row(sprintf("value%g", h), suppressWarnings(method_qm(FALSE)(tr$x, tr$y, s$foldid)))))
+  }
+  assignInNamespace(constant, old, "Quillmere")
+  do.call(rbind, out)
+})
+if (nzchar(Sys.getenv("CONSTANT_RDS"))) saveRDS(res, Sys.getenv("CONSTANT_RDS"))
+cat(sprintf("| case | %s | vs separate (min / 1se) | vs true Omega (min / 1se) | (%d splits) |\n", constant, splits))
+cat("|---|---|---|---|---|\n")
+for (cs in unique(res$case)) {
+  d <- res[res$case == cs, ]
+  m <- function(me, col) mean(d[d$method == me, col])
+  for (me in setdiff(unique(d$method), c("separate", "true"))) {
+    vs_true <- if (any(d$method == "true")) {
+      sprintf("%.3f / %.3f", m(me, "min") / m("true", "min"), m(me, "se1") / m("true", "se1"))
+    } else ""
+    cat(sprintf("| %s | %s | %.3f / %.3f | %s | |\n", cs, sub("value", "", me),
+                m(me, "min") / m("separate", "min"), m(me, "se1") / m("separate", "se1"), vs_true))
+  }
+}
