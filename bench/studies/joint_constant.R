@@ -8,14 +8,8 @@
 #
 # Run from the package root after `make install`; needs glmnet.
 
-value_main <- FALSE
-local({
-  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  root <- normalizePath(file.path(dirname(script), "..", ".."))
-  .libPaths(c(file.path(root, ".Rlib"), .libPaths()))
-  assign("study_root", root, globalenv())
-})
-source(file.path(study_root, "bench", "value.R"))
+study_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(study_dir, "value_study.R"))
 
 # SUPPORT=m: the simulations with m non-zero coefficients per response (of
 # the first max(20, 2 m) predictors) in place of 5
@@ -34,9 +28,7 @@ error_of <- function(f, s, nm) {
     if (is.null(s$d)) {
       sum(colMeans((s$test$y - f$predict(s$test$x, names(qm_s)[qm_s == lev]))^2) / s$v)
     } else {
-      b <- f$coef(names(qm_s)[qm_s == lev])
-      D <- b[-1L, , drop = FALSE] - s$d$B0
-      sum(b[1L, ]^2) + sum(D * (s$d$sigma_x %*% D))
+      model_error(f$coef(names(qm_s)[qm_s == lev]), s$d)
     }
   }, 0)
 }
@@ -64,16 +56,4 @@ res <- run_jobs(a$cases, splits, a$cores, function(case, nm, split, seed) {
   do.call(rbind, out)
 })
 if (nzchar(Sys.getenv("CONSTANT_RDS"))) saveRDS(res, Sys.getenv("CONSTANT_RDS"))
-cat(sprintf("| case | %s | vs separate (min / 1se) | vs true Omega (min / 1se) | (%d splits) |\n", constant, splits))
-cat("|---|---|---|---|---|\n")
-for (cs in unique(res$case)) {
-  d <- res[res$case == cs, ]
-  m <- function(me, col) mean(d[d$method == me, col])
-  for (me in setdiff(unique(d$method), c("separate", "true"))) {
-    vs_true <- if (any(d$method == "true")) {
-      sprintf("%.3f / %.3f", m(me, "min") / m("true", "min"), m(me, "se1") / m("true", "se1"))
-    } else ""
-    cat(sprintf("| %s | %s | %.3f / %.3f | %s | |\n", cs, sub("value", "", me),
-                m(me, "min") / m("separate", "min"), m(me, "se1") / m("separate", "se1"), vs_true))
-  }
-}
+report_ratios(res, splits, constant, prefix = "value")
