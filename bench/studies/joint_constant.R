@@ -23,30 +23,12 @@ splits <- a$splits
 constant <- Sys.getenv("CONSTANT", "omega_hold_share")
 values <- as.numeric(strsplit(Sys.getenv("VALUES", "0.2"), ",")[[1L]])
 
-error_of <- function(f, s, nm) {
-  vapply(qm_s, function(lev) {
-    if (is.null(s$d)) {
-      sum(colMeans((s$test$y - f$predict(s$test$x, names(qm_s)[qm_s == lev]))^2) / s$v)
-    } else {
-      model_error(f$coef(names(qm_s)[qm_s == lev]), s$d)
-    }
-  }, 0)
-}
-
 RNGkind("L'Ecuyer-CMRG")
 res <- run_jobs(a$cases, splits, a$cores, function(case, nm, split, seed) {
   s <- split_data(case, seed)
   tr <- s$train
-  row <- function(method, f) {
-    e <- error_of(f, s, nm)
-    data.frame(case = nm, split = split, method = method, min = e[[1L]], se1 = e[[2L]])
-  }
-  out <- list(row("separate", method_separate(tr$x, tr$y, s$foldid)))
-  if (!is.null(s$d)) {
-    ft <- qm_cv_mvreg(tr$x, tr$y, omega = solve(s$d$sigma_e), foldid = s$foldid)
-    out <- c(out, list(row("true", list(
-      coef = function(l) do.call(cbind, lapply(coef(ft, s = qm_s[[l]]), as.vector))))))
-  }
+  row <- error_row(s, nm, split)
+  out <- reference_rows(s, row)
   old <- get(constant, asNamespace("Quillmere"))
   for (h in values) {
     assignInNamespace(constant, h, "Quillmere")

@@ -15,6 +15,41 @@ model_error <- function(b, d) {
   sum(b[1L, ]^2) + sum(D * (d$sigma_x %*% D))
 }
 
+# A fit's errors at min and 1se on one split s (split_data()): held-out
+# error for real data, model error for the simulations; f as bench/value.R's
+# methods return it (predict(newx, s), coef(s)).
+error_of <- function(f, s) {
+  vapply(names(qm_s), function(at) {
+    if (is.null(s$d)) sum(colMeans((s$test$y - f$predict(s$test$x, at))^2) / s$v)
+    else model_error(f$coef(at), s$d)
+  }, 0)
+}
+
+# A qm_cv_mvreg() fit as bench/value.R's methods return it.
+as_method <- function(f) {
+  list(predict = function(newx, s) matrix(predict(f, newx, s = qm_s[[s]]), nrow(newx)),
+       coef = function(s) do.call(cbind, lapply(coef(f, s = qm_s[[s]]), as.vector)))
+}
+
+# The rows of one split: row(method, f) of a fit f (as_method()), and the
+# reference rows, K separate cv.glmnet fits and, for the simulations, the
+# fit told the true Omega.
+error_row <- function(s, case, split) {
+  function(method, f) {
+    e <- error_of(f, s)
+    data.frame(case = case, split = split, method = method, min = e[[1L]], se1 = e[[2L]])
+  }
+}
+reference_rows <- function(s, row) {
+  tr <- s$train
+  out <- list(row("separate", method_separate(tr$x, tr$y, s$foldid)))
+  if (!is.null(s$d)) {
+    ft <- qm_cv_mvreg(tr$x, tr$y, omega = solve(s$d$sigma_e), foldid = s$foldid)
+    out <- c(out, list(row("true", as_method(ft))))
+  }
+  out
+}
+
 # The markdown table: per case and method, its mean error over the splits
 # against that of the separate fits and (where the rows have it) of the
 # true-Omega fit, at min / 1se; label names the method column, and the
