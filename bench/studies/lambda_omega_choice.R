@@ -3,7 +3,7 @@
 #
 #   Rscript bench/studies/lambda_omega_choice.R [splits] [cores] [sets]
 #
-# Every split fits once, as bench/value2.R does, the estimated path at each
+# Every split fits once, as bench/studies/value2.R does, the estimated path at each
 # value of the default grid and the uncoupled path, on the whole default
 # sequence (as the CV runs it when lambda_min is at the end of a path that
 # ended early), keeping each response's held-out error at every level of
@@ -31,7 +31,7 @@ local({
 value_main <- FALSE
 source(file.path(study_root, "bench", "value.R"))
 bench_root <- study_root
-source(file.path(study_root, "bench", "value2.R"))
+source(file.path(study_root, "bench", "studies", "value2.R"))
 
 # fit_family() on the whole default sequence of the path that starts highest
 full_family <- function(x, y, foldid, w, omega = NULL, grid = NA_real_) {
