@@ -9,18 +9,11 @@
 
 operand_types <- c("double", "integer", "logical", "complex", "raw")
 
-stop_call <- function(call, fmt, ...) {
-  stop(simpleError(sprintf(fmt, ...), call))
-}
-
 describe_shape <- function(x) {
   d <- dim(x)
   if (is.null(d)) sprintf("a vector of length %d", length(x))
   else sprintf("an array of dim %s", paste(d, collapse = " x "))
 }
-
-# a, or b (evaluated only then) if a is NULL: the first problem found.
-`%or%` <- function(a, b) if (is.null(a)) b else a
 
 # The first named argument that is not a matrix of a type the library takes
 # in, as a message, or NULL; the arguments are judged in order, each by its
@@ -338,4 +331,13 @@ check_lambda <- function(lambda, call) {
   }
   if (is.unsorted(rev(lambda))) stop_call(call, "'lambda' must be non-increasing")
   as.double(lambda)
+}
+
+# The levels of a path: a given lambda (check_lambda()), or the count and
+# the smallest level's share of the largest for the default ones.
+check_path_levels <- function(lambda, nlambda, lambda_min_ratio, call) {
+  if (!is.null(lambda)) return(list(lambda = check_lambda(lambda, call)))
+  if (!is_count(nlambda)) stop_call(call, "'nlambda' must be a positive whole number")
+  list(nlambda = nlambda,
+       lambda_min_ratio = check_number(lambda_min_ratio, "lambda_min_ratio", call, 0, 1, open = TRUE))
 }

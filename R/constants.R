@@ -19,7 +19,7 @@ constant_column_tol <- 1e-8
 
 # Data of sizes between 2^-fit_unit_range and 2^fit_unit_range are fitted as
 # they are; beyond, squares and products of the data would overflow or
-# underflow, so they are fitted in units of their own (fit_unit()).
+# underflow, so they are fitted in units of their own (power_of_two_unit()).
 fit_unit_range <- 128
 
 # ---- The first level --------------------------------------------------------------
@@ -36,7 +36,7 @@ unpenalised_tol_factor <- 1e-6
 
 # The rounding margin of the first level when unpenalised coefficients are
 # non-zero in it, in units of eps max |R| over each response's column of R
-# (see level_max()): their next steps move the gradient by a few roundings,
+# (see largest_level_bound()): their next steps move the gradient by a few roundings,
 # and this keeps the first level clear of them.
 start_margin_ulps <- 1024
 
@@ -53,7 +53,7 @@ path_devmax <- 0.999
 path_mnlam <- 5L
 
 # glmnet's floor on alpha in its largest level, lambda_max / max(alpha,
-# path_alpha_floor) (level_max()).
+# path_alpha_floor) (largest_level_bound()).
 path_alpha_floor <- 1e-3
 
 # The rule as the engine takes it (engine.h's PathEnd); early = FALSE fits
@@ -102,13 +102,9 @@ omega_hold_share <- 0.2
 cv_uncoupled <- Inf
 
 # The CV keeps the largest lambda_omega whose error is within this many
-# paired standard errors of the best (cv_choose_response()). Measured on the
-# cases of bench/value.R (bench/studies/lambda_omega_choice.R, 30 splits):
-# one standard error chose too weak an Omega where errors correlate (1.25
-# times the best grid value's model error at correlation 0.9, against 1.05
-# at 0.5), the plain minimum overfitted the grid on small real data sets
-# (mtcars 1.06 times separate fits); 0.5 kept every real data set within
-# 1.5% of separate fits.
+# paired standard errors of the best (cv_choose_response()): one standard
+# error chooses too weak an Omega where errors correlate strongly, the plain
+# minimum overfits the grid on small data sets (bench/studies/lambda_omega_choice.R).
 cv_omega_se_share <- 0.5
 
 # The CV's default grid of lambda_omega: the uncoupled fit, then six values
@@ -118,12 +114,12 @@ cv_omega_se_share <- 0.5
 cv_lambda_omega <- function() c(cv_uncoupled, 10^seq(0, -2, length.out = 6L))
 
 # The model of the CV's job costs that deals its jobs out evenly among the
-# workers (cv_cost(), dealt()), in units of the uncoupled full-data fit:
+# workers (cv_cost(), deal_jobs()), in units of the uncoupled full-data fit:
 # a fit with Omega estimated costs cv_cost_joint at lambda_omega >= 1 and
 # cv_cost_decade more for each decade below 1 (it runs more rounds); a
 # fold's job adds its held-out predictions and errors, cv_cost_fold (its
 # fit on 9/10 of the rows costs no less than the full-data one). The
-# workers of one machine even out what the model misjudges (cv_run_chunk()).
+# workers of one machine even out what the model misjudges (cv_claim_and_run()).
 cv_cost_joint <- 1.45
 cv_cost_decade <- 0.45
 cv_cost_fold <- 0.35

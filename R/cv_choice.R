@@ -44,16 +44,16 @@ cv_member_fit <- function(x, y, settings, lo, dense = FALSE) {
 # The weighted mean over the folds of fold averages m (folds in rows) and
 # its standard error, as glmnet's cvm and cvsd. The averages are summed,
 # and their deviations from the mean squared, in units of their own
-# (fit_unit()): the errors of responses of extreme size are themselves
+# (power_of_two_unit()): the errors of responses of extreme size are themselves
 # squares, and their sums and squares would overflow or underflow.
 cv_mean_se <- function(m, size) {
   n <- sum(size)
   nf <- length(size)
   m <- as.matrix(m)
-  mu <- fit_unit(apply(abs(m), 2L, max))
+  mu <- power_of_two_unit(apply(abs(m), 2L, max))
   cvm <- colSums(m / rep(mu, each = nf) * size) / n * mu
   dev <- m - rep(cvm, each = nf)
-  unit <- fit_unit(apply(abs(dev), 2L, max))
+  unit <- power_of_two_unit(apply(abs(dev), 2L, max))
   dev <- dev / rep(unit, each = nf)
   cvsd <- unit * sqrt(colSums(size * dev^2) / n / (nf - 1L))
   # an error beyond double's range (cv_warn_overflow()) has no bounded spread

@@ -64,14 +64,6 @@ check_s <- function(s, call) {
   as.double(s)
 }
 
-# Matrix (the fit's sparse coefficients, sparse newx) is loaded when first
-# needed, not with the package: nothing is imported from it. Loaded with
-# the package into the worker processes of a cross-validation, whose jobs
-# never need it, it left their connections out of step after an interrupt
-# of the CV (test-cv.R's interrupted cross-validation). A fit read from a
-# file finds it loaded here, before its coefficients are used.
-use_matrix <- function() if (!isNamespaceLoaded("Matrix")) loadNamespace("Matrix")
-
 # The fit's coefficients as one p x L dgCMatrix per response, for one
 # response as for several.
 fit_betas <- function(fit) {

@@ -90,9 +90,9 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   B0 <- matrix(start$beta, p, K)
   if (is.null(levels$lambda)) {
     # the largest useful level from the start's own gradient, with the
-    # margin of start_level() when unpenalised coefficients moved it
+    # margin of largest_level_fit() when unpenalised coefficients moved it
     margin <- if (any(B0 != 0)) start_margin(data$xty %*% omega) else 0
-    lambda <- path_levels(levels, level_max(start$gradient, settings$penalty, data$n, margin,
+    lambda <- path_levels(levels, largest_level_bound(start$gradient, settings$penalty, data$n, margin,
                                             settings$alpha))
   } else {
     lambda <- levels$lambda
@@ -102,7 +102,7 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
                        reporter, settings$ridge)
   check_omega_solution(res, lambda_omega, lambda, call)
   res$lambda <- lambda
-  res <- first_levels(res, res$levels, c("lambda", "beta", "omega", "niter", "converged",
+  res <- truncate_levels(res, res$levels, c("lambda", "beta", "omega", "niter", "converged",
                                          "nonzero", "round_limit", "held", "loss", "null_loss",
                                          "objective", "rounds", "scale"))
   list(lambda = res$lambda, beta = res$beta, omega = res$omega, niter = res$niter,

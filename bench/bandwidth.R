@@ -43,9 +43,9 @@ x <- sweep(x, 2, colMeans(x))
 d <- Quillmere:::engine_data(x, y, "residual")
 penalty <- matrix(1, p, 1)
 lambda <- max(abs(d$xty)) / n * exp(seq(0, log(0.01), length.out = 100))
-fit <- function() Quillmere:::engine_path(d, diag(1), lambda, penalty, early = TRUE)
+fit <- function() Quillmere:::run_engine(d, diag(1), lambda, penalty, early = TRUE)
 top <- max(abs(d$xty)) / n
-stream <- function() Quillmere:::engine_path(d, diag(1), 2 * top, penalty)
+stream <- function() Quillmere:::run_engine(d, diag(1), 2 * top, penalty)
 reads <- fit()$reads
 stream_reads <- stream()$reads
 m <- bench::mark(fit = fit(), stream = stream(), iterations = 5, check = FALSE, filter_gc = FALSE,

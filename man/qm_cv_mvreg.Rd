@@ -176,7 +176,7 @@ of the path. The estimate of Omega that goes with a choice is the one at
 the level of the response penalised least,
 \code{cv$fit$omega[, , max(cv$index["1se", ])]} for \code{lambda_1se} (\code{"min"}
 likewise): its residuals are those of the most complete fit among the
-chosen columns, and on held-out data (bench/studies/value4.R) it fitted the
+chosen columns, and on held-out data it fits the
 errors better than the Omega at the most penalised response's level or
 at the summed curve's own choice, and than an Omega re-estimated from the
 chosen columns' residuals (which with p >= n nearly interpolate). When

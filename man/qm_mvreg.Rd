@@ -214,9 +214,8 @@ engine's mode, \code{"covariance"} or \code{"residual"}, or \code{"exact"});}
 \code{\link[=residuals]{residuals()}};}
 \item{terms, xlevels, contrasts}{for a formula, what \code{\link[=predict]{predict()}} needs
 to make the design of new data (the data themselves are not kept).}
-Code that read the dense p x K x L array \code{beta[, , l]} of earlier
-versions reads \code{beta[[k]][, l]} for response k (\code{beta[, l]} for one
-response), or \code{coef(fit, s = fit$lambda[l])}; \code{nzero} is gone, \code{df}
+Response k's coefficients at level l are \code{beta[[k]][, l]} (\code{beta[, l]}
+for one response), as \code{coef(fit, s = fit$lambda[l])} gives them; \code{df}
 counts predictors.
 }
 \description{

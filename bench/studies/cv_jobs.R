@@ -1,6 +1,6 @@
 # What the estimated-Omega CV's jobs cost, and what starting them costs:
 # the measurements behind the way qm_cv_mvreg() deals its jobs to the
-# workers (dealt(), cv_run_chunk(), cv_cost() and the cv_cost_* constants
+# workers (deal_jobs(), cv_claim_and_run(), cv_cost() and the cv_cost_* constants
 # of R/constants.R).
 #
 #   Rscript bench/studies/cv_jobs.R
@@ -76,7 +76,7 @@ job_costs <- function(n, p, K, seed) {
   weights <- ns$cv_response_weights(y, "mse")
   running <- list(pid = Sys.getpid())
   job <- function(g, fold) {
-    ns$cv_run_job(list(g = g, fold = fold), x = x, y = y, settings = cut, weights = weights,
+    ns$cv_job(list(g = g, fold = fold), x = x, y = y, settings = cut, weights = weights,
                   grid = grid, foldid = d$foldid, measure = "mse", progress = function(...) NULL,
                   running = running)
   }

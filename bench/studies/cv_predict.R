@@ -14,12 +14,12 @@ root <- if (length(script)) normalizePath(file.path(dirname(script), "..", "..")
 source(file.path(root, "bench", "studies", "common.R"))
 suppressPackageStartupMessages(library(bench))
 ns <- asNamespace("Quillmere")
-kernel <- ns$cv_run_job
+kernel <- ns$cv_job
 text <- deparse(kernel)
 stopifnot(sum(grepl("qm_xy(xtest, b)", text, fixed = TRUE)) == 1L)
 reference <- eval(parse(text = sub("qm_xy(xtest, b)", "as.matrix(xtest %*% b)", text, fixed = TRUE)))
 environment(reference) <- ns
-use <- function(f) utils::assignInNamespace("cv_run_job", f, ns)
+use <- function(f) utils::assignInNamespace("cv_job", f, ns)
 cat("| K | qm_xy | `%*%` | ratio | largest relative gap in cvm |\n|---:|---:|---:|---:|---:|\n")
 for (K in c(5, 10, 20)) {
   d <- joint_data(300, 100, K)

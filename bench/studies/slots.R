@@ -1,5 +1,5 @@
 # The per-response sparse coefficients of a known-Omega fit at (300, 100, K):
-# cut from the slots of the levels' dgCMatrix (sparse_path()) against
+# cut from the slots of the levels' dgCMatrix (levels_by_response()) against
 # Matrix's column subsetting of the same object, and the whole qm_mvreg()
 # beside them, interleaved in one bench::mark per K.
 #
@@ -27,9 +27,9 @@ for (K in c(20, 100, 200)) {
   L <- length(fit$lambda)
   all_levels <- do.call(cbind, fit$beta)[, as.vector(t(matrix(seq_len(K * L), L, K)))]
   names <- dimnames(fit$beta[[1]])
-  stopifnot(identical(ns$sparse_path(all_levels, rep(TRUE, 100), K, names)$beta, unname(fit$beta)),
+  stopifnot(identical(ns$levels_by_response(all_levels, rep(TRUE, 100), K, names)$beta, unname(fit$beta)),
             identical(by_matrix(all_levels, K, names), unname(fit$beta)))
-  m <- bench::mark(slots = ns$sparse_path(all_levels, rep(TRUE, 100), K, names),
+  m <- bench::mark(slots = ns$levels_by_response(all_levels, rep(TRUE, 100), K, names),
                    matrix = by_matrix(all_levels, K, names),
                    fit = qm_mvreg(d$x, d$y, omega = d$omega),
                    iterations = 10, check = FALSE, filter_gc = FALSE)

@@ -183,7 +183,7 @@ test_that("at alpha = 1 the ridge weights take no part, to the bit", {
   control <- Quillmere:::joint_control(settings, 0.1, early = FALSE)
   for (mode in c("covariance", "residual")) {
     known <- lapply(list(NULL, junk), function(r) {
-      Quillmere:::engine_path(engine_data(x, y, mode), d$omega, lambda, pen, thresh = 1e-9,
+      Quillmere:::run_engine(engine_data(x, y, mode), d$omega, lambda, pen, thresh = 1e-9,
                               alpha = 1, ridge = r)
     })
     expect_identical(known[[1]], known[[2]], info = mode)
@@ -195,7 +195,7 @@ test_that("at alpha = 1 the ridge weights take no part, to the bit", {
     })
     expect_identical(joint[[1]], joint[[2]], info = mode)
     # and a ridge part that does count moves the fit
-    half <- Quillmere:::engine_path(engine_data(x, y, mode), d$omega, lambda, pen, thresh = 1e-9,
+    half <- Quillmere:::run_engine(engine_data(x, y, mode), d$omega, lambda, pen, thresh = 1e-9,
                                     alpha = 0.5, ridge = junk)
     expect_false(isTRUE(all.equal(half$beta, known[[1]]$beta)))
   }

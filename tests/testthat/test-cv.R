@@ -423,12 +423,12 @@ test_that("the fits' warnings are raised once per kind, from the call", {
 })
 
 test_that("the jobs are dealt evenly, and workers of one machine share them out once each", {
-  dealt <- Quillmere:::dealt
+  deal_jobs <- Quillmere:::deal_jobs
   # costliest first to the least-loaded chunk: the loads differ by at most
   # one job's cost, each job is in one chunk, each chunk costliest first
   for (cost in list(c(5, 1, 1, 1, 1, 1), c(3, 3, 2, 2, 2), rep(1, 7), c(1, 2), 4)) {
     for (w in 1:4) {
-      chunks <- dealt(cost, w)
+      chunks <- deal_jobs(cost, w)
       expect_length(chunks, min(w, length(cost)))
       expect_setequal(unlist(chunks), seq_along(cost))
       expect_length(unlist(chunks), length(cost))
@@ -437,7 +437,7 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
       for (i in chunks) expect_false(is.unsorted(-cost[i]))
     }
   }
-  expect_identical(dealt(c(5, 1, 1, 1, 1, 1), 2), list(1L, 2:6))
+  expect_identical(deal_jobs(c(5, 1, 1, 1, 1, 1), 2), list(1L, 2:6))
 
   # Two chunks run in turn in this process, as two workers of this machine
   # would: the first, done with its own jobs, takes every job of the second,
@@ -455,16 +455,16 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   jobs <- list(list(g = 1L, fold = 1L, cost = 1), list(g = 2L, fold = 1L, cost = 2),
                list(g = 1L, fold = 2L, cost = 1), list(g = 2L, fold = 0L, cost = 1.5),
                list(g = 2L, fold = 3L, cost = 2))
-  chunks <- dealt(vapply(jobs, `[[`, 0, "cost"), 2)
+  chunks <- deal_jobs(vapply(jobs, `[[`, 0, "cost"), 2)
   running <- Quillmere:::cv_running()
   on.exit(unlink(running$dir, recursive = TRUE), add = TRUE)
   run_chunk <- function(k, running) {
-    Quillmere:::cv_run_chunk(k, chunks, jobs, running = running, x = x, y = y,
+    Quillmere:::cv_claim_and_run(k, chunks, jobs, running = running, x = x, y = y,
                              settings = settings, weights = c(1, 1), grid = grid,
                              foldid = foldid, measure = "mse", progress = function(...) NULL)
   }
   alone <- lapply(jobs, function(job) {
-    Quillmere:::cv_run_job(job, x = x, y = y, settings = settings, weights = c(1, 1), grid = grid,
+    Quillmere:::cv_job(job, x = x, y = y, settings = settings, weights = c(1, 1), grid = grid,
                            foldid = foldid, measure = "mse", progress = function(...) NULL,
                            running = running)
   })
@@ -480,7 +480,7 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   # after an interrupt, a job that starts in a worker of this machine does
   # not run
   file.create(file.path(running$dir, "interrupted"))
-  expect_error(Quillmere:::cv_run_job(jobs[[1L]], x = x, y = y, settings = settings, weights = c(1, 1),
+  expect_error(Quillmere:::cv_job(jobs[[1L]], x = x, y = y, settings = settings, weights = c(1, 1),
                                       grid = grid, foldid = foldid, measure = "mse",
                                       progress = function(...) NULL,
                                       running = modifyList(running, list(pid = -1L))),
@@ -489,11 +489,11 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   # the jobs are dealt for as many workers as the plan has
   skip_on_os("windows")
   ns <- asNamespace("Quillmere")
-  real <- ns$dealt
+  real <- ns$deal_jobs
   workers <- integer(0)
-  unlockBinding("dealt", ns)
-  on.exit({ assign("dealt", real, ns); lockBinding("dealt", ns) }, add = TRUE)
-  assign("dealt", function(cost, w) { workers <<- c(workers, w); real(cost, w) }, ns)
+  unlockBinding("deal_jobs", ns)
+  on.exit({ assign("deal_jobs", real, ns); lockBinding("deal_jobs", ns) }, add = TRUE)
+  assign("deal_jobs", function(cost, w) { workers <<- c(workers, w); real(cost, w) }, ns)
   old <- future::plan(future::multicore, workers = 3)
   on.exit(future::plan(old), add = TRUE)
   qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda = c(0.5, 0.2), lambda_omega = c(Inf, 0.1))

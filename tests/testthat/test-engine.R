@@ -2,8 +2,8 @@
 # the optimality conditions.
 
 engine_data <- Quillmere:::engine_data
-engine_path <- Quillmere:::engine_path
-engine_lambda_max <- Quillmere:::engine_lambda_max
+run_engine <- Quillmere:::run_engine
+largest_level <- Quillmere:::largest_level
 
 # A random regression problem: centred x (n x p) and y (n x K) with a few
 # true coefficients, and an omega of the given kind. design = "pairs" makes
@@ -54,9 +54,9 @@ test_that("the exact engine's path satisfies the optimality conditions at every 
   pb <- engine_problem(60, 8, 3, "dense")
   data <- engine_data(pb$x, pb$y)
   penalty <- matrix(stats::runif(24, 0.5, 1.5), 8, 3)
-  top <- engine_lambda_max(data, pb$omega, penalty)
+  top <- largest_level(data, pb$omega, penalty)
   lambda <- top$lambda_max * 0.5^(0:5)
-  fit <- engine_path(data, pb$omega, lambda, penalty, thresh = 1e-12, engine = "exact",
+  fit <- run_engine(data, pb$omega, lambda, penalty, thresh = 1e-12, engine = "exact",
                      start = top$start)
   expect_identical(dim(fit$beta), c(8L, 3L, 6L))
   expect_true(all(fit$beta[, , 1] == 0))
@@ -82,7 +82,7 @@ test_that("an omega that is not positive definite is refused by the fit and by t
                  "'omega' must be positive definite", fixed = TRUE)
   }
   # the engine's own guard, whoever calls it
-  expect_error(engine_path(engine_data(pb$x, pb$y), bad, 1, matrix(1, 4, 2)),
+  expect_error(run_engine(engine_data(pb$x, pb$y), bad, 1, matrix(1, 4, 2)),
                "'omega' must be positive definite", fixed = TRUE)
 })
 
@@ -94,8 +94,8 @@ test_that("zero weights are fitted first, so the first level has every penalised
   penalty[c(1, 4), ] <- 0
   penalty[2, 1] <- 0
   for (engine in c("fast", "exact")) {
-    top <- engine_lambda_max(data, pb$omega, penalty, thresh = 1e-12)
-    fit <- engine_path(data, pb$omega, top$lambda_max * c(1, 0.99), penalty, thresh = 1e-12,
+    top <- largest_level(data, pb$omega, penalty, thresh = 1e-12)
+    fit <- run_engine(data, pb$omega, top$lambda_max * c(1, 0.99), penalty, thresh = 1e-12,
                        engine = engine, start = top$start)
     B1 <- fit$beta[, , 1]
     expect_true(all(B1[penalty > 0] == 0), info = engine)
@@ -135,15 +135,15 @@ test_that("the fast engine reaches the exact routine's objective and the optimal
     penalty <- matrix(stats::runif(cs$p * cs$K, 0.5, 1.5), cs$p, cs$K)
     if (!is.null(cs$free)) penalty[cs$free] <- 0
     data <- engine_data(pb$x, pb$y)
-    top <- engine_lambda_max(data, pb$omega, penalty, thresh = 1e-14)
+    top <- largest_level(data, pb$omega, penalty, thresh = 1e-14)
     lambda <- top$lambda_max * if (is.null(cs$levels)) 10^seq(-0.3, -2, length.out = 6) else cs$levels
     L <- length(lambda)
     bound <- if (is.null(cs$kkt)) 1e-7 else cs$kkt
     start <- if (isTRUE(cs$warm)) matrix(stats::rnorm(cs$p * cs$K), cs$p, cs$K)
-    exact <- engine_path(data, pb$omega, lambda, penalty, thresh = 1e-15, engine = "exact",
+    exact <- run_engine(data, pb$omega, lambda, penalty, thresh = 1e-15, engine = "exact",
                          start = start)
     fits <- lapply(c("covariance", "residual"), function(mode) {
-      engine_path(engine_data(pb$x, pb$y, mode), pb$omega, lambda, penalty, thresh = 1e-15,
+      run_engine(engine_data(pb$x, pb$y, mode), pb$omega, lambda, penalty, thresh = 1e-15,
                   start = start)
     })
     expect_identical(vapply(fits, `[[`, "", "mode"), c("covariance", "residual"))
@@ -170,9 +170,9 @@ test_that("the stopping rule does not depend on the units of the data", {
     scaled$x <- pb$x * sx
     scaled$y <- pb$y * sy
     data <- engine_data(scaled$x, scaled$y)
-    top <- engine_lambda_max(data, pb$omega, penalty)$lambda_max
+    top <- largest_level(data, pb$omega, penalty)$lambda_max
     lambda <- top * 10^seq(0, -2, length.out = 8)
-    fit <- engine_path(data, pb$omega, lambda, penalty, engine = engine)
+    fit <- run_engine(data, pb$omega, lambda, penalty, engine = engine)
     max(vapply(seq_along(lambda),
                function(l) kkt_violation(scaled, fit$beta[, , l], lambda[l], penalty), 0))
   }
@@ -192,27 +192,27 @@ test_that("a path level equals a fit started from the previous level, and a cont
   pb <- engine_problem(50, 12, 3, "dense")
   penalty <- matrix(1, 12, 3)
   data <- engine_data(pb$x, pb$y)
-  top <- engine_lambda_max(data, pb$omega, penalty)$lambda_max
+  top <- largest_level(data, pb$omega, penalty)$lambda_max
   lambda <- top * 10^seq(0, -1.5, length.out = 8)
   for (engine in c("fast", "exact")) {
-    path <- engine_path(data, pb$omega, lambda, penalty, thresh = 1e-10, engine = engine)
+    path <- run_engine(data, pb$omega, lambda, penalty, thresh = 1e-10, engine = engine)
     for (l in c(4, 8)) {
       # started at level l - 1's solution, that level is already done (one
       # sweep finds nothing to do); level l then runs as in the path
-      again <- engine_path(data, pb$omega, lambda[c(l - 1, l)], penalty, thresh = 1e-10,
+      again <- run_engine(data, pb$omega, lambda[c(l - 1, l)], penalty, thresh = 1e-10,
                            engine = engine, start = path$beta[, , l - 1])
       expect_identical(again$niter[1], 1L, info = engine)
       expect_equal(again$beta[, , 2], path$beta[, , l], tolerance = 1e-6, info = engine)
       expect_identical(again$niter[2], path$niter[l], info = engine)
     }
     # stopped at maxit, then continued: fewer passes than from zero
-    cold <- engine_path(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine)
+    cold <- run_engine(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine)
     # a path level starts warm, from the level before
     expect_lt(path$niter[8], cold$niter)
-    part <- engine_path(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine,
+    part <- run_engine(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine,
                         maxit = 3L)
     expect_false(part$converged)
-    more <- engine_path(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine,
+    more <- run_engine(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine,
                         start = part$beta[, , 1])
     expect_true(more$converged)
     expect_lt(more$niter, cold$niter)
@@ -241,20 +241,20 @@ test_that("converged reports whether the stopping rule held, also after maxit sw
   pb <- engine_problem(40, 6, 2, "dense")
   data <- engine_data(pb$x, pb$y)
   penalty <- matrix(1, 6, 2)
-  top <- engine_lambda_max(data, pb$omega, penalty)$lambda_max
-  full <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10, engine = "exact")
+  top <- largest_level(data, pb$omega, penalty)$lambda_max
+  full <- run_engine(data, pb$omega, top / 10, penalty, thresh = 1e-10, engine = "exact")
   expect_true(full$converged)
-  short <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10, engine = "exact",
+  short <- run_engine(data, pb$omega, top / 10, penalty, thresh = 1e-10, engine = "exact",
                        maxit = 2L)
   expect_false(short$converged)
   # exactly as many sweeps as needed: the rule held on the last one
-  exact <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10, engine = "exact",
+  exact <- run_engine(data, pb$omega, top / 10, penalty, thresh = 1e-10, engine = "exact",
                        maxit = full$niter)
   expect_identical(exact$niter, full$niter)
   expect_true(exact$converged)
-  fast <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10)
+  fast <- run_engine(data, pb$omega, top / 10, penalty, thresh = 1e-10)
   expect_true(fast$converged)
-  capped <- engine_path(data, pb$omega, top / 10, penalty, thresh = 1e-10, maxit = 2L)
+  capped <- run_engine(data, pb$omega, top / 10, penalty, thresh = 1e-10, maxit = 2L)
   expect_false(capped$converged)
   expect_identical(capped$niter, 2L)
 })
@@ -291,13 +291,13 @@ test_that("a fit stops as soon as the documented rule holds, not later", {
   for (mode in c("covariance", "residual", "exact")) {
     data <- engine_data(x, y, if (mode == "exact") "auto" else mode)
     engine <- if (mode == "exact") "exact" else "fast"
-    fit <- engine_path(data, diag(1), lambda, penalty, engine = engine)
+    fit <- run_engine(data, diag(1), lambda, penalty, engine = engine)
     expect_true(fit$converged)
     passes <- fit$niter
     first <- 0L
     while (first < passes) {
       B <- if (first == 0L) numeric(p)
-           else drop(engine_path(data, diag(1), lambda, penalty, engine = engine, maxit = first)$beta)
+           else drop(run_engine(data, diag(1), lambda, penalty, engine = engine, maxit = first)$beta)
       if (rule_holds(B)) break
       first <- first + 1L
     }
@@ -311,10 +311,10 @@ test_that("the path reports each level to on_level, and an error there stops the
   pb <- engine_problem(40, 6, 2, "dense")
   data <- engine_data(pb$x, pb$y)
   penalty <- matrix(1, 6, 2)
-  lambda <- engine_lambda_max(data, pb$omega, penalty)$lambda_max * c(1, 0.5, 0.1)
+  lambda <- largest_level(data, pb$omega, penalty)$lambda_max * c(1, 0.5, 0.1)
   for (engine in c("fast", "exact")) {
     seen <- list()
-    fit <- engine_path(data, pb$omega, lambda, penalty, engine = engine,
+    fit <- run_engine(data, pb$omega, lambda, penalty, engine = engine,
                        on_level = function(l, info) seen[[l]] <<- info)
     expect_identical(length(seen), 3L)
     expect_identical(vapply(seen, `[[`, 0, "lambda"), lambda)
@@ -322,7 +322,7 @@ test_that("the path reports each level to on_level, and an error there stops the
                      as.integer(colSums(fit$beta != 0, dims = 2)))
     expect_identical(vapply(seen, function(i) as.integer(i$niter), 0L), fit$niter)
     expect_identical(vapply(seen, `[[`, NA, "converged"), fit$converged)
-    expect_error(engine_path(data, pb$omega, lambda, penalty, engine = engine,
+    expect_error(run_engine(data, pb$omega, lambda, penalty, engine = engine,
                              on_level = function(l, info) if (l == 2) stop("enough at 2")),
                  "enough at 2")
   }
@@ -358,10 +358,10 @@ test_that("Ctrl-C stops a long fit promptly, and the process goes on to fit agai
     "for (mode in c('covariance', 'residual')) {",
     "  d <- Quillmere:::engine_data(x, y, mode)",
     "  say('started', mode)",
-    "  attempt(mode, Quillmere:::engine_path(d, diag(3), 1, matrix(1, 400, 3), thresh = -1,",
+    "  attempt(mode, Quillmere:::run_engine(d, diag(3), 1, matrix(1, 400, 3), thresh = -1,",
     "                                        maxit = .Machine$integer.max))",
     "}",
-    "fit <- Quillmere:::engine_path(d, diag(3), c(10, 1), matrix(1, 400, 3))",
+    "fit <- Quillmere:::run_engine(d, diag(3), c(10, 1), matrix(1, 400, 3))",
     "say('done', all(fit$converged))"))
   on.exit(child$stop(), add = TRUE)
   for (mode in c("covariance", "residual")) expect_prompt_interrupt(child, mode)
@@ -371,13 +371,13 @@ test_that("Ctrl-C stops a long fit promptly, and the process goes on to fit agai
 test_that("a Gram cache is refused by a design of another n, in the path and the joint fit", {
   set.seed(21)
   x <- rmat(20, 4)
-  fit <- Quillmere:::engine_native_path(crossprod(x, rmat(20, 2)), diag(2), matrix(1, 4, 2), 0.1,
+  fit <- Quillmere:::native_path(crossprod(x, rmat(20, 2)), diag(2), matrix(1, 4, 2), 0.1,
                                         1e-7, 100L, 20, x = x)
   expect_false(is.null(fit$cache))
   # the same columns, more rows
   x2 <- rbind(x, rmat(10, 4))
   y2 <- rmat(30, 2)
-  expect_error(Quillmere:::engine_native_path(crossprod(x2, y2), diag(2), matrix(1, 4, 2), 0.1, 1e-7,
+  expect_error(Quillmere:::native_path(crossprod(x2, y2), diag(2), matrix(1, 4, 2), 0.1, 1e-7,
                                               100L, 30, x = x2, cache = fit$cache),
                "'cache' must belong to 'x'", fixed = TRUE)
   control <- Quillmere:::joint_control(list(thresh = 1e-7, maxit = 100L, alpha = 1, omega_maxit = 10L),
@@ -391,13 +391,13 @@ test_that("the work counter: at the top level a fit reads x for the diagonal and
   set.seed(41)
   pb <- engine_problem(30, 12, 2, "dense")
   penalty <- matrix(1, 12, 2)
-  top <- engine_lambda_max(engine_data(pb$x, pb$y), pb$omega, penalty)$lambda_max
+  top <- largest_level(engine_data(pb$x, pb$y), pb$omega, penalty)$lambda_max
   for (mode in c("residual", "covariance")) {
     data <- engine_data(pb$x, pb$y, mode)
     # a column is n doubles of x, or p of Q
     column <- if (mode == "residual") 8 * pb$n else 8 * pb$p
-    idle <- engine_path(data, pb$omega, 2 * top, penalty)$reads
-    busy <- engine_path(data, pb$omega, top * c(1, 0.3, 0.1), penalty)$reads
+    idle <- run_engine(data, pb$omega, 2 * top, penalty)$reads
+    busy <- run_engine(data, pb$omega, top * c(1, 0.3, 0.1), penalty)$reads
     # the diagonal of Q reads every column of x once, a refresh in residual
     # mode every column again
     passes <- function(reads) pb$p * (1 + if (mode == "residual") reads[1] else 0)

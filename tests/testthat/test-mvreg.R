@@ -690,7 +690,7 @@ test_that("each response's sparse coefficients and their scaling are Matrix's, s
   for (keep in list(rep(TRUE, pk), c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE))) {
     p <- length(keep)
     names <- list(paste0("v", seq_len(p)), paste0("s", seq_len(L) - 1L))
-    path <- Quillmere:::sparse_path(beta, keep, K, names)
+    path <- Quillmere:::levels_by_response(beta, keep, K, names)
     full <- matrix(0, p, K * L)
     full[keep, ] <- beta
     all_levels <- methods::as(full, "CsparseMatrix")
@@ -811,4 +811,9 @@ test_that("every refused argument is named", {
   }
   expect_error(predict(fit, d$x, s = 0.1, exact = FALSE, foo = 3), "unused argument: foo")
   expect_error(plot(fit, xvar = "dev.ratio"), "'xvar' must be one of")
+})
+
+test_that("the settings check takes qm_mvreg()'s arguments and defaults, on which the CV's fits rely", {
+  s <- as.list(formals(Quillmere:::mvreg_settings))
+  expect_identical(s[names(s) != ".call"], as.list(formals(Quillmere:::qm_mvreg.default)))
 })

@@ -132,15 +132,15 @@ test_that("the engine's sparse design x~ = A - u t(m) fits what the dense weight
     sd <- Quillmere:::engine_data(design, yw, mode)
     dd <- Quillmere:::engine_data(dense, yw, mode)
     expect_equal(sd$xty, dd$xty, tolerance = 1e-13)
-    top <- Quillmere:::engine_lambda_max(dd, omega, penalty)$lambda_max
+    top <- Quillmere:::largest_level(dd, omega, penalty)$lambda_max
     lambda <- top * 10^seq(0, -2, length.out = 8)
-    fs <- Quillmere:::engine_path(sd, omega, lambda, penalty, thresh = 1e-13)
-    fd <- Quillmere:::engine_path(dd, omega, lambda, penalty, thresh = 1e-13)
+    fs <- Quillmere:::run_engine(sd, omega, lambda, penalty, thresh = 1e-13)
+    fd <- Quillmere:::run_engine(dd, omega, lambda, penalty, thresh = 1e-13)
     expect_lt(max(abs(fs$beta - fd$beta)) / max(abs(fd$beta)), 1e-9)
     expect_equal(fs$loss, fd$loss, tolerance = 1e-9)
     # a second path on the same data reads the kept columns of t(x) x
-    again <- Quillmere:::engine_path(sd, omega, lambda / 2, penalty, thresh = 1e-13)
-    expect_lt(max(abs(again$beta - Quillmere:::engine_path(dd, omega, lambda / 2, penalty,
+    again <- Quillmere:::run_engine(sd, omega, lambda / 2, penalty, thresh = 1e-13)
+    expect_lt(max(abs(again$beta - Quillmere:::run_engine(dd, omega, lambda / 2, penalty,
                                                            thresh = 1e-13)$beta)), 1e-9)
     # the joint fit with Omega, whose residual covariance is t(E) E of x~
     control <- Quillmere:::joint_control(list(thresh = 1e-12, maxit = 100000L, alpha = 1,
@@ -274,11 +274,11 @@ test_that("the engine's levels in sparse columns are its dense levels, paths tha
   for (mode in c("covariance", "residual")) {
     data <- Quillmere:::engine_data(x, y, mode)
     omega <- matrix(c(1, 0.4, 0.4, 1), 2)
-    top <- Quillmere:::engine_lambda_max(data, omega, penalty)$lambda_max
+    top <- Quillmere:::largest_level(data, omega, penalty)$lambda_max
     lambda <- top * 10^seq(0, -4, length.out = 60)
     for (early in c(FALSE, TRUE)) {
-      dense <- Quillmere:::engine_path(data, omega, lambda, penalty, early = early)
-      sparse <- Quillmere:::engine_path(data, omega, lambda, penalty, early = early,
+      dense <- Quillmere:::run_engine(data, omega, lambda, penalty, early = early)
+      sparse <- Quillmere:::run_engine(data, omega, lambda, penalty, early = early,
                                         sparse_beta = TRUE)
       L <- length(dense$niter)
       expect_s4_class(sparse$beta, "dgCMatrix")

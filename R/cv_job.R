@@ -1,0 +1,69 @@
+# One job of the CV: a full-data fit, or a fold's held-out errors.
+
+cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress,
+                       running) {
+  warnings <- character()
+  away <- Sys.getpid() != running$pid
+  value <- withCallingHandlers({
+    if (away && identical(Sys.info()[["nodename"]], running$node) && dir.exists(running$dir)) {
+      mark <- file.path(running$dir, sprintf("%s-%d", running$node, Sys.getpid()))
+      if (file.create(mark)) on.exit(unlink(mark))
+      # a job that starts after the CV was interrupted does not run
+      if (file.exists(file.path(running$dir, "interrupted"))) stop("interrupted", call. = FALSE)
+    }
+    if (job$fold == 0L) {
+      # dense: made sparse here, by the caller (sparse_fit_shapes())
+      cv_member_fit(x, y, settings, grid[job$g], dense = TRUE)
+    } else {
+      test <- foldid == job$fold
+      xtrain <- rows(x, !test)
+      ytrain <- rows(y, !test)
+      xtest <- rows(x, test)
+      ytest <- as.matrix(rows(y, test))
+      # the held-out rows' weights in their averages (cv.glmnet's), the
+      # others' in the fit
+      w <- settings$weights
+      wtest <- if (!is.null(w)) w[test] / sum(w[test])
+      if (!is.null(w)) settings$weights <- w[!test]
+      fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g], dense = TRUE),
+                      error = function(e) stop(sprintf("the fit without fold %d failed: %s",
+                                                       job$fold, conditionMessage(e)),
+                                               call. = FALSE))
+      # the fold fit has every level of settings$lambda: its predictions there
+      # in one product with its dense coefficients (p x K x L), which no
+      # fit object is made of (a dense x by the library's kernel, several
+      # times R's reference product at these shapes)
+      L <- length(fit$lambda)
+      b <- matrix(fit$beta, ncol(xtest), ncol(ytest) * L)
+      pred <- (if (isS4(xtest)) as.matrix(xtest %*% b) else qm_xy(xtest, b)) +
+        rep(as.vector(fit$a0), each = nrow(xtest))
+      d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
+      # each response's average (K x L), the deviance one row for all
+      held <- function(d, wt) {
+        if (measure == "deviance") matrix(cv_deviance(d, fit$omega, wt), 1L)
+        else matrix(cv_average(if (measure == "mse") d^2 else abs(d), wt), dim(d)[2L]) * weights
+      }
+      # by observation: each held-out row's own, K x L x rows
+      out <- if (!isTRUE(settings$by_row)) held(d, wtest)
+             else vapply(seq_len(nrow(ytest)), function(i) held(d[i, , , drop = FALSE], NULL),
+                         matrix(0, if (measure == "deviance") 1L else ncol(ytest), L))
+      # the held-out predictions, for the prevalidated fits (keep = TRUE)
+      if (isTRUE(settings$keep_preval)) attr(out, "pred") <- pred
+      out
+    }
+  }, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }, interrupt = function(e) {
+    # a worker's job interrupted from the calling process ends as an error,
+    # and the worker is free for the next job
+    if (away) stop("interrupted", call. = FALSE)
+  })
+  progress(if (job$fold == 0L) {
+    paste0("full-data fit", if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g]))
+  } else {
+    paste0(sprintf("fold %d", job$fold),
+           if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g]))
+  })
+  list(value = value, warnings = warnings)
+}

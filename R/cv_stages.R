@@ -1,0 +1,251 @@
+# The CV's stages, in the order qm_cv_mvreg.default() calls them: the checked
+# problem, the reference path, the jobs, the curves, the choice, the object.
+# The stages share one environment (cv_setup()), whose scheduler state
+# (`running`, `warned`) the jobs' runs update.
+
+# The CV's problem: every argument checked once, the folds drawn, the grid of
+# lambda_omega, the measure's weights, the progress bar and the directory of
+# the running jobs (cv_running()).
+cv_setup <- function(x, y, omega, args, nfolds, foldid, type_measure, lambda_omega, keep,
+                     call) {
+  type_measure <- cv_check_measure(type_measure, call)
+  keep <- check_flag(keep, "keep", call)
+  # every argument of the fits checked once, here, by qm_mvreg()'s own checks
+  # (quoted: the values, and the call among them, are not to be evaluated)
+  settings <- do.call(mvreg_settings, c(list(x = x, y = y, omega = omega), args,
+                                        list(.call = call)), quote = TRUE)
+  cv <- new.env(parent = emptyenv())
+  cv$x <- settings$x
+  cv$y <- settings$y
+  # the jobs get the data once, apart from the settings
+  settings$x <- settings$y <- NULL
+  cv$n <- nrow(cv$y)
+  cv$foldid <- cv_folds(cv$n, nfolds, foldid, call)
+  cv_check_folds(cv$y, cv$foldid, settings$intercept, call)
+  # folds of fewer than 3 observations (leave-one-out among them) are
+  # measured by observation, as cv.glmnet's grouped = FALSE: each held-out
+  # row's error is one term of the mean and of its standard error
+  settings$by_row <- any(table(cv$foldid) < cv_min_fold)
+  settings$keep_preval <- keep
+  cv$estimated <- settings$estimate
+  lambda_omega <- check_lambda_omega(lambda_omega, cv$estimated, call, grid = TRUE)
+  if (cv$estimated && is.null(lambda_omega)) lambda_omega <- cv_lambda_omega()
+  cv$grid <- if (cv$estimated) lambda_omega else NA_real_
+  cv_check_fold_weights(settings$weights, cv$foldid, settings$by_row, call)
+  if (cv$estimated) settings$uncoupled_omega <- cv_uncoupled_omega(cv$y, settings$weights)
+  cv$weights <- cv_response_weights(cv$y, type_measure, settings$weights)
+  cv$settings <- settings
+  cv$measure <- type_measure
+  cv$keep <- keep
+  cv$G <- length(cv$grid)
+  cv$folds <- sort(unique(cv$foldid))
+  cv$nf <- length(cv$folds)
+  cv$call <- call
+  cv$progress <- progressr::progressor(steps = cv$G * (cv$nf + 1L))
+  cv$warned <- list()
+  # Jobs running in other processes of this machine leave their process ids
+  # in `running`, so that an interrupt here interrupts them too.
+  cv$running <- cv_running()
+  cv
+}
+
+# The values of the jobs, in their order. Each job is a plain function of the
+# data handed to it: the futures carry exactly these globals, and nothing is
+# searched for. A single job (nothing beside it to run) runs here, without a
+# future's round trip. The jobs' warnings are collected in cv$warned.
+cv_run <- function(cv, jobs) {
+  call <- cv$call
+  out <- withCallingHandlers(tryCatch(if (length(jobs) == 1L) {
+    list(cv_job(jobs[[1L]], x = cv$x, y = cv$y, settings = cv$settings, weights = cv$weights,
+                grid = cv$grid, foldid = cv$foldid, measure = cv$measure,
+                progress = cv$progress, running = cv$running))
+  } else cv_on_workers(function() {
+    chunks <- deal_jobs(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
+    done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
+                                        jobs = jobs, x = cv$x, y = cv$y,
+                                        settings = cv$settings, weights = cv$weights,
+                                        grid = cv$grid, foldid = cv$foldid,
+                                        measure = cv$measure, progress = cv$progress,
+                                        running = cv$running,
+                                        future.seed = TRUE, future.globals = FALSE,
+                                        future.packages = "Quillmere")
+    at <- unlist(lapply(done, `[[`, "at"))
+    # every job ran once, whichever worker took it
+    stopifnot(identical(sort(at), seq_along(jobs)))
+    unlist(lapply(done, `[[`, "value"), recursive = FALSE)[order(at)]
+  }, function() {
+    cv_interrupt_jobs(cv$running)
+    cv$running <- cv_running()
+  }, call), error = function(e) stop_call(call, "%s", conditionMessage(e))),
+  interrupt = function(e) cv_interrupt_jobs(cv$running))
+  cv$warned <- c(cv$warned, lapply(out, `[[`, "warnings"))
+  lapply(out, `[[`, "value")
+}
+
+# One sequence of penalties for every curve and every fold, so that all are
+# measured at the same levels: the one given, or else that of the grid value
+# whose default path starts highest. A path of one level tells where each
+# starts; that value's full-data fit runs first, here, and sets the sequence
+# in cv$settings. The full-data fits made (`fits`), the grid values left to
+# fit (`others`), whether lambda was given and whether dfmax or pmax cut the
+# path.
+cv_reference_path <- function(cv) {
+  settings <- cv$settings
+  G <- cv$G
+  fits <- vector("list", G)
+  others <- seq_len(G)
+  lambda <- settings[["lambda"]]
+  given <- !is.null(lambda)
+  # dfmax and pmax cut the path that sets the sequence, whose levels every
+  # other fit then has
+  cut <- !is.null(settings$dfmax) || !is.null(settings$pmax)
+  if (!given || cut) {
+    top <- 1L
+    if (G > 1L && is.null(lambda)) {
+      one <- settings
+      one$nlambda <- 1L
+      first <- vapply(seq_len(G), function(g) {
+        fit <- tryCatch(suppressWarnings(cv_member_fit(cv$x, cv$y, one, cv$grid[g], dense = TRUE)),
+                        error = function(e) stop_call(cv$call, "%s", conditionMessage(e)))
+        fit$lambda[1L]
+      }, 0)
+      top <- which.max(first)
+    }
+    fits[top] <- cv_run(cv, list(list(g = top, fold = 0L)))
+    settings$lambda <- fits[[top]]$lambda
+    settings$dfmax <- settings$pmax <- NULL
+    cv$settings <- settings
+    others <- others[-top]
+  }
+  list(fits = fits, others = others, given = given, cut = cut)
+}
+
+# The other full-data fits and every fold at every grid value, each a job of
+# its own, so that the workers' shares of the work can come out even
+# (deal_jobs()): the full-data fits, and the folds' errors, fold by fold and
+# grid value by grid value within a fold.
+cv_run_all <- function(cv, ref) {
+  others <- ref$others
+  G <- cv$G
+  grid <- cv$grid
+  jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, cost = cv_cost(grid[g], FALSE))),
+            unlist(lapply(seq_len(cv$nf), function(f) lapply(seq_len(G), function(g) {
+              list(g = g, fold = cv$folds[f], cost = cv_cost(grid[g], TRUE))
+            })), recursive = FALSE))
+  done <- cv_run(cv, jobs)
+  fits <- ref$fits
+  fits[others] <- done[seq_along(others)]
+  list(fits = fits, errors = done[length(others) + seq_len(cv$nf * G)])
+}
+
+# The full-data fits in the shapes qm_mvreg() gives, with its call on the
+# names of their data; the responses kept as given, the offset not taken off.
+cv_full_fits <- function(fits, cv, args) {
+  arg_names <- c("x", "y", "omega", names(args))
+  fit_call <- as.call(c(as.name("qm_mvreg"),
+                       stats::setNames(lapply(arg_names, as.name), arg_names)))
+  offset <- cv$settings$offset
+  kept_y <- if (is.null(offset)) cv$y else cv$y + offset
+  for (g in seq_along(fits)) {
+    fits[[g]] <- sparse_fit_shapes(fits[[g]], cv$x, kept_y, cv$settings$keep_data)
+    fits[[g]]$call <- fit_call
+  }
+  fits
+}
+
+# The folds' weights in the statistics: their sizes, or their sums of the
+# observation weights (cv.glmnet's); by observation, each held-out row's own,
+# the rows taken fold by fold (`rows`).
+cv_fold_weights <- function(cv) {
+  w <- cv$settings$weights
+  by_fold <- factor(cv$foldid, levels = cv$folds)
+  weight <- if (is.null(w)) as.vector(table(by_fold)) else as.vector(tapply(w, by_fold, sum))
+  rows <- unlist(lapply(cv$folds, function(f) which(cv$foldid == f)))
+  if (cv$settings$by_row) weight <- if (is.null(w)) rep(1, cv$n) else w[rows]
+  list(weight = weight, rows = rows)
+}
+
+# Each grid value's curve: its mean error and standard error per level, and
+# the fit's df; `per`, each response's fold averages, K x L x folds (the
+# deviance: 1 x L x folds), or by observation its held-out rows' errors,
+# K x L x n.
+cv_curves <- function(errors, fits, fold_weight, cv) {
+  G <- cv$G
+  L <- length(fits[[1L]]$lambda)
+  cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
+  per <- vector("list", G)
+  for (g in seq_len(G)) {
+    e <- lapply(seq_len(cv$nf), function(f) errors[[(f - 1L) * G + g]])
+    per[[g]] <- array(unlist(e), c(dim(e[[1L]])[1L], L, length(fold_weight)))
+    curve <- cv_mean_se(t(colSums(per[[g]])), fold_weight)
+    cvm[, g] <- curve$cvm
+    cvsd[, g] <- curve$cvsd
+    nzero[, g] <- fits[[g]]$df
+  }
+  list(cvm = cvm, cvsd = cvsd, nzero = nzero, per = per)
+}
+
+# The smallest error over the whole grid, the largest penalties on ties, and
+# the level within one standard error of it; with several responses each
+# its own level (R/cv_choice.R).
+cv_choose <- function(curves, lambda, fold_weight, grid) {
+  cvm <- curves$cvm
+  cvsd <- curves$cvsd
+  best <- min(cvm, na.rm = TRUE)
+  at <- which(cvm <= best, arr.ind = TRUE)
+  at <- at[order(-lambda[at[, 1L]], -grid[at[, 2L]]), , drop = FALSE][1L, ]
+  gmin <- at[[2L]]
+  imin <- at[[1L]]
+  i1se <- which(cvm[, gmin] <= cvm[imin, gmin] + cvsd[imin, gmin])[1L]
+  own <- dim(curves$per[[1L]])[1L] > 1L
+  if (!own) return(list(g = gmin, imin = imin, i1se = i1se, own = FALSE))
+  ch <- cv_choose_response(curves$per, fold_weight, grid)
+  c(ch, list(own = TRUE))
+}
+
+# The CV object, glmnet's cv.glmnet in our names.
+cv_object <- function(curves, choice, fits, errors, held_rows, lambda, cv, call) {
+  gmin <- choice$g
+  imin <- choice$imin
+  i1se <- choice$i1se
+  own <- choice$own
+  cvm <- curves$cvm
+  cvsd <- curves$cvsd
+  nzero <- curves$nzero
+  ynames <- rownames(fits[[1L]]$a0)
+  grid <- cv$grid
+  G <- cv$G
+  L <- length(lambda)
+  out <- list(lambda = lambda, cvm = cvm[, gmin], cvsd = cvsd[, gmin],
+              cvup = cvm[, gmin] + cvsd[, gmin], cvlo = cvm[, gmin] - cvsd[, gmin],
+              nzero = as.integer(nzero[, gmin]),
+              name = c(mse = "Mean-squared error", mae = "Mean absolute error",
+                       deviance = "Gaussian deviance")[[cv$measure]],
+              fit = fits[[gmin]], lambda_min = lambda[imin], lambda_1se = lambda[i1se],
+              index = matrix(c(imin, i1se), 2L, byrow = TRUE,
+                             dimnames = list(c("min", "1se"), if (own) ynames else "Lambda")),
+              foldid = cv$foldid, type_measure = cv$measure, call = call)
+  if (cv$keep) {
+    out$fit_preval <- cv_preval(errors[(seq_len(cv$nf) - 1L) * G + gmin], held_rows, cv$n,
+                                length(ynames), L, cv$settings$offset)
+  }
+  if (own) {
+    names(out$lambda_min) <- names(out$lambda_1se) <- ynames
+    out$cvm_response <- choice$cvm
+    out$cvsd_response <- choice$cvsd
+    colnames(out$cvm_response) <- colnames(out$cvsd_response) <- ynames
+  }
+  if (cv$estimated) {
+    names <- list(NULL, format(grid, digits = 4L))
+    out$lambda_omega <- grid
+    out$lambda_omega_min <- grid[gmin]
+    out$cvm_grid <- structure(cvm, dimnames = names)
+    out$cvsd_grid <- structure(cvsd, dimnames = names)
+    out$nzero_grid <- structure(matrix(as.integer(nzero), L, G), dimnames = names)
+    if (own) {
+      out$cvm_omega <- choice$err
+      out$cvsd_omega <- choice$gap_se
+    }
+  }
+  structure(out, class = "qm_cv_mvreg")
+}

@@ -1,0 +1,111 @@
+# The engine's designs: a compressed-column x, or a dense x read in place,
+# with its centring folded in.
+
+# A design the engine reads in compressed columns: x~ = A[, cols] - u
+# t(center), A a "dgCMatrix" whose slots p, i and x the native code reads in
+# place (the list holds the slots themselves, not copies), cols NULL (all of
+# A's columns) or the columns kept (the design's columns are then A's
+# pointers begin and end at them, and A is not subset), center NULL (zeros)
+# or one number per column of the design, u NULL (ones) or one per row.
+# With an intercept the centres are u's column means, t(A) u / sum(u^2),
+# and y is centred alike, so that t(u) x~ = 0 and t(u) y = 0, which the
+# engine's residual mode relies on (engine.cpp). `matrix` is A itself, for
+# the products formed in R.
+csc_design <- function(A, center = NULL, u = NULL, cols = NULL) {
+  list(p = A@p, i = A@i, x = A@x, dim = A@Dim,
+       begin = if (!is.null(cols)) A@p[cols], end = if (!is.null(cols)) A@p[cols + 1L],
+       center = center, u = u, matrix = A, cols = cols)
+}
+
+is_csc_design <- function(x) is.list(x) && !is.null(x$matrix)
+
+design_dim <- function(x) {
+  if (is_dense_design(x)) return(dim(x$dense))
+  if (!is_csc_design(x)) return(dim(x))
+  c(x$dim[1L], if (is.null(x$cols)) x$dim[2L] else length(x$cols))
+}
+
+# A dense design read in place as x~ = x - 1 t(center): the matrix x itself
+# (not a centred copy) and its columns' centres, folded by the native code
+# into its products as a sparse design's are. y is centred alike, so that
+# t(1) x~ = 0 and t(1) y = 0, as residual mode relies on.
+dense_design <- function(x, center) list(dense = x, center = center)
+
+is_dense_design <- function(x) is.list(x) && !is.null(x$dense)
+
+# Columns `cols` of a dense design's x~, formed (for the products made in R
+# on a few columns, and the exact routine's t(x) x).
+dense_centred <- function(x, cols = seq_len(ncol(x$dense))) {
+  xc <- x$dense[, cols, drop = FALSE] - rep(x$center[cols], each = nrow(x$dense))
+  dimnames(xc) <- NULL
+  xc
+}
+
+# Columns `cols` of t(x~) x~ for a dense design: t(x) x~_c less the
+# rounding residue m t(t(1) x~_c), with no cancellation of t(x) x - n m t(m).
+dense_gram_cols <- function(x, cols) {
+  xc <- dense_centred(x, cols)
+  q <- qm_txy(x$dense, xc) - outer(x$center, colSums(xc))
+  dimnames(q) <- NULL
+  q
+}
+
+# The design's columns of a sparse design's A (all of them for NULL cols).
+design_cols <- function(x) if (is.null(x$cols)) seq_len(x$dim[2L]) else x$cols
+
+# The centring's two parts of a sparse design: m (zeros for NULL) and u
+# (ones for NULL).
+design_center <- function(x) if (is.null(x$center)) rep(0, design_dim(x)[2L]) else x$center
+
+design_u <- function(x) if (is.null(x$u)) rep(1, x$dim[1L]) else x$u
+
+# t(x) y (y dense): for a sparse design Matrix's product t(A) y less the
+# centring term m t(t(u) y).
+design_txy <- function(x, y) {
+  if (is_dense_design(x)) {
+    xty <- qm_txy(x$dense, y) - outer(x$center, colSums(y))
+    dimnames(xty) <- NULL
+    return(xty)
+  }
+  if (!is_csc_design(x)) return(qm_txy(x, y))
+  xty <- as.matrix(Matrix::crossprod(x$matrix, y))
+  if (!is.null(x$cols)) xty <- xty[x$cols, , drop = FALSE]
+  if (!is.null(x$center)) xty <- xty - outer(x$center, colSums(design_u(x) * y))
+  dimnames(xty) <- NULL
+  xty
+}
+
+# x B (B dense): for a sparse design A B - u t(t(B) m).
+design_times <- function(x, B) {
+  if (is_dense_design(x)) {
+    B <- matrix(B, ncol(x$dense))
+    return(unname(x$dense %*% B) - rep(colSums(x$center * B), each = nrow(x$dense)))
+  }
+  if (!is_csc_design(x)) return(x %*% B)
+  B <- matrix(B, design_dim(x)[2L])
+  shift <- if (!is.null(x$center)) colSums(x$center * B)
+  if (!is.null(x$cols)) {
+    full <- matrix(0, x$dim[2L], ncol(B))
+    full[x$cols, ] <- B
+    B <- full
+  }
+  out <- as.matrix(x$matrix %*% B)
+  if (!is.null(shift)) out <- out - outer(design_u(x), shift)
+  dimnames(out) <- NULL
+  out
+}
+
+# Columns `cols` of t(x) x for a sparse design, densely (p x length(cols)):
+# t(A) A_c - m t(t(u) A_c) - t(A) u t(m_c) + (t(u) u) m t(m_c).
+design_gram_cols <- function(x, cols) {
+  A <- x$matrix
+  u <- design_u(x)
+  m <- design_center(x)
+  kept <- design_cols(x)
+  au <- as.vector(Matrix::crossprod(A, u))[kept]
+  Q <- as.matrix(Matrix::crossprod(A, A[, kept[cols], drop = FALSE]))[kept, , drop = FALSE] -
+    outer(m, au[cols]) - outer(au, m[cols]) + sum(u^2) * outer(m, m[cols])
+  dimnames(Q) <- NULL
+  if (length(cols) == length(kept)) Q <- (Q + t(Q)) / 2
+  Q
+}
