@@ -2,12 +2,11 @@
 # and the uncoupled fit as a member of the lambda_omega grid.
 #
 # The lasso penalty on B is entrywise, so nothing in the model ties the
-# responses to one lambda: one shared level forces a response whose signal
-# is weak (or strong) to the penalty that suits the others. On held-out data
-# (bench/studies/value2.R, real data sets and simulations) choosing each response's
-# level from its own curve kept every real data set within 1% of separate
-# cv.glmnet fits, where one shared level lost up to 9%; the coupling through
-# Omega is kept, as each column of B still comes from the joint path.
+# responses to one lambda: one shared level would force a response whose
+# signal is weak (or strong) to the penalty that suits the others. Each
+# response's level comes from its own curve; the coupling through Omega
+# stays, as each column of B comes from the joint path (bench/results.md,
+# "Value", has the held-out errors).
 #
 # The grid member is then chosen by the per-response choice's own error,
 # the largest lambda_omega (the uncoupled fit the largest of all) whose
@@ -20,11 +19,9 @@
 # The uncoupled member's omega, in settings$uncoupled_omega for the
 # full-data fit and every fold alike: diagonal, the inverse variances of
 # all the responses given to the CV (weighted by the observation weights
-# w when given). The folds fit the model the full-data
-# fit does, as with a known omega; with each fold's own variances a level
-# meant a slightly different penalty for each response in each fold, and
-# on the real data sets of bench/value.R the CV's lambda_1se predicted up
-# to 2.5% worse than omega = diag(1 / var(y)) given (bench/studies/value-notes.md).
+# w when given). The folds fit the model the full-data fit does, as with a
+# known omega, so that a level means the same penalty for each response in
+# every fold.
 cv_uncoupled_omega <- function(y, w = NULL) diag(1 / response_variances(y, w), ncol(y))
 
 # The fit of one grid member lo (NA: omega as the settings have it; Inf,
@@ -99,10 +96,8 @@ cv_choose_response <- function(per, size, grid) {
 # summed errors' standard error is smaller than the sum of the responses'
 # (their noise partly cancels), so the rule takes a shorter step from the
 # minimum where the responses' own steps would add up to more than the
-# model's noise. Measured against the own rule and one shared level
-# (bench/studies/value4.R): it kept the shared level's gains at lambda_1se on the
-# real data sets without its losses where one response needs a penalty of
-# its own.
+# model's noise: it keeps a shared level's gains at lambda_1se without its
+# losses where one response needs a penalty of its own.
 cv_joint_1se <- function(curves, imin, se) {
   K <- length(curves)
   L <- length(curves[[1L]]$cvm)
