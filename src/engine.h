@@ -140,8 +140,7 @@ struct Output {
     double* reads = nullptr;
 };
 
-// Throws std::invalid_argument("'omega' must be positive definite") unless
-// the Cholesky factorisation of S succeeds. Returns the number of levels
+// Throws Failure(kOmegaNotDefinite) (failure.h) unless the Cholesky factorisation of S succeeds. Returns the number of levels
 // fitted: nlambda, or fewer when the path ended early (problem.end) or the
 // monitor ended it. The levels not reached are filled alike by both paths
 // (fill_unreached): zero in beta, niter, converged and nonzero, NaN in objective
