@@ -13,9 +13,6 @@
 # non-zero coefficients per response (so that residuals fitted by many
 # coefficients do not make Omega too large).
 
-# The codes of the Omega step's stop reasons, as the engine reports them.
-omega_stop_no_solution <- 2L
-
 # The alternation's settings, as the engine takes them. hold: one level at
 # which only the unpenalised coefficients and Omega are free. early: a
 # default path, which may end early (see ?qm_mvreg); a given sequence is
@@ -43,36 +40,22 @@ engine_joint <- function(data, omega, lambda, penalty, start, control, on_level,
   fit
 }
 
-# Stops when an Omega step had no solution with lambda_omega = 0: the
-# graphical lasso without a penalty needs a positive definite residual
-# covariance.
+# Stops when an Omega step had no solution with lambda_omega = 0.
 check_omega_solution <- function(fit, lambda_omega, lambda, call) {
-  bad <- which(fit$omega_stop == omega_stop_no_solution)
+  bad <- which(fit$omega_stop == omega_stops[["no_solution"]])
   if (length(bad) > 0L && lambda_omega == 0) {
-    stop_call(call, paste0(
-      "'lambda_omega' = 0 needs residuals whose covariance is positive definite, but at %s ",
-      "it is singular (collinear or identical responses, or no more observations than ",
-      "responses); give 'lambda_omega' > 0"),
-      if (is.null(lambda)) "the start of the path" else sprintf("lambda = %.4g", lambda[bad[1L]]))
+    stop_call(call, omega_no_solution_message,
+              if (is.null(lambda)) "the start of the path" else sprintf("lambda = %.4g", lambda[bad[1L]]))
   }
 }
-
-# The messages of a precision step that met a residual covariance too nearly
-# singular for its arithmetic (its iterates, or the start it was handed,
-# not positive definite to working precision).
-omega_lost_footing <- c("the precision fit lost positive definiteness",
-                        "the start of the precision fit must be positive definite",
-                        "'omega' must be positive definite")
 
 # A joint fit (engine_joint()) whose precision step lost its footing stops
 # with a message that says why and what to change.
 joint_or_stop <- function(lambda_omega, call, ...) {
-  tryCatch(engine_joint(...), error = function(e) {
-    if (!conditionMessage(e) %in% omega_lost_footing) stop(e)
-    stop_call(call, paste0(
-      "the residual covariance is too nearly singular for an estimate of Omega with ",
-      "'lambda_omega' = %.3g (nearly collinear or identical responses, or few observations ",
-      "for the responses); give a larger 'lambda_omega', or 'omega'"), lambda_omega)
+  tryCatch(engine_joint(...), quillmere_failure = function(e) {
+    message <- native_failure_message(e$code)
+    if (is.na(message)) stop(e)
+    stop_call(call, message, lambda_omega)
   })
 }
 

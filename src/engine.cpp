@@ -2,6 +2,7 @@
 // standard library's headers and the library's own are read before the
 // wide region opens, Eigen inside it (kernel_prelude.h).
 #include "engine.h"
+#include "failure.h"
 #include "fits.h"
 #include "gram.h"
 #include "precision.h"
@@ -1148,7 +1149,7 @@ namespace QM_KERNEL_NS {
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {
     const ConstMatMap S(problem.s, problem.K, problem.K);
     Eigen::LLT<Eigen::MatrixXd> chol(S);
-    if (chol.info() != Eigen::Success) throw std::invalid_argument("'omega' must be positive definite");
+    if (chol.info() != Eigen::Success) fail(kOmegaNotDefinite);
     if (problem.q != nullptr) check_gram(problem.q, problem.p);
     std::unique_ptr<GramCache> own;
     if (problem.q != nullptr || problem.mode != kCovariance) cache = nullptr;
@@ -1165,7 +1166,7 @@ index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCa
                        Monitor& monitor, const Output& out, const JointOutput& jout) {
     const ConstMatMap S(problem.s, problem.K, problem.K);
     Eigen::LLT<Eigen::MatrixXd> chol(S);
-    if (chol.info() != Eigen::Success) throw std::invalid_argument("'omega' must be positive definite");
+    if (chol.info() != Eigen::Success) fail(kOmegaNotDefinite);
     std::unique_ptr<GramCache> own;
     if (problem.mode != kCovariance) cache = nullptr;
     if (problem.mode == kCovariance && cache == nullptr) {

@@ -45,46 +45,10 @@
 
 #include "design.h"
 #include "kernels.h"
+#include "monitor.h"
 
 namespace quillmere {
 namespace engine {
-
-// What the caller of a fit provides: poll() is called after every few
-// milliseconds of work, level_done() after each level, with that level's
-// Output::fit; level_done() returns false to end the path after that level.
-// Either may throw (an interrupt, an error in a callback): the fit then
-// unwinds, and everything it holds is freed on the way.
-class Monitor {
-public:
-    virtual void poll() = 0;
-    virtual bool level_done(index_t level, index_t nonzero, int niter, bool converged, double fit) = 0;
-
-protected:
-    ~Monitor() {}
-};
-
-// Work between two polls, in floating-point operations: about a millisecond.
-const double kPollWork = 1 << 21;
-
-// Counts work and polls the monitor when enough has been done. Every native
-// fit that takes a Monitor (the path engine, the precision step) meters its
-// work through one.
-class Meter {
-public:
-    explicit Meter(Monitor& monitor) : monitor_(monitor), work_(0) {}
-    void add(double work) {
-        work_ += work;
-        if (work_ >= kPollWork) {
-            work_ = 0;
-            monitor_.poll();
-        }
-    }
-    Monitor& monitor() { return monitor_; }
-
-private:
-    Monitor& monitor_;
-    double work_;
-};
 
 // The columns of Q = t(x) x kept between fits (gram.h).
 class GramCache;
@@ -176,8 +140,7 @@ struct Output {
     double* reads = nullptr;
 };
 
-// Throws std::invalid_argument("'omega' must be positive definite") unless
-// the Cholesky factorisation of S succeeds. Returns the number of levels
+// Throws Failure(kOmegaNotDefinite) (failure.h) unless the Cholesky factorisation of S succeeds. Returns the number of levels
 // fitted: nlambda, or fewer when the path ended early (problem.end) or the
 // monitor ended it. The levels not reached are filled alike by both paths
 // (fill_unreached): zero in beta, niter, converged and nonzero, NaN in objective

@@ -5,7 +5,7 @@
 #define QUILLMERE_GRAM_H
 
 #include "design.h"
-#include "engine.h"
+#include "monitor.h"
 
 #include <memory>
 #include <vector>

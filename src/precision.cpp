@@ -1,5 +1,6 @@
 // The precision step (see precision.h), compiled once per build (fits.h,
 // and engine.cpp for the order of the headers).
+#include "failure.h"
 #include "fits.h"
 #include "precision.h"
 
@@ -147,12 +148,12 @@ bool invert(const Mat& omega, Mat& w, double& log_det, engine::Meter& meter) {
 // factorisation fail all the same, the fit has lost its footing and says so.
 void fresh_inverse(const Mat& omega, Mat& w, double& log_det, engine::Meter& meter) {
     if (!invert(omega, w, log_det, meter)) {
-        throw std::runtime_error("the precision fit lost positive definiteness");
+        fail(kPrecisionLostDefiniteness);
     }
 }
 
 [[noreturn]] void bad_start() {
-    throw std::invalid_argument("the start of the precision fit must be positive definite");
+    fail(kPrecisionStartNotDefinite);
 }
 
 // The largest violation of the optimality conditions of precision.h at

@@ -55,7 +55,7 @@
 #ifndef QUILLMERE_PRECISION_H
 #define QUILLMERE_PRECISION_H
 
-#include "engine.h"
+#include "monitor.h"
 
 namespace quillmere {
 namespace precision {

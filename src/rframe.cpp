@@ -118,6 +118,26 @@ SEXP call_function(SEXP fn, std::initializer_list<SEXP> args, SEXP env) {
     });
 }
 
+void raise_failure(FailureCode code) {
+    SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(condition, 0, Rf_mkString(failure_message(code)));
+    SET_VECTOR_ELT(condition, 2, Rf_ScalarInteger(static_cast<int>(code)));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("code"));
+    Rf_setAttrib(condition, R_NamesSymbol, names);
+    SEXP classes = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(classes, 0, Rf_mkChar("quillmere_failure"));
+    SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+    SET_STRING_ELT(classes, 2, Rf_mkChar("condition"));
+    Rf_setAttrib(condition, R_ClassSymbol, classes);
+    SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+    Rf_eval(call, R_BaseEnv);
+    // stop() does not return; should it, the failure is still an error.
+    Rf_error("%s", failure_message(code));
+}
+
 void explain_refusal(SEXP message) {
     if (TYPEOF(message) == STRSXP && XLENGTH(message) == 1) {
         throw std::invalid_argument(Rf_translateCharUTF8(STRING_ELT(message, 0)));

@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "design.h"
+#include "failure.h"
 #include "kernels.h"
 
 namespace quillmere {
@@ -336,15 +337,21 @@ SEXP matrix_value(index_t r, index_t c, Compute compute, SEXP dim = R_NilValue) 
 
 // ---- Failure reporting -----------------------------------------------------
 
+// Raises a native failure (failure.h) as an R error of class
+// c("quillmere_failure", "error", "condition") with its message and code.
+[[noreturn]] void raise_failure(FailureCode code);
+
 // Runs one entry point's body and returns its result. No exception leaves it:
 // an exception's message is copied out, the body's objects are destroyed as
 // the exception leaves it, and only then is the R error raised, from this
-// outermost level. An R error or interrupt caught on the way (see `guarded`
-// and `check_interrupt`) is resumed the same way.
+// outermost level (a Failure with its code, raise_failure). An R error or
+// interrupt caught on the way (see `guarded` and `check_interrupt`) is
+// resumed the same way.
 template <class Body>
 SEXP run(Body body) {
     char message[2048];
     bool failed = false, interrupted = false;
+    int code = 0;
     SEXP jump = NULL;
     SEXP result = R_NilValue;
     // The protection stack's height on entry, marked by a slot of our own;
@@ -372,6 +379,8 @@ SEXP run(Body body) {
         std::strncpy(message, what, sizeof message - 1);
         message[sizeof message - 1] = '\0';
         failed = true;
+    } catch (Failure& e) {
+        code = e.code();
     } catch (std::exception& e) {
         std::strncpy(message, e.what(), sizeof message - 1);
         message[sizeof message - 1] = '\0';
@@ -382,6 +391,7 @@ SEXP run(Body body) {
     }
     if (jump != NULL) Rcpp::internal::resumeJump(jump);
     if (interrupted) Rf_onintr();
+    if (code != 0) raise_failure(static_cast<FailureCode>(code));
     if (failed) Rf_error("%s", message);
     return R_NilValue;
 }
