@@ -12,7 +12,10 @@
 # `after_uncoupled` (the most conservative after the uncoupled fit) or
 # `last` (below the smallest lambda_omega).
 #
-#   RHO=0.1 Rscript bench/studies/plugin_member.R [splits] [cores] [cases]
+# With HONEST=1 set, each fold is told a two-stage Omega of its own
+# training rows instead (an uncoupled CV of those rows alone, 5 folds).
+#
+#   RHO=0.1 [HONEST=1] Rscript bench/studies/plugin_member.R [splits] [cores] [cases]
 #
 # Run from the package root after `make install`; needs glmnet and glasso.
 
@@ -42,6 +45,27 @@ fold_errors <- function(f, y, foldid) {
   out
 }
 
+# The two-stage member's fold errors as fold_errors() gives them, each fold
+# fitted with the two-stage Omega of its own training rows.
+honest_errors <- function(tr, foldid, lam, rho) {
+  wk <- 1 / colMeans(sweep(tr$y, 2L, colMeans(tr$y))^2)
+  folds <- sort(unique(foldid))
+  out <- array(0, c(ncol(tr$y), length(lam), length(folds)))
+  for (i in seq_along(folds)) {
+    r <- foldid == folds[i]
+    inner <- list(x = tr$x[!r, , drop = FALSE], y = tr$y[!r, , drop = FALSE])
+    un <- suppressWarnings(qm_cv_mvreg(inner$x, inner$y, lambda_omega = Inf, lambda = lam,
+                                       nfolds = 5L))
+    om <- two_stage_omega(inner, as_method(un)$coef("min"), rho)
+    f <- qm_mvreg(inner$x, inner$y, omega = om, lambda = lam)
+    pred <- predict(f, tr$x[r, , drop = FALSE])
+    for (l in seq_along(lam)) {
+      out[, l, i] <- colMeans((tr$y[r, , drop = FALSE] - pred[, , l])^2) * wk
+    }
+  }
+  out
+}
+
 RNGkind("L'Ecuyer-CMRG")
 res <- run_jobs(a$cases, splits, a$cores, function(case, nm, split, seed) {
   st <- split_start(case, nm, split, seed)
@@ -62,6 +86,9 @@ res <- run_jobs(a$cases, splits, a$cores, function(case, nm, split, seed) {
                                      foldid = foldid, keep = TRUE))
   out <- c(out, list(st$row("plugin_alone", as_method(fp))))
   per <- lapply(c(members, list(fp)), fold_errors, y = tr$y, foldid = foldid)
+  # HONEST=1: each fold's errors from its own two-stage Omega, read from an
+  # uncoupled CV of the fold's training rows alone
+  if (nzchar(Sys.getenv("HONEST"))) per[[length(per)]] <- honest_errors(tr, foldid, lam, rho)
   size <- as.vector(table(foldid))
   # the grid alone, emulated on the shared sequence: the check that the
   # emulation reproduces the default
