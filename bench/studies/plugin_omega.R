@@ -12,7 +12,6 @@
 
 study_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(study_dir, "value_study.R"))
-library(glasso)
 
 a <- value_args(c(real_cases(), sim_cases()))
 splits <- a$splits
@@ -20,24 +19,19 @@ rhos <- as.numeric(strsplit(Sys.getenv("RHOS", "0.1,0.01"), ",")[[1L]])
 
 RNGkind("L'Ecuyer-CMRG")
 res <- run_jobs(a$cases, splits, a$cores, function(case, nm, split, seed) {
-  s <- split_data(case, seed)
-  tr <- s$train
-  row <- error_row(s, nm, split)
-  out <- reference_rows(s, row)
+  st <- split_start(case, nm, split, seed)
+  s <- st$s
+  tr <- st$tr
+  row <- st$row
+  out <- st$out
   fd <- suppressWarnings(qm_cv_mvreg(tr$x, tr$y, foldid = s$foldid))
   out <- c(out, list(row("default", as_method(fd))))
   w <- diag(1 / colMeans(sweep(tr$y, 2L, colMeans(tr$y))^2), ncol(tr$y))
   fu <- qm_cv_mvreg(tr$x, tr$y, omega = w, foldid = s$foldid)
   for (at in names(qm_s)) {
     b <- as_method(fu)$coef(at)
-    e <- tr$y - cbind(1, tr$x) %*% b
-    df <- colSums(b[-1L, , drop = FALSE] != 0)
-    S <- crossprod(e) / nrow(e)
-    cdf <- nrow(e) / pmax(1, nrow(e) - df)
-    S <- S * sqrt(outer(cdf, cdf))
     for (rho in rhos) {
-      om <- glasso(S, rho = rho * sqrt(outer(diag(S), diag(S))), penalize.diagonal = FALSE)$wi
-      om <- (om + t(om)) / 2
+      om <- two_stage_omega(tr, b, rho)
       fp <- qm_cv_mvreg(tr$x, tr$y, omega = om, foldid = s$foldid)
       out <- c(out, list(row(sprintf("plugin_%s_%g", at, rho), as_method(fp))))
     }

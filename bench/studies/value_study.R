@@ -70,3 +70,26 @@ report_ratios <- function(res, splits, label, prefix = "") {
     }
   }
 }
+
+# The start of one split's rows: the split s (split_data()), its row()
+# (error_row()) and the reference rows in out.
+split_start <- function(case, nm, split, seed) {
+  s <- split_data(case, seed)
+  row <- error_row(s, nm, split)
+  list(s = s, tr = s$train, row = row, out = reference_rows(s, row))
+}
+
+# A two-stage Omega from coefficients b (p + 1 x K, intercepts first) fitted
+# to the training rows tr: the residuals' covariance, each response's
+# scaled by n / (n - df) of its own, then a graphical lasso with penalty rho
+# on the scale of the residual correlation, symmetrised.
+two_stage_omega <- function(tr, b, rho) {
+  e <- tr$y - cbind(1, tr$x) %*% b
+  df <- colSums(b[-1L, , drop = FALSE] != 0)
+  S <- crossprod(e) / nrow(e)
+  cdf <- nrow(e) / pmax(1, nrow(e) - df)
+  S <- S * sqrt(outer(cdf, cdf))
+  om <- glasso::glasso(S, rho = rho * sqrt(outer(diag(S), diag(S))),
+                       penalize.diagonal = FALSE)$wi
+  (om + t(om)) / 2
+}
