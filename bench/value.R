@@ -65,7 +65,7 @@ real_cases <- function() {
       y = cbind(city = 100 / cars$MPG.city, highway = 100 / cars$MPG.highway,
                 log_price = log(cars$Price))),
     # life expectancy, murder rate and schooling of the states, from their
-    # population, income, illiteracy, frost and area (the issue's call)
+    # population, income, illiteracy, frost and area
     state.x77 = list(x = sx[, c(1, 2, 3, 7, 8)], y = sx[, 4:6]),
     # fuel economy, power and quarter-mile time from the car's build: three
     # units (mpg, hp, s) far apart
