@@ -86,14 +86,7 @@ run_choice <- function(case, name, split, seed) {
   d <- s$d; train <- s$train; test <- s$test; v <- s$v; foldid <- s$foldid
   w <- 1 / v
   K <- ncol(train$y)
-  error_of <- function(b) {
-    if (is.null(case$y)) {
-      D <- b[-1L, , drop = FALSE] - d$B0
-      sum(b[1L, ]^2) + sum(D * (d$sigma_x %*% D))
-    } else {
-      sum(colMeans((test$y - cbind(1, test$x) %*% b)^2) / v)
-    }
-  }
+  error_of <- split_error(case, d, test, v)
   out <- list()
   add <- function(cand, mn, s1, lo = NA_real_) {
     out[[length(out) + 1L]] <<- data.frame(case = name, split = split, candidate = cand,

@@ -301,20 +301,26 @@ path_sets <- function(G) {
        "est[.4-.01]" = list(est = 2:G))
 }
 
+# A split's error of coefficients b ((1 + p) x K, intercepts first): the
+# model error against the truth for a simulation, else the held-out mean
+# squared error of each response over its variance v, summed.
+split_error <- function(case, d, test, v) {
+  function(b) {
+    if (is.null(case$y)) {
+      D <- b[-1L, , drop = FALSE] - d$B0
+      sum(b[1L, ]^2) + sum(D * (d$sigma_x %*% D))
+    } else {
+      sum(colMeans((test$y - cbind(1, test$x) %*% b)^2) / v)
+    }
+  }
+}
+
 run_split2 <- function(case, name, split, seed, hold_shares = numeric()) {
   s <- split_data(case, seed)
   d <- s$d; train <- s$train; test <- s$test; v <- s$v; foldid <- s$foldid
   w <- 1 / v
   K <- ncol(train$y)
-  error_of <- function(b) {
-    if (is.null(case$y)) {
-      D <- b[-1L, , drop = FALSE] - d$B0
-      sum(b[1L, ]^2) + sum(D * (d$sigma_x %*% D))
-    } else {
-      pred <- cbind(1, test$x) %*% b
-      sum(colMeans((test$y - pred)^2) / v)
-    }
-  }
+  error_of <- split_error(case, d, test, v)
   out <- list()
   add <- function(cand, mn, s1, time) {
     out[[length(out) + 1L]] <<- data.frame(case = name, split = split, candidate = cand,
