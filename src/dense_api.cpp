@@ -37,7 +37,8 @@ Eigen::MatrixXd matrix_tcrossproduct_single(const Eigen::MatrixXd& A) {
 }
 
 Eigen::MatrixXd matrix_inverse(const Eigen::MatrixXd& A) {
-    if (A.rows() != A.cols()) throw std::invalid_argument("matrix_inverse: the matrix must be square");
+    if (A.rows() != A.cols())
+        throw std::invalid_argument("matrix_inverse: the matrix must be square");
     Eigen::MatrixXd out(A.rows(), A.cols());
     quillmere::kernels().inverse(borrow(A), out.data());
     return out;

@@ -22,9 +22,9 @@ namespace quillmere {
 
 struct CscDesign {
     index_t rows, cols;
-    const int* begin;      // cols offsets: each column's first non-zero
-    const int* end;        // cols offsets: one past each column's last
-    const int* rowidx;     // row indices, 0-based
+    const int* begin;   // cols offsets: each column's first non-zero
+    const int* end;     // cols offsets: one past each column's last
+    const int* rowidx;  // row indices, 0-based
     const double* values;
     const double* center;  // cols centres m, or null: zeros
     const double* u;       // rows entries of u, or null: ones

@@ -49,14 +49,16 @@ unsigned os_saved_state() {
 // and upper ZMM state.
 bool cpu_runs_avx2_fma() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && (os_saved_state() & 0x6u) == 0x6u;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+           (os_saved_state() & 0x6u) == 0x6u;
 }
 
 bool cpu_runs_avx512() {
     __builtin_cpu_init();
-    return cpu_runs_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512vl") && (os_saved_state() & 0xe6u) == 0xe6u;
+    return cpu_runs_avx2_fma() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+           (os_saved_state() & 0xe6u) == 0xe6u;
 }
 #endif
 
@@ -74,7 +76,7 @@ Build choose() {
     const Build forced = std::strcmp(v, "avx512") == 0 ? kAvx512Build
                          : std::strcmp(v, "avx2") == 0 ? kAvx2Build
                          : std::strcmp(v, "base") == 0 ? kBaseBuild
-                                                         : widest;
+                                                       : widest;
     return forced <= widest ? forced : kBaseBuild;
 }
 
@@ -108,7 +110,8 @@ AllocationFailure::AllocationFailure(const char* what, double bytes) {
     if (u == 0) {
         std::snprintf(message_, sizeof message_, "cannot allocate %s (%.0f bytes)", what, size);
     } else {
-        std::snprintf(message_, sizeof message_, "cannot allocate %s (%.1f %s)", what, size, units[u]);
+        std::snprintf(message_, sizeof message_, "cannot allocate %s (%.1f %s)", what, size,
+                      units[u]);
     }
 }
 
@@ -117,7 +120,8 @@ const char* AllocationFailure::what() const noexcept { return message_; }
 void allocation_failed(const char* name, index_t rows, index_t cols) {
     char what[128];
     std::snprintf(what, sizeof what, "%s of %td x %td", name, rows, cols);
-    throw AllocationFailure(what, static_cast<double>(rows) * static_cast<double>(cols) * sizeof(double));
+    throw AllocationFailure(what,
+                            static_cast<double>(rows) * static_cast<double>(cols) * sizeof(double));
 }
 
 }  // namespace quillmere

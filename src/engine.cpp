@@ -97,13 +97,31 @@ struct Level {
 class PathFit {
 public:
     PathFit(const Problem& pb, GramCache* cache, Meter& meter)
-        : pb_(pb), p_(pb.p), K_(pb.K), pk_(pb.p * pb.K), n_(pb.x.rows), cache_(cache),
-          meter_(meter), center_(pb.sparse == nullptr && pb.x.data != nullptr ? pb.center : nullptr),
-          s_(pb.s, pb.s + pb.K * pb.K), couplings_(pb.s, pb.K), B_(pk_, 0.0), G_(pk_),
-          h_(pk_), qdiag_(pb.p), weight_(pk_, 0.0), ridge_(pk_, 0.0), member_(pk_, 0),
+        : pb_(pb),
+          p_(pb.p),
+          K_(pb.K),
+          pk_(pb.p * pb.K),
+          n_(pb.x.rows),
+          cache_(cache),
+          meter_(meter),
+          center_(pb.sparse == nullptr && pb.x.data != nullptr ? pb.center : nullptr),
+          s_(pb.s, pb.s + pb.K * pb.K),
+          couplings_(pb.s, pb.K),
+          B_(pk_, 0.0),
+          G_(pk_),
+          h_(pk_),
+          qdiag_(pb.p),
+          weight_(pk_, 0.0),
+          ridge_(pk_, 0.0),
+          member_(pk_, 0),
           qcol_(pb.q != nullptr || pb.mode == kCovariance ? pb.p : 0, nullptr),
-          part_max_(couplings_.components, 0.0), tol_(pb.tol * pb.nscale), hold_(false),
-          g_current_(false), dot_(kernels().dot), axpy_(kernels().axpy), caxpy_(kernels().caxpy) {
+          part_max_(couplings_.components, 0.0),
+          tol_(pb.tol * pb.nscale),
+          hold_(false),
+          g_current_(false),
+          dot_(kernels().dot),
+          axpy_(kernels().axpy),
+          caxpy_(kernels().caxpy) {
         if (pb.r != nullptr) r_.assign(pb.r, pb.r + pk_);
         if (pb.sparse != nullptr) {
             sparse_.reset(new SparseDesign(*pb.sparse));
@@ -140,7 +158,8 @@ public:
 private:
     // The bytes of column k of the design as a step reads it.
     double column_bytes(index_t k) const {
-        return sparse_ ? 12.0 * static_cast<double>(sparse_->nonzeros(k)) : 8.0 * static_cast<double>(n_);
+        return sparse_ ? 12.0 * static_cast<double>(sparse_->nonzeros(k))
+                       : 8.0 * static_cast<double>(n_);
     }
     // Counts a read of every column of the design.
     void read_design() {
@@ -186,28 +205,28 @@ private:
     Meter& meter_;
     std::unique_ptr<SparseDesign> sparse_;  // the design in compressed columns, or null
     Design design_;
-    std::vector<double> offset_;  // K: c of E = E_s - u t(c), residual mode on a sparse design
-    const double* center_;        // p: the dense design's centres m, or null
-    std::vector<double> xsum_;    // p: 1' x~_k of a centred dense design (zero but for rounding)
-    std::vector<double> esum_;    // K: 1' E of a centred dense design, residual mode
-    std::vector<double> s_;       // K x K: S
-    std::vector<double> r_;       // p x K: R
-    const double* xty_ = nullptr; // p x K: t(x) y, joint fits only
+    std::vector<double> offset_;   // K: c of E = E_s - u t(c), residual mode on a sparse design
+    const double* center_;         // p: the dense design's centres m, or null
+    std::vector<double> xsum_;     // p: 1' x~_k of a centred dense design (zero but for rounding)
+    std::vector<double> esum_;     // K: 1' E of a centred dense design, residual mode
+    std::vector<double> s_;        // K x K: S
+    std::vector<double> r_;        // p x K: R
+    const double* xty_ = nullptr;  // p x K: t(x) y, joint fits only
     Couplings couplings_;
-    std::vector<double> B_;       // p x K coefficients
-    std::vector<double> G_;       // p x K: R - Q B t(S)
-    std::vector<double> D_;       // p x K: Q B, covariance mode
-    std::vector<double> E_;       // n x K: (y - x B) S, residual mode
-    std::vector<double> h_;       // p x K: Q[k, k] S[j, j]
-    std::vector<double> qdiag_;   // p: Q[k, k]
-    std::vector<double> weight_;  // p x K: alpha Lambda at the current level
-    std::vector<double> ridge_;   // p x K: (1 - alpha) Lambda_2, the ridge part's curvature
+    std::vector<double> B_;              // p x K coefficients
+    std::vector<double> G_;              // p x K: R - Q B t(S)
+    std::vector<double> D_;              // p x K: Q B, covariance mode
+    std::vector<double> E_;              // n x K: (y - x B) S, residual mode
+    std::vector<double> h_;              // p x K: Q[k, k] S[j, j]
+    std::vector<double> qdiag_;          // p: Q[k, k]
+    std::vector<double> weight_;         // p x K: alpha Lambda at the current level
+    std::vector<double> ridge_;          // p x K: (1 - alpha) Lambda_2, the ridge part's curvature
     std::vector<unsigned char> member_;  // p x K: in the working set
     std::vector<const double*> qcol_;
     std::vector<Coord> working_, active_;
     std::vector<double> part_max_;  // per component: the last sweep's largest decrease
-    double tol_;      // on the largest decrease of n F by one step
-    bool hold_;       // the penalised coefficients held at zero
+    double tol_;                    // on the largest decrease of n F by one step
+    bool hold_;                     // the penalised coefficients held at zero
     bool g_current_;  // G is R - D t(S) (covariance mode) or t(x) E (residual mode) now
     double reads_[3] = {0, 0, 0};  // Output::reads
     // The vector kernels of the chosen build: every long loop of a step.
@@ -341,7 +360,8 @@ void PathFit::reset_state() {
                 for (index_t l = 0; l < K_; ++l) {
                     if (bs[l] == 0) continue;
                     double* el = E_.data() + l * n_;
-                    for (index_t e = a.begin[k]; e < a.end[k]; ++e) el[a.rowidx[e]] -= bs[l] * a.values[e];
+                    for (index_t e = a.begin[k]; e < a.end[k]; ++e)
+                        el[a.rowidx[e]] -= bs[l] * a.values[e];
                     offset_[l] -= bs[l] * mk;
                 }
                 meter_.add(2.0 * sparse_->nonzeros(k) * K_ + K_);
@@ -406,7 +426,8 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
         // below)
         Eigen::MatrixXd T(m, K_);
         for (index_t i = 0; i < m; ++i) {
-            for (index_t j = 0; j < K_; ++j) T(i, j) = 2 * xty_[rows[i] + j * p_] - D_[rows[i] + j * p_];
+            for (index_t j = 0; j < K_; ++j)
+                T(i, j) = 2 * xty_[rows[i] + j * p_] - D_[rows[i] + j * p_];
         }
         const Eigen::MatrixXd P = BA.transpose() * T;
         C.noalias() -= P;
@@ -427,7 +448,8 @@ void PathFit::residual_crossprod(const double* yty, double* out) {
             for (index_t j = 0; j < K_; ++j) {
                 const double b = BA(i, j);
                 if (b == 0) continue;
-                for (index_t e = a.begin[k]; e < a.end[k]; ++e) E(a.rowidx[e], j) -= b * a.values[e];
+                for (index_t e = a.begin[k]; e < a.end[k]; ++e)
+                    E(a.rowidx[e], j) -= b * a.values[e];
                 mb[j] += mk * b;
             }
         }
@@ -484,7 +506,8 @@ void PathFit::refresh_gradient() {
                     const index_t l = couplings_.block[i];
                     const double v = couplings_.value[i];
                     if (xty_ != nullptr) {
-                        G.col(j) += v * (Eigen::Map<const Eigen::VectorXd>(xty_ + l * p_, p_) - D.col(l));
+                        G.col(j) +=
+                            v * (Eigen::Map<const Eigen::VectorXd>(xty_ + l * p_, p_) - D.col(l));
                     } else {
                         G.col(j) -= v * D.col(l);
                     }
@@ -635,7 +658,8 @@ double PathFit::sweep(const std::vector<Coord>& set) {
         const double old = B[kj];
         if (nw == old) continue;
         const double d = old - nw;
-        const double dec = d * ((old + nw) * hr - 2 * a) + 2 * lam * (std::fabs(old) - std::fabs(nw));
+        const double dec =
+            d * ((old + nw) * hr - 2 * a) + 2 * lam * (std::fabs(old) - std::fabs(nw));
         B[kj] = nw;
         const double delta = -d;
         const index_t c0 = cstart[j], c1 = cstart[j + 1];
@@ -721,11 +745,13 @@ void PathFit::rebuild_working_set() {
         bool any = false;
         for (index_t j = 0; j < K_; ++j) {
             if (member_[k + j * p_]) {
-                working_.push_back(Coord{static_cast<std::int32_t>(k), static_cast<std::int32_t>(j)});
+                working_.push_back(
+                    Coord{static_cast<std::int32_t>(k), static_cast<std::int32_t>(j)});
                 any = true;
             }
         }
-        if (any && pb_.mode == kCovariance && pb_.q == nullptr && qcol_[k] == nullptr) rows.push_back(k);
+        if (any && pb_.mode == kCovariance && pb_.q == nullptr && qcol_[k] == nullptr)
+            rows.push_back(k);
     }
     meter_.add(static_cast<double>(pk_));
     if (rows.size() > 1) cache_->fill(design_, rows, meter_.monitor());
@@ -752,9 +778,10 @@ Level PathFit::fit_level(double level, double previous, bool again) {
     for (index_t kj = 0; kj < pk_; ++kj) {
         weight_[kj] = hold_ ? (pen[kj] > 0 ? held : 0.0) : (pb_.scale * level * alpha) * pen[kj];
         ridge_[kj] = ridge * rpen[kj];
-        const bool keep = B_[kj] != 0 || pen[kj] == 0 ||
-                          (again ? member_[kj] != 0
-                                 : !hold_ && std::fabs(G_[kj]) >= (pb_.scale * cut * alpha) * pen[kj]);
+        const bool keep =
+            B_[kj] != 0 || pen[kj] == 0 ||
+            (again ? member_[kj] != 0
+                   : !hold_ && std::fabs(G_[kj]) >= (pb_.scale * cut * alpha) * pen[kj]);
         member_[kj] = keep && h_[kj] > 0;
     }
     meter_.add(5.0 * pk_);
@@ -787,9 +814,10 @@ Level PathFit::fit_level(double level, double previous, bool again) {
             if (couplings_.components > 1) {
                 const index_t* const part = couplings_.component.data();
                 const double* const part_max = part_max_.data();
-                active_.erase(std::remove_if(active_.begin(), active_.end(),
-                                             [&](const Coord c) { return !(part_max[part[c.j]] > tol); }),
-                              active_.end());
+                active_.erase(
+                    std::remove_if(active_.begin(), active_.end(),
+                                   [&](const Coord c) { return !(part_max[part[c.j]] > tol); }),
+                    active_.end());
             }
         }
     }
@@ -852,7 +880,8 @@ index_t PathFit::run(const Output& out) {
         const double level = pb_.lambda[l];
         const Level lv = step(level, l > 0 ? pb_.lambda[l - 1] : level);
         write(l, lv, out);
-        const bool go_on = meter_.monitor().level_done(l, lv.nonzero, lv.passes, lv.converged, out.fit[l]);
+        const bool go_on =
+            meter_.monitor().level_done(l, lv.nonzero, lv.passes, lv.converged, out.fit[l]);
         ++l;
         if (!go_on) break;
         if (end.early) {
@@ -867,14 +896,23 @@ index_t PathFit::run(const Output& out) {
     return l;
 }
 
-
 // The alternation of the joint fit (engine.h).
 class JointFit {
 public:
     JointFit(const Problem& pb, const JointProblem& jp, GramCache* cache, Meter& meter)
-        : pb_(pb), jp_(jp), K_(pb.K), KK_(pb.K * pb.K), n_(static_cast<double>(pb.nscale)),
-          path_(pb, cache, meter), omega_(pb.s, pb.s + KK_), see_(KK_), scov_(KK_),
-          rho_(KK_, 0.0), cand_(KK_), wcand_(KK_), winv_(KK_) {}
+        : pb_(pb),
+          jp_(jp),
+          K_(pb.K),
+          KK_(pb.K * pb.K),
+          n_(static_cast<double>(pb.nscale)),
+          path_(pb, cache, meter),
+          omega_(pb.s, pb.s + KK_),
+          see_(KK_),
+          scov_(KK_),
+          rho_(KK_, 0.0),
+          cand_(KK_),
+          wcand_(KK_),
+          winv_(KK_) {}
 
     index_t run(const Output& out, const JointOutput& jout);
 
@@ -895,7 +933,8 @@ private:
         return (-log_det + pen) / (2 * c_);
     }
     double joint_value(const Level& lv, const double* omega, double log_det) const {
-        return trace_omega(see_.data(), omega) / (2 * n_) + lv.penalty / n_ + omega_terms(omega, log_det);
+        return trace_omega(see_.data(), omega) / (2 * n_) + lv.penalty / n_ +
+               omega_terms(omega, log_det);
     }
     void level_problem();
     void count_df(double* mean, index_t* most) const;
@@ -906,16 +945,16 @@ private:
     const index_t K_, KK_;
     const double n_;
     PathFit path_;
-    std::vector<double> omega_;      // Omega
+    std::vector<double> omega_;  // Omega
     double log_det_ = 0;
-    std::vector<double> see_;        // t(E) E at the current B
-    std::vector<double> scov_;       // c S_E, the Omega step's covariance
-    std::vector<double> rho_;        // the level's weights on Omega
+    std::vector<double> see_;           // t(E) E at the current B
+    std::vector<double> scov_;          // c S_E, the Omega step's covariance
+    std::vector<double> rho_;           // the level's weights on Omega
     std::vector<double> cand_, wcand_;  // an Omega step's estimate and its inverse
-    std::vector<double> winv_;       // Omega's inverse, once an Omega step has given it
+    std::vector<double> winv_;          // Omega's inverse, once an Omega step has given it
     bool have_inverse_ = false;
     double c_ = 1;
-    bool held_ = false;              // Omega held for the rest of the path
+    bool held_ = false;  // Omega held for the rest of the path
 };
 
 // The mean number of non-zero coefficients per response of the current B,
@@ -956,7 +995,8 @@ void JointFit::level_problem() {
     }
     for (index_t j = 0; j < K_; ++j) {
         for (index_t k = 0; k < K_; ++k) {
-            const double sd = jp_.relative ? c_ * std::sqrt(see_[j + j * K_] * see_[k + k * K_]) / n_ : 1.0;
+            const double sd =
+                jp_.relative ? c_ * std::sqrt(see_[j + j * K_] * see_[k + k * K_]) / n_ : 1.0;
             rho_[k + j * K_] = j == k ? 0.0 : jp_.lambda_omega * sd;
         }
     }
@@ -1002,11 +1042,11 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
             if (have_inverse_) std::copy(winv_.begin(), winv_.end(), wcand_.begin());
             // within a level each Omega step continues from the last one's
             // inverse as its updates left it; a level's first starts afresh
-            const precision::Problem op = {K_, scov_.data(), rho_.data(), jp_.omega_tol, jp_.omega_maxit,
-                                           false};
-            const precision::Result res = precision::fit(op, cand_.data(), wcand_.data(), true,
-                                                         path_.meter().monitor(),
-                                                         have_inverse_ ? &log_det_ : nullptr);
+            const precision::Problem op = {
+                K_, scov_.data(), rho_.data(), jp_.omega_tol, jp_.omega_maxit, false};
+            const precision::Result res =
+                precision::fit(op, cand_.data(), wcand_.data(), true, path_.meter().monitor(),
+                               have_inverse_ ? &log_det_ : nullptr);
             stop = res.stop;
             if (res.stop == precision::kNoSolution) {
                 done = true;
@@ -1033,7 +1073,8 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
             passes += lv.passes;
             path_.residual_crossprod(jp_.yty, see_.data());
             J = joint_value(lv, omega_.data(), log_det_);
-            if (settled || !(J0 - J > jp_.round_thresh * trace_omega(jp_.yty, omega_.data()) / (2 * n_))) {
+            if (settled ||
+                !(J0 - J > jp_.round_thresh * trace_omega(jp_.yty, omega_.data()) / (2 * n_))) {
                 done = true;
             }
         }
@@ -1051,7 +1092,8 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
         jout.scale[l] = c_;
         jout.held[l] = held_ ? 1 : 0;
         const double dev = 1 - loss / null_loss;
-        const bool go_on = path_.meter().monitor().level_done(l, lv.nonzero, passes, lv.converged && done, dev);
+        const bool go_on =
+            path_.meter().monitor().level_done(l, lv.nonzero, passes, lv.converged && done, dev);
         ++l;
         if (!go_on) break;
         // The early end of a default path, judged under the level's own
@@ -1071,12 +1113,13 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
         // move lowers the loss by more than 2 thresh of the null loss, up to
         // that much per non-zero coefficient.
         if (pb_.end.early && l >= pb_.end.min_levels) {
-            const double dev_before = 1 - trace_omega(see_start.data(), omega_.data()) / n_ / null_loss;
+            const double dev_before =
+                1 - trace_omega(see_start.data(), omega_.data()) / n_ / null_loss;
             double df;
             index_t most;
             count_df(&df, &most);
-            const bool resolved = passes > 3 &&
-                                  pb_.end.fdev * dev > 2 * jp_.thresh * static_cast<double>(lv.nonzero);
+            const bool resolved =
+                passes > 3 && pb_.end.fdev * dev > 2 * jp_.thresh * static_cast<double>(lv.nonzero);
             if (dev > pb_.end.devmax || n_ - df < 1 ||
                 (resolved && std::fabs(dev - dev_before) < pb_.end.fdev * dev)) {
                 break;
@@ -1084,7 +1127,8 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
         }
     }
     fill_unreached(l, pb_.nlambda, pk, out);
-    if (out.gradient != nullptr) std::copy(path_.gradient().begin(), path_.gradient().end(), out.gradient);
+    if (out.gradient != nullptr)
+        std::copy(path_.gradient().begin(), path_.gradient().end(), out.gradient);
     path_.report_reads(out);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::fill(jout.omega + l * KK_, jout.omega + pb_.nlambda * KK_, 0.0);
@@ -1125,7 +1169,8 @@ void check_gram(const double* q, index_t p) {
 // Compiled once, with the baseline build.
 #if !defined(QM_WIDE_KERNELS)
 bool path_ends(const PathEnd& end, index_t levels, double dev, double previous) {
-    return end.early && levels >= end.min_levels && (dev - previous < end.fdev * dev || dev > end.devmax);
+    return end.early && levels >= end.min_levels &&
+           (dev - previous < end.fdev * dev || dev > end.devmax);
 }
 
 void SparseLevels::append(const double* B, index_t p, index_t K) {
@@ -1134,7 +1179,8 @@ void SparseLevels::append(const double* B, index_t p, index_t K) {
             const double b = B[k + j * p];
             if (b == 0) continue;
             if (row.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-                throw std::length_error("the path has more non-zero coefficients than a sparse matrix holds");
+                throw std::length_error(
+                    "the path has more non-zero coefficients than a sparse matrix holds");
             }
             row.push_back(static_cast<int>(k));
             value.push_back(b);

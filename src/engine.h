@@ -92,18 +92,18 @@ struct Problem {
     const double* ridge;    // p x K weights >= 0 of the ridge part, or null: penalty
     const double* lambda;   // the levels, non-increasing
     index_t nlambda;
-    const double* start;    // p x K coefficients for the first level, or null
-    const double* lower;    // p x K bounds <= 0 on B, or null: none (-Inf)
-    const double* upper;    // p x K bounds >= 0 on B, or null: none (Inf)
-    double nscale;          // n, the divisor of F
-    double scale;           // level l's Lambda is (scale * lambda[l]) * penalty,
-                            // its Lambda_2 (scale * lambda[l]) * ridge
-    double alpha;           // in [0, 1]: the lasso's share of the penalty, the
-                            // rest ridge (1 the lasso)
-    double tol;             // on the largest decrease of F by one step
-    int maxit;              // passes per level
+    const double* start;  // p x K coefficients for the first level, or null
+    const double* lower;  // p x K bounds <= 0 on B, or null: none (-Inf)
+    const double* upper;  // p x K bounds >= 0 on B, or null: none (Inf)
+    double nscale;        // n, the divisor of F
+    double scale;         // level l's Lambda is (scale * lambda[l]) * penalty,
+                          // its Lambda_2 (scale * lambda[l]) * ridge
+    double alpha;         // in [0, 1]: the lasso's share of the penalty, the
+                          // rest ridge (1 the lasso)
+    double tol;           // on the largest decrease of F by one step
+    int maxit;            // passes per level
     Mode mode;
-    PathEnd end;            // the early end of a default path
+    PathEnd end;  // the early end of a default path
 };
 
 // The coefficients of a path's levels in compressed sparse columns: level
@@ -121,14 +121,14 @@ struct SparseLevels {
 };
 
 struct Output {
-    double* beta;       // p x K x nlambda, or null: sparse_beta
-    int* niter;         // passes per level: sweeps of the working set or of
-                        // the non-zero coefficients
-    int* converged;     // 1 when the level ended by the rule, 0 at maxit
-    double* objective;  // F at each level (its ridge part included)
-    double* fit;        // <B, R + G> / n at each level: R's part of F
-    double* gradient;   // p x K: G = R - Q B t(S) at the last level
-    int* nonzero;       // the non-zero coefficients of B at each level
+    double* beta;                         // p x K x nlambda, or null: sparse_beta
+    int* niter;                           // passes per level: sweeps of the working set or of
+                                          // the non-zero coefficients
+    int* converged;                       // 1 when the level ended by the rule, 0 at maxit
+    double* objective;                    // F at each level (its ridge part included)
+    double* fit;                          // <B, R + G> / n at each level: R's part of F
+    double* gradient;                     // p x K: G = R - Q B t(S) at the last level
+    int* nonzero;                         // the non-zero coefficients of B at each level
     SparseLevels* sparse_beta = nullptr;  // the levels' B when beta is null
     // What the fit read, or null: [0] the gradient's refreshes (G formed
     // afresh from the state, reading all of x in residual mode), [1] the
@@ -147,7 +147,6 @@ struct Output {
 // and fit (and the joint path's own per-level outputs likewise: zero, -1 for
 // omega_stop, NaN for the numbers); gradient is the last fitted level's.
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out);
-
 
 // ---- The joint estimate of B and Omega ------------------------------------------
 //
@@ -182,20 +181,20 @@ struct JointProblem {
     int rounds;           // B and Omega rounds per level, at most
     double omega_tol;     // the Omega step's tolerance and iteration bound
     int omega_maxit;
-    double hold_share;    // Omega is held (no more Omega steps) once a response has
-                          // hold_share * n non-zero coefficients, or n - df < 1
+    double hold_share;  // Omega is held (no more Omega steps) once a response has
+                        // hold_share * n non-zero coefficients, or n - df < 1
 };
 
 struct JointOutput {
-    double* omega;       // K x K x nlambda
-    int* rounds;         // rounds per level
-    int* round_limit;    // 1 when a level's rounds ran out
-    int* omega_stop;     // the last Omega step's stop (precision::Stop), -1 for none
-    double* loss;        // tr(S_E Omega) per level
-    double* null_loss;   // tr(S_y Omega), S_y = t(y) y / n
-    double* joint;       // J per level
-    double* scale;       // c per level
-    int* held;           // 1 where Omega was held
+    double* omega;      // K x K x nlambda
+    int* rounds;        // rounds per level
+    int* round_limit;   // 1 when a level's rounds ran out
+    int* omega_stop;    // the last Omega step's stop (precision::Stop), -1 for none
+    double* loss;       // tr(S_E Omega) per level
+    double* null_loss;  // tr(S_y Omega), S_y = t(y) y / n
+    double* joint;      // J per level
+    double* scale;      // c per level
+    int* held;          // 1 where Omega was held
 };
 
 // Problem as for fit_path, with s the starting Omega (symmetric positive

@@ -28,7 +28,8 @@ public:
     EngineMonitor(SEXP on_level, const double* lambda, double interval = 0)
         : on_level_(on_level), lambda_(lambda), interval_(interval), last_(Clock::now()) {}
     void poll() override { check_interrupt(); }
-    bool level_done(index_t level, index_t nonzero, int niter, bool converged, double fit) override {
+    bool level_done(index_t level, index_t nonzero, int niter, bool converged,
+                    double fit) override {
         if (on_level_ == R_NilValue) return true;
         if (interval_ > 0) {
             const Clock::time_point now = Clock::now();
@@ -70,7 +71,8 @@ engine::PathEnd path_end(SEXP control, const char* arg) {
 // the list `control` (the argument named `arg`), as both fits take them.
 engine::Mode engine_mode(SEXP mode_) {
     const int mode = scalar_int(mode_, "mode");
-    require(mode == engine::kCovariance || mode == engine::kResidual, "'mode' must be 0 (covariance) or 1 (residual)");
+    require(mode == engine::kCovariance || mode == engine::kResidual,
+            "'mode' must be 0 (covariance) or 1 (residual)");
     return static_cast<engine::Mode>(mode);
 }
 
@@ -118,8 +120,15 @@ public:
           gradient_(allocate_matrix(p, K)),
           nonzero_(allocate(INTSXP, levels, sizeof(int))),
           reads_(allocate(REALSXP, 3, sizeof(double))),
-          out_{sparse_ ? nullptr : REAL(beta_), INTEGER(niter_), LOGICAL(converged_), REAL(objective_),
-               REAL(fit_), REAL(gradient_), INTEGER(nonzero_), &levels_, REAL(reads_)} {}
+          out_{sparse_ ? nullptr : REAL(beta_),
+               INTEGER(niter_),
+               LOGICAL(converged_),
+               REAL(objective_),
+               REAL(fit_),
+               REAL(gradient_),
+               INTEGER(nonzero_),
+               &levels_,
+               REAL(reads_)} {}
 
     const engine::Output& out() const { return out_; }
     // B after the fit (a new object for sparse levels: the caller holds it).
@@ -140,9 +149,12 @@ private:
     }
 
     SEXP sparse_levels() const {
-        Rcpp::Shield<SEXP> p(allocate(INTSXP, static_cast<index_t>(levels_.colptr.size()), sizeof(int)));
-        Rcpp::Shield<SEXP> i(allocate(INTSXP, static_cast<index_t>(levels_.row.size()), sizeof(int)));
-        Rcpp::Shield<SEXP> x(allocate(REALSXP, static_cast<index_t>(levels_.value.size()), sizeof(double)));
+        Rcpp::Shield<SEXP> p(
+            allocate(INTSXP, static_cast<index_t>(levels_.colptr.size()), sizeof(int)));
+        Rcpp::Shield<SEXP> i(
+            allocate(INTSXP, static_cast<index_t>(levels_.row.size()), sizeof(int)));
+        Rcpp::Shield<SEXP> x(
+            allocate(REALSXP, static_cast<index_t>(levels_.value.size()), sizeof(double)));
         std::copy(levels_.colptr.begin(), levels_.colptr.end(), INTEGER(p));
         std::copy(levels_.row.begin(), levels_.row.end(), INTEGER(i));
         std::copy(levels_.value.begin(), levels_.value.end(), REAL(x));
@@ -172,12 +184,12 @@ SEXP keep_gram(bool gram, SEXP given, const engine::Problem& pb, engine::GramCac
 }  // namespace
 }  // namespace quillmere
 
-using quillmere::Named;
-using quillmere::Operand;
-using quillmere::run;
 using quillmere::ConstMat;
 using quillmere::EngineMonitor;
 using quillmere::kGramTag;
+using quillmere::Named;
+using quillmere::Operand;
+using quillmere::run;
 namespace engine = quillmere::engine;
 namespace precision = quillmere::precision;
 
@@ -203,7 +215,8 @@ SEXP R_column_moments(SEXP x_) {
         const Operand x(x_);
         Rcpp::Shield<SEXP> mean(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
         Rcpp::Shield<SEXP> sd(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
-        quillmere::column_moments(x.mat(), REAL(mean), REAL(sd), [] { quillmere::check_interrupt(); });
+        quillmere::column_moments(x.mat(), REAL(mean), REAL(sd),
+                                  [] { quillmere::check_interrupt(); });
         const Named items[2] = {{"mean", mean}, {"sd", sd}};
         return quillmere::package(items);
     });
@@ -222,12 +235,13 @@ SEXP R_column_moments(SEXP x_) {
 // report_interval, the seconds between two calls of on_level (0: after
 // every level), and optionally lower and upper, the bounds on B
 // (control_limits()).
-SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP ridge_, SEXP lambda_,
-                   SEXP start_, SEXP nscale_, SEXP scale_, SEXP tol_, SEXP maxit_, SEXP mode_,
-                   SEXP cache_, SEXP on_level_, SEXP control_) {
+SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP ridge_,
+                   SEXP lambda_, SEXP start_, SEXP nscale_, SEXP scale_, SEXP tol_, SEXP maxit_,
+                   SEXP mode_, SEXP cache_, SEXP on_level_, SEXP control_) {
     return run([&] {
         const quillmere::DesignOperand x(x_, "x", true);
-        const std::unique_ptr<Operand> y(quillmere::optional_operand(y_)), q(quillmere::optional_operand(q_));
+        const std::unique_ptr<Operand> y(quillmere::optional_operand(y_)),
+            q(quillmere::optional_operand(q_));
         const Operand r(r_), s(s_), penalty(penalty_);
         const std::unique_ptr<Operand> ridge(quillmere::optional_operand(ridge_));
         const quillmere::Vector lambda(lambda_);
@@ -238,29 +252,32 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         pb.tol = quillmere::scalar_double(tol_, "tol");
         pb.maxit = quillmere::scalar_int(maxit_, "maxit");
         pb.mode = quillmere::engine_mode(mode_);
-        engine::GramCache* cache = quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
+        engine::GramCache* cache =
+            quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
         SEXP on_level = quillmere::optional_function(on_level_, "on_level");
         pb.end = quillmere::path_end(control_, "control");
-        pb.end.null_loss = quillmere::scalar_double(quillmere::list_element(control_, "control", "null_loss"),
-                                                    "null_loss");
-        const double interval =
-            quillmere::scalar_double(quillmere::list_element(control_, "control", "report_interval"),
-                                     "report_interval");
+        pb.end.null_loss = quillmere::scalar_double(
+            quillmere::list_element(control_, "control", "null_loss"), "null_loss");
+        const double interval = quillmere::scalar_double(
+            quillmere::list_element(control_, "control", "report_interval"), "report_interval");
         pb.alpha = quillmere::control_alpha(control_, "control");
 
         pb.p = r.rows();
         pb.K = r.cols();
         quillmere::control_limits(control_, pb);
         quillmere::require(s.rows() == pb.K && s.cols() == pb.K, "'s' must be ncol(r) x ncol(r)");
-        quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be the shape of 'r'");
+        quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K,
+                           "'penalty' must be the shape of 'r'");
         quillmere::require(!ridge || (ridge->rows() == pb.p && ridge->cols() == pb.K),
                            "'ridge' must be NULL or the shape of 'r'");
         quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
                            "'start' must be NULL or the shape of 'r'");
-        quillmere::require(!x.given() || x.cols() == pb.p, "'x' must be NULL or have nrow(r) columns");
+        quillmere::require(!x.given() || x.cols() == pb.p,
+                           "'x' must be NULL or have nrow(r) columns");
         quillmere::require(!y || (x.given() && y->rows() == x.rows() && y->cols() == pb.K),
                            "'y' must be NULL or nrow(x) x ncol(r)");
-        quillmere::require(!q || (q->rows() == pb.p && q->cols() == pb.p), "'q' must be NULL or nrow(r) x nrow(r)");
+        quillmere::require(!q || (q->rows() == pb.p && q->cols() == pb.p),
+                           "'q' must be NULL or nrow(r) x nrow(r)");
         quillmere::require(pb.mode == engine::kCovariance ? (q || x.given()) : (x.given() && y),
                            "covariance mode needs 'q' or 'x', residual mode 'x' and 'y'");
         const bool gram = !q && pb.mode == engine::kCovariance;
@@ -288,9 +305,15 @@ SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, S
         Rcpp::Shield<SEXP> beta(po.beta());
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[10] = {{"beta", beta}, {"niter", po.niter()}, {"converged", po.converged()},
-                                 {"objective", po.objective()}, {"fit", po.fit()}, {"nonzero", po.nonzero()},
-                                 {"gradient", po.gradient()}, {"cache", kept}, {"levels", levels},
+        const Named items[10] = {{"beta", beta},
+                                 {"niter", po.niter()},
+                                 {"converged", po.converged()},
+                                 {"objective", po.objective()},
+                                 {"fit", po.fit()},
+                                 {"nonzero", po.nonzero()},
+                                 {"gradient", po.gradient()},
+                                 {"cache", kept},
+                                 {"levels", levels},
                                  {"reads", po.reads()}};
         return quillmere::package(items);
     });
@@ -319,8 +342,9 @@ SEXP R_path_ends(SEXP control_, SEXP l_, SEXP dev_, SEXP previous_) {
 // alpha, rounds, omega_tol, omega_maxit, hold_share, early, min_levels,
 // devmax, fdev).
 // The result is R_engine_path's with the joint fit's own per-level values.
-SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP penalty_, SEXP ridge_, SEXP lambda_,
-                    SEXP start_, SEXP mode_, SEXP cache_, SEXP on_level_, SEXP control_) {
+SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP penalty_, SEXP ridge_,
+                    SEXP lambda_, SEXP start_, SEXP mode_, SEXP cache_, SEXP on_level_,
+                    SEXP control_) {
     return run([&] {
         const quillmere::DesignOperand x(x_, "x", false);
         const Operand y(y_), xty(xty_), yty(yty_), omega(omega_), penalty(penalty_);
@@ -328,10 +352,12 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         const quillmere::Vector lambda(lambda_);
         const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
         const engine::Mode mode = quillmere::engine_mode(mode_);
-        engine::GramCache* cache = quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
+        engine::GramCache* cache =
+            quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
         SEXP on_level = quillmere::optional_function(on_level_, "on_level");
         auto number = [&](const char* name) {
-            return quillmere::scalar_double(quillmere::list_element(control_, "control", name), name);
+            return quillmere::scalar_double(quillmere::list_element(control_, "control", name),
+                                            name);
         };
         auto count = [&](const char* name) {
             return quillmere::scalar_int(quillmere::list_element(control_, "control", name), name);
@@ -354,20 +380,26 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         quillmere::control_limits(control_, pb);
         pb.mode = mode;
         quillmere::require(y.rows() == x.rows(), "'y' must have nrow(x) rows");
-        quillmere::require(xty.rows() == pb.p && xty.cols() == pb.K, "'xty' must be ncol(x) x ncol(y)");
-        quillmere::require(yty.rows() == pb.K && yty.cols() == pb.K, "'yty' must be ncol(y) x ncol(y)");
-        quillmere::require(omega.rows() == pb.K && omega.cols() == pb.K, "'omega' must be ncol(y) x ncol(y)");
-        quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be ncol(x) x ncol(y)");
+        quillmere::require(xty.rows() == pb.p && xty.cols() == pb.K,
+                           "'xty' must be ncol(x) x ncol(y)");
+        quillmere::require(yty.rows() == pb.K && yty.cols() == pb.K,
+                           "'yty' must be ncol(y) x ncol(y)");
+        quillmere::require(omega.rows() == pb.K && omega.cols() == pb.K,
+                           "'omega' must be ncol(y) x ncol(y)");
+        quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K,
+                           "'penalty' must be ncol(x) x ncol(y)");
         quillmere::require(!ridge || (ridge->rows() == pb.p && ridge->cols() == pb.K),
                            "'ridge' must be NULL or ncol(x) x ncol(y)");
         quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
                            "'start' must be NULL or ncol(x) x ncol(y)");
         quillmere::require(!jp.hold || lambda.size() == 1, "a held level is one level");
-        quillmere::require(jp.lambda_omega >= 0 && jp.thresh > 0 && jp.round_thresh > 0 && jp.rounds > 0 && jp.omega_tol > 0 &&
-                               jp.omega_maxit > 0 && x.rows() > 0,
+        quillmere::require(jp.lambda_omega >= 0 && jp.thresh > 0 && jp.round_thresh > 0 &&
+                               jp.rounds > 0 && jp.omega_tol > 0 && jp.omega_maxit > 0 &&
+                               x.rows() > 0,
                            "'control' holds an out-of-range setting");
         const bool gram = pb.mode == engine::kCovariance;
-        quillmere::require(!cache || (cache->n() == x.rows() && cache->p() == pb.p), "'cache' must belong to 'x'");
+        quillmere::require(!cache || (cache->n() == x.rows() && cache->p() == pb.p),
+                           "'cache' must belong to 'x'");
         pb.x = x.dense();
         pb.sparse = x.csc();
         pb.center = x.center();
@@ -398,20 +430,31 @@ SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP pe
         Rcpp::Shield<SEXP> joint(quillmere::allocate(REALSXP, L, sizeof(double)));
         Rcpp::Shield<SEXP> scale(quillmere::allocate(REALSXP, L, sizeof(double)));
         Rcpp::Shield<SEXP> held(quillmere::allocate(LGLSXP, L, sizeof(int)));
-        const engine::JointOutput jout = {REAL(omegas), INTEGER(rounds), LOGICAL(round_limit),
-                                          INTEGER(omega_stop), REAL(loss), REAL(null_loss),
-                                          REAL(joint), REAL(scale), LOGICAL(held)};
+        const engine::JointOutput jout = {
+            REAL(omegas),    INTEGER(rounds), LOGICAL(round_limit), INTEGER(omega_stop), REAL(loss),
+            REAL(null_loss), REAL(joint),     REAL(scale),          LOGICAL(held)};
         EngineMonitor monitor(on_level, pb.lambda);
-        const quillmere::index_t fitted = engine::fit_joint_path(pb, jp, cache, monitor, po.out(), jout);
+        const quillmere::index_t fitted =
+            engine::fit_joint_path(pb, jp, cache, monitor, po.out(), jout);
         Rcpp::Shield<SEXP> beta(po.beta());
         Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
         INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[17] = {{"beta", beta}, {"omega", omegas}, {"niter", po.niter()},
-                                 {"converged", po.converged()}, {"nonzero", po.nonzero()},
-                                 {"rounds", rounds}, {"round_limit", round_limit},
-                                 {"omega_stop", omega_stop}, {"loss", loss}, {"null_loss", null_loss},
-                                 {"objective", joint}, {"scale", scale}, {"held", held},
-                                 {"gradient", po.gradient()}, {"cache", kept}, {"levels", levels},
+        const Named items[17] = {{"beta", beta},
+                                 {"omega", omegas},
+                                 {"niter", po.niter()},
+                                 {"converged", po.converged()},
+                                 {"nonzero", po.nonzero()},
+                                 {"rounds", rounds},
+                                 {"round_limit", round_limit},
+                                 {"omega_stop", omega_stop},
+                                 {"loss", loss},
+                                 {"null_loss", null_loss},
+                                 {"objective", joint},
+                                 {"scale", scale},
+                                 {"held", held},
+                                 {"gradient", po.gradient()},
+                                 {"cache", kept},
+                                 {"levels", levels},
                                  {"reads", po.reads()}};
         return quillmere::package(items);
     });
@@ -430,7 +473,8 @@ SEXP R_precision_fit(SEXP s_, SEXP rho_, SEXP start_, SEXP tol_, SEXP maxit_) {
         pb.maxit = quillmere::scalar_int(maxit_, "maxit");
         pb.K = s.rows();
         quillmere::require(s.cols() == pb.K, "'s' must be square");
-        quillmere::require(rho.rows() == pb.K && rho.cols() == pb.K, "'rho' must be the shape of 's'");
+        quillmere::require(rho.rows() == pb.K && rho.cols() == pb.K,
+                           "'rho' must be the shape of 's'");
         quillmere::require(!start || (start->rows() == pb.K && start->cols() == pb.K),
                            "'start' must be NULL or the shape of 's'");
         pb.s = s.mat().data;
@@ -446,15 +490,19 @@ SEXP R_precision_fit(SEXP s_, SEXP rho_, SEXP start_, SEXP tol_, SEXP maxit_) {
             std::fill(REAL(omega), REAL(omega) + kk, NA_REAL);
             std::fill(REAL(w), REAL(w) + kk, NA_REAL);
         }
-        const quillmere::NamedScalar numbers[3] = {{"log_det", REALSXP, solved ? res.log_det : NA_REAL},
-                                                   {"objective", REALSXP, solved ? res.objective : NA_REAL},
-                                                   {"iterations", INTSXP, static_cast<double>(res.iterations)}};
+        const quillmere::NamedScalar numbers[3] = {
+            {"log_det", REALSXP, solved ? res.log_det : NA_REAL},
+            {"objective", REALSXP, solved ? res.objective : NA_REAL},
+            {"iterations", INTSXP, static_cast<double>(res.iterations)}};
         Rcpp::Shield<SEXP> scalars(quillmere::scalar_list(numbers, 3));
         const char* const stops[3] = {"converged", "maxit", "no solution"};
         const char* verdict = stops[res.stop];
         Rcpp::Shield<SEXP> stop(quillmere::guarded([verdict] { return Rf_mkString(verdict); }));
-        const Named items[6] = {{"omega", omega}, {"w", w}, {"log_det", VECTOR_ELT(scalars, 0)},
-                                {"objective", VECTOR_ELT(scalars, 1)}, {"iterations", VECTOR_ELT(scalars, 2)},
+        const Named items[6] = {{"omega", omega},
+                                {"w", w},
+                                {"log_det", VECTOR_ELT(scalars, 0)},
+                                {"objective", VECTOR_ELT(scalars, 1)},
+                                {"iterations", VECTOR_ELT(scalars, 2)},
                                 {"stop", stop}};
         return quillmere::package(items);
     });

@@ -50,7 +50,8 @@ SEXP answer(Form form, bool fits, const char* refusal, const char* name, index_t
         throw std::invalid_argument(refusal);
     }
     const SEXP dim = dim_of_shape(r, c, operands);
-    return form == kList ? matrix_result(name, r, c, compute, dim) : matrix_value(r, c, compute, dim);
+    return form == kList ? matrix_result(name, r, c, compute, dim)
+                         : matrix_value(r, c, compute, dim);
 }
 
 const char* const kNonConformable = "non-conformable arguments";
@@ -78,8 +79,8 @@ SEXP xty(Form form, SEXP x_, SEXP y_) {
 SEXP three_factor(Form form, const char* name, const Operand& x, const Operand& y, const Operand& z,
                   index_t rows, index_t inner1, index_t inner2, index_t cols,
                   void (*kernel)(ConstMat, ConstMat, ConstMat, double*)) {
-    return answer(form, inner1 == y.rows() && y.cols() == inner2, kNonConformable, name, rows, cols, {x, y, z},
-                  [&](double* out) { kernel(x.mat(), y.mat(), z.mat(), out); });
+    return answer(form, inner1 == y.rows() && y.cols() == inner2, kNonConformable, name, rows, cols,
+                  {x, y, z}, [&](double* out) { kernel(x.mat(), y.mat(), z.mat(), out); });
 }
 
 SEXP xyx(Form form, SEXP x_, SEXP y_) {
@@ -89,28 +90,32 @@ SEXP xyx(Form form, SEXP x_, SEXP y_) {
 
 SEXP xytx(Form form, SEXP x_, SEXP y_) {
     const Operand x(x_), y(y_);
-    return three_factor(form, "AB", x, y, x, x.rows(), x.cols(), x.cols(), x.rows(), kernels().xytz);
+    return three_factor(form, "AB", x, y, x, x.rows(), x.cols(), x.cols(), x.rows(),
+                        kernels().xytz);
 }
 
 SEXP xyz(Form form, SEXP x_, SEXP y_, SEXP z_) {
     const Operand x(x_), y(y_), z(z_);
-    return three_factor(form, "XYZ", x, y, z, x.rows(), x.cols(), z.rows(), z.cols(), kernels().xyz);
+    return three_factor(form, "XYZ", x, y, z, x.rows(), x.cols(), z.rows(), z.cols(),
+                        kernels().xyz);
 }
 
 SEXP xytz(Form form, SEXP x_, SEXP y_, SEXP z_) {
     const Operand x(x_), y(y_), z(z_);
-    return three_factor(form, "XYtZ", x, y, z, x.rows(), x.cols(), z.cols(), z.rows(), kernels().xytz);
+    return three_factor(form, "XYtZ", x, y, z, x.rows(), x.cols(), z.cols(), z.rows(),
+                        kernels().xytz);
 }
 
 SEXP txyz(Form form, SEXP x_, SEXP y_, SEXP z_) {
     const Operand x(x_), y(y_), z(z_);
-    return three_factor(form, "tXYZ", x, y, z, x.cols(), x.rows(), z.rows(), z.cols(), kernels().txyz);
+    return three_factor(form, "tXYZ", x, y, z, x.cols(), x.rows(), z.rows(), z.cols(),
+                        kernels().txyz);
 }
 
 SEXP x_plus_tx(Form form, SEXP x_) {
     const Operand x(x_);
-    return answer(form, x.rows() == x.cols(), "non-conformable arrays", "XPlustX", x.rows(), x.cols(), {x},
-                  [&](double* out) { kernels().x_plus_tx(x.mat(), out); });
+    return answer(form, x.rows() == x.cols(), "non-conformable arrays", "XPlustX", x.rows(),
+                  x.cols(), {x}, [&](double* out) { kernels().x_plus_tx(x.mat(), out); });
 }
 
 SEXP elemwise_xx(Form form, SEXP x_) {
@@ -153,20 +158,23 @@ SEXP inverse(Form form, SEXP x_) {
 // when they are not double matrices that fit: its message, or NULL.
 template <class Body>
 SEXP value_form(const char* problem, std::initializer_list<SEXP> args, Body body) {
-    return run_value(args, [problem, args] {
-        const SEXP ns = guarded([] { return R_FindNamespace(Rf_mkString("Quillmere")); });
-        return call_function(Rf_install(problem), args, ns);
-    }, body);
+    return run_value(
+        args,
+        [problem, args] {
+            const SEXP ns = guarded([] { return R_FindNamespace(Rf_mkString("Quillmere")); });
+            return call_function(Rf_install(problem), args, ns);
+        },
+        body);
 }
 
 }  // namespace
 }  // namespace quillmere
 
-using quillmere::Named;
-using quillmere::Operand;
+using quillmere::kernels;
 using quillmere::kList;
 using quillmere::kValue;
-using quillmere::kernels;
+using quillmere::Named;
+using quillmere::Operand;
 using quillmere::run;
 using quillmere::value_form;
 
@@ -174,20 +182,48 @@ extern "C" {
 
 // ---- The operations, as entry points and as value forms ----------------------
 
-SEXP R_xy(SEXP x, SEXP y) { return run([&] { return quillmere::xy(kList, x, y); }); }
-SEXP R_txy(SEXP x, SEXP y) { return run([&] { return quillmere::txy(kList, x, y); }); }
-SEXP R_xty(SEXP x, SEXP y) { return run([&] { return quillmere::xty(kList, x, y); }); }
-SEXP R_xyx(SEXP x, SEXP y) { return run([&] { return quillmere::xyx(kList, x, y); }); }
-SEXP R_xytx(SEXP x, SEXP y) { return run([&] { return quillmere::xytx(kList, x, y); }); }
-SEXP R_xyz(SEXP x, SEXP y, SEXP z) { return run([&] { return quillmere::xyz(kList, x, y, z); }); }
-SEXP R_xytz(SEXP x, SEXP y, SEXP z) { return run([&] { return quillmere::xytz(kList, x, y, z); }); }
-SEXP R_txyz(SEXP x, SEXP y, SEXP z) { return run([&] { return quillmere::txyz(kList, x, y, z); }); }
-SEXP R_xPlustx(SEXP x) { return run([&] { return quillmere::x_plus_tx(kList, x); }); }
-SEXP R_elemwisexx(SEXP x) { return run([&] { return quillmere::elemwise_xx(kList, x); }); }
-SEXP R_elemwisexy(SEXP x, SEXP y) { return run([&] { return quillmere::elemwise_xy(kList, x, y); }); }
-SEXP R_txx(SEXP x) { return run([&] { return quillmere::crossprod(kList, x); }); }
-SEXP R_xtx(SEXP x) { return run([&] { return quillmere::tcrossprod(kList, x); }); }
-SEXP R_matrix_inverse(SEXP x) { return run([&] { return quillmere::inverse(kList, x); }); }
+SEXP R_xy(SEXP x, SEXP y) {
+    return run([&] { return quillmere::xy(kList, x, y); });
+}
+SEXP R_txy(SEXP x, SEXP y) {
+    return run([&] { return quillmere::txy(kList, x, y); });
+}
+SEXP R_xty(SEXP x, SEXP y) {
+    return run([&] { return quillmere::xty(kList, x, y); });
+}
+SEXP R_xyx(SEXP x, SEXP y) {
+    return run([&] { return quillmere::xyx(kList, x, y); });
+}
+SEXP R_xytx(SEXP x, SEXP y) {
+    return run([&] { return quillmere::xytx(kList, x, y); });
+}
+SEXP R_xyz(SEXP x, SEXP y, SEXP z) {
+    return run([&] { return quillmere::xyz(kList, x, y, z); });
+}
+SEXP R_xytz(SEXP x, SEXP y, SEXP z) {
+    return run([&] { return quillmere::xytz(kList, x, y, z); });
+}
+SEXP R_txyz(SEXP x, SEXP y, SEXP z) {
+    return run([&] { return quillmere::txyz(kList, x, y, z); });
+}
+SEXP R_xPlustx(SEXP x) {
+    return run([&] { return quillmere::x_plus_tx(kList, x); });
+}
+SEXP R_elemwisexx(SEXP x) {
+    return run([&] { return quillmere::elemwise_xx(kList, x); });
+}
+SEXP R_elemwisexy(SEXP x, SEXP y) {
+    return run([&] { return quillmere::elemwise_xy(kList, x, y); });
+}
+SEXP R_txx(SEXP x) {
+    return run([&] { return quillmere::crossprod(kList, x); });
+}
+SEXP R_xtx(SEXP x) {
+    return run([&] { return quillmere::tcrossprod(kList, x); });
+}
+SEXP R_matrix_inverse(SEXP x) {
+    return run([&] { return quillmere::inverse(kList, x); });
+}
 
 SEXP R_xy_value(SEXP x, SEXP y) {
     return value_form("problem_xy", {x, y}, [&] { return quillmere::xy(kValue, x, y); });
@@ -220,7 +256,8 @@ SEXP R_elemwisexx_value(SEXP x) {
     return value_form("problem_square", {x}, [&] { return quillmere::elemwise_xx(kValue, x); });
 }
 SEXP R_elemwisexy_value(SEXP x, SEXP y) {
-    return value_form("problem_hadamard", {x, y}, [&] { return quillmere::elemwise_xy(kValue, x, y); });
+    return value_form("problem_hadamard", {x, y},
+                      [&] { return quillmere::elemwise_xy(kValue, x, y); });
 }
 SEXP R_txx_value(SEXP x) {
     return value_form("problem_crossprod", {x}, [&] { return quillmere::crossprod(kValue, x); });

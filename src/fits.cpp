@@ -6,7 +6,8 @@ namespace quillmere {
 namespace {
 
 const Fits& fits() {
-    static const Fits* const tables[] = {&engine::base::fits, &engine::avx2::fits, &engine::avx512::fits};
+    static const Fits* const tables[] = {&engine::base::fits, &engine::avx2::fits,
+                                         &engine::avx512::fits};
     static const Fits* const chosen = tables[chosen_build()];
     return *chosen;
 }
@@ -19,8 +20,8 @@ index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, con
     return fits().path(problem, cache, monitor, out);
 }
 
-index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCache* cache, Monitor& monitor,
-                       const Output& out, const JointOutput& jout) {
+index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCache* cache,
+                       Monitor& monitor, const Output& out, const JointOutput& jout) {
     return fits().joint_path(problem, joint, cache, monitor, out, jout);
 }
 

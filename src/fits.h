@@ -14,29 +14,31 @@
 namespace quillmere {
 
 struct Fits {
-    index_t (*path)(const engine::Problem& problem, engine::GramCache* cache, engine::Monitor& monitor,
-                    const engine::Output& out);
+    index_t (*path)(const engine::Problem& problem, engine::GramCache* cache,
+                    engine::Monitor& monitor, const engine::Output& out);
     index_t (*joint_path)(const engine::Problem& problem, const engine::JointProblem& joint,
-                          engine::GramCache* cache, engine::Monitor& monitor, const engine::Output& out,
-                          const engine::JointOutput& jout);
-    precision::Result (*precision)(const precision::Problem& pb, double* omega, double* w, bool warm,
-                                   engine::Monitor& monitor, const double* start_log_det);
+                          engine::GramCache* cache, engine::Monitor& monitor,
+                          const engine::Output& out, const engine::JointOutput& jout);
+    precision::Result (*precision)(const precision::Problem& pb, double* omega, double* w,
+                                   bool warm, engine::Monitor& monitor,
+                                   const double* start_log_det);
 };
 
-#define QM_FITS_DECLARE(build)                                                                       \
-    namespace engine {                                                                               \
-    namespace build {                                                                                \
-    index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out);  \
-    index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCache* cache,      \
-                           Monitor& monitor, const Output& out, const JointOutput& jout);            \
-    extern const Fits fits;                                                                          \
-    }                                                                                                \
-    }                                                                                                \
-    namespace precision {                                                                            \
-    namespace build {                                                                                \
-    Result fit(const Problem& pb, double* omega, double* w, bool warm, engine::Monitor& monitor,     \
-               const double* start_log_det);                                                         \
-    }                                                                                                \
+#define QM_FITS_DECLARE(build)                                                                   \
+    namespace engine {                                                                           \
+    namespace build {                                                                            \
+    index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor,                 \
+                     const Output& out);                                                         \
+    index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCache* cache,  \
+                           Monitor& monitor, const Output& out, const JointOutput& jout);        \
+    extern const Fits fits;                                                                      \
+    }                                                                                            \
+    }                                                                                            \
+    namespace precision {                                                                        \
+    namespace build {                                                                            \
+    Result fit(const Problem& pb, double* omega, double* w, bool warm, engine::Monitor& monitor, \
+               const double* start_log_det);                                                     \
+    }                                                                                            \
     }
 
 QM_FITS_DECLARE(base)

@@ -21,8 +21,8 @@ const index_t kScatterWork = index_t(1) << 22;
 // c t(1' xs). As 1' x~_k is zero but for rounding, this is t(x~) x~ with the
 // rounding of an explicitly centred design, without the cancellation of
 // t(x) x - n c t(c) when the centres are large beside the spreads.
-void centred_gram(const Design& x, const index_t* ks, index_t m, std::vector<double>& xs, double* out,
-                  Meter& meter) {
+void centred_gram(const Design& x, const index_t* ks, index_t m, std::vector<double>& xs,
+                  double* out, Meter& meter) {
     const index_t n = x.dense.rows, p = x.dense.cols;
     xs.resize(n * m);
     std::vector<double> sums(m);
@@ -193,7 +193,8 @@ void SparseDesign::gram_columns(const index_t* ks, index_t m, double* out, Meter
     const index_t n = d_.rows, p = d_.cols;
     // The work array holds at most kScatterWork doubles: for a long design
     // the columns go through it a few at a time.
-    const index_t at_once = std::max<index_t>(1, std::min<index_t>(m, kScatterWork / std::max<index_t>(n, 1)));
+    const index_t at_once =
+        std::max<index_t>(1, std::min<index_t>(m, kScatterWork / std::max<index_t>(n, 1)));
     if (at_once < m) {
         for (index_t c0 = 0; c0 < m; c0 += at_once) {
             gram_columns(ks + c0, std::min(at_once, m - c0), out + c0 * p, meter);

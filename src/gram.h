@@ -48,7 +48,8 @@ public:
     // mode's offset form E_true = E - u t(c): out[k, j] = A_k' E[, j] -
     // (A_k' u) c[j] (c null: zeros), which is x~_k' E_true[, j] whenever
     // u' E_true = 0 (see PathFit's residual mode). E is n x m.
-    void txe(const double* E, const double* c, index_t m, double* out, index_t ld, Meter& meter) const;
+    void txe(const double* E, const double* c, index_t m, double* out, index_t ld,
+             Meter& meter) const;
 
     // Columns ks[0 .. m - 1] of t(x~) x~ into out (p x m):
     // A' A_k - m (u' A_k) - (A' u) m_k + (u' u) m m_k, from column k

@@ -9,23 +9,21 @@
 
 extern "C" {
 
-static const R_CallMethodDef call_methods[] = {
-    QM_CALL_ENTRY_POINTS(QM_CALL_ENTRY)
-    {NULL, NULL, 0}};
+static const R_CallMethodDef call_methods[] = {QM_CALL_ENTRY_POINTS(QM_CALL_ENTRY){NULL, NULL, 0}};
 
 static R_NativePrimitiveArgType blasso_types[13] = {
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,  // beta, qmat, rmat, smat, amat
-    INTSXP, INTSXP, INTSXP,                       // nvar, nblock, nscale
+    INTSXP,  INTSXP,  INTSXP,                     // nvar, nblock, nscale
     REALSXP, REALSXP,                             // lambda, tol
-    INTSXP, INTSXP,                               // maxit, niter
+    INTSXP,  INTSXP,                              // maxit, niter
     REALSXP};                                     // objective
 
 static const R_CMethodDef c_methods[] = {
-    {"blasso", quillmere::as_dl_func(&blasso), 13, blasso_types},
-    {NULL, NULL, 0, NULL}};
+    {"blasso", quillmere::as_dl_func(&blasso), 13, blasso_types}, {NULL, NULL, 0, NULL}};
 
-#define QM_REGISTER_CALLABLE(name, type) \
-    R_RegisterCCallable("Quillmere", "quillmere_" #name, quillmere::as_dl_func(static_cast<type>(&quillmere::api::name)));
+#define QM_REGISTER_CALLABLE(name, type)                 \
+    R_RegisterCCallable("Quillmere", "quillmere_" #name, \
+                        quillmere::as_dl_func(static_cast<type>(&quillmere::api::name)));
 
 // Registration adds argument checks; dynamic lookup stays on so that every
 // entry point is still found by its bare name. The native API is registered

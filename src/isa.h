@@ -25,8 +25,9 @@
 #if defined(QM_WIDE_AVX512)
 // F, CD, BW, DQ and VL: what every AVX-512 CPU since the first server parts
 // has, besides AVX2 and FMA.
-#define QM_WIDE_BEGIN \
-    _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma,avx512f,avx512cd,avx512bw,avx512dq,avx512vl\")")
+#define QM_WIDE_BEGIN           \
+    _Pragma("GCC push_options") \
+        _Pragma("GCC target(\"avx2,fma,avx512f,avx512cd,avx512bw,avx512dq,avx512vl\")")
 #else
 #define QM_WIDE_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
 #endif

@@ -50,35 +50,35 @@ struct ConstMat {
 // named so; axpy and caxpy alone update their operand y in place). The list makes the fields of Kernels below, the declarations of
 // each build (kernel_impl.h) and each build's table (kernel_table.cpp): a new
 // kernel is written in its source file and named here, once.
-#define QM_KERNELS(X)                                                           \
-    /* Two-factor products: out = X Y, t(X) Y, X t(Y). */                       \
-    X(xy, (ConstMat x, ConstMat y, double* out))                                \
-    X(txy, (ConstMat x, ConstMat y, double* out))                               \
-    X(xty, (ConstMat x, ConstMat y, double* out))                               \
-    /* Three-factor products, always (first . second) . third. */               \
-    X(xyz, (ConstMat x, ConstMat y, ConstMat z, double* out))                   \
-    X(xytz, (ConstMat x, ConstMat y, ConstMat z, double* out))                  \
-    X(txyz, (ConstMat x, ConstMat y, ConstMat z, double* out))                  \
-    /* out = X + t(X), X square. */                                             \
-    X(x_plus_tx, (ConstMat x, double* out))                                     \
-    /* Element-wise products over x.rows * x.cols elements. */                  \
-    X(elemwise_xx, (ConstMat x, double* out))                                   \
-    X(elemwise_xy, (ConstMat x, ConstMat y, double* out))                       \
-    /* Vectors of n elements: *out = <x, y>; y += a x and y += a (x - m) */     \
-    /* in place. */                                                             \
-    X(dot, (const double* x, const double* y, index_t n, double* out))          \
-    X(axpy, (double a, const double* x, index_t n, double* y))                  \
-    X(caxpy, (double a, const double* x, double m, index_t n, double* y))       \
-    /* Exactly symmetric t(A) A (ncol x ncol) and A t(A) (nrow x nrow). */      \
-    X(crossprod, (ConstMat a, double* out))                                     \
-    X(tcrossprod, (ConstMat a, double* out))                                    \
-    /* Eigenvalues of a general square matrix, written as n interleaved */      \
-    /* (real, imaginary) pairs; entries the solver did not produce are NaN. */  \
-    X(eigen_general, (ConstMat a, double* out))                                 \
-    /* Symmetric eigen decomposition of the lower triangle of a. */             \
-    X(eigen_symmetric, (ConstMat a, double* values, double* vectors))           \
-    /* Inverse by partial-pivoting LU; singular input gives non-finite */       \
-    /* entries. */                                                              \
+#define QM_KERNELS(X)                                                          \
+    /* Two-factor products: out = X Y, t(X) Y, X t(Y). */                      \
+    X(xy, (ConstMat x, ConstMat y, double* out))                               \
+    X(txy, (ConstMat x, ConstMat y, double* out))                              \
+    X(xty, (ConstMat x, ConstMat y, double* out))                              \
+    /* Three-factor products, always (first . second) . third. */              \
+    X(xyz, (ConstMat x, ConstMat y, ConstMat z, double* out))                  \
+    X(xytz, (ConstMat x, ConstMat y, ConstMat z, double* out))                 \
+    X(txyz, (ConstMat x, ConstMat y, ConstMat z, double* out))                 \
+    /* out = X + t(X), X square. */                                            \
+    X(x_plus_tx, (ConstMat x, double* out))                                    \
+    /* Element-wise products over x.rows * x.cols elements. */                 \
+    X(elemwise_xx, (ConstMat x, double* out))                                  \
+    X(elemwise_xy, (ConstMat x, ConstMat y, double* out))                      \
+    /* Vectors of n elements: *out = <x, y>; y += a x and y += a (x - m) */    \
+    /* in place. */                                                            \
+    X(dot, (const double* x, const double* y, index_t n, double* out))         \
+    X(axpy, (double a, const double* x, index_t n, double* y))                 \
+    X(caxpy, (double a, const double* x, double m, index_t n, double* y))      \
+    /* Exactly symmetric t(A) A (ncol x ncol) and A t(A) (nrow x nrow). */     \
+    X(crossprod, (ConstMat a, double* out))                                    \
+    X(tcrossprod, (ConstMat a, double* out))                                   \
+    /* Eigenvalues of a general square matrix, written as n interleaved */     \
+    /* (real, imaginary) pairs; entries the solver did not produce are NaN. */ \
+    X(eigen_general, (ConstMat a, double* out))                                \
+    /* Symmetric eigen decomposition of the lower triangle of a. */            \
+    X(eigen_symmetric, (ConstMat a, double* values, double* vectors))          \
+    /* Inverse by partial-pivoting LU; singular input gives non-finite */      \
+    /* entries. */                                                             \
     X(inverse, (ConstMat a, double* out))
 
 #define QM_KERNEL_FIELD(name, params) void(*name) params;

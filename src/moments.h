@@ -37,7 +37,8 @@ void column_moments(ConstMat x, double* mean, double* sd, Poll poll) {
         // and quadruple precision elsewhere). Otherwise the rounding is
         // double's, as it always was.
         const double var = static_cast<double>(ss / n);
-        sd[j] = var >= DBL_MIN && var <= DBL_MAX ? std::sqrt(var) : static_cast<double>(std::sqrt(ss / n));
+        sd[j] = var >= DBL_MIN && var <= DBL_MAX ? std::sqrt(var)
+                                                 : static_cast<double>(std::sqrt(ss / n));
         if ((j + 1) % every == 0) poll();
     }
 }
@@ -68,7 +69,9 @@ void csc_column_moments(const CscDesign& x, double* mean, double* sd, int* const
         }
         mean[j] = m;
         const double var = n > 0 ? static_cast<double>(ss / n) : 0.0;
-        sd[j] = var >= DBL_MIN && var <= DBL_MAX ? std::sqrt(var) : static_cast<double>(std::sqrt(ss / (n > 0 ? n : 1)));
+        sd[j] = var >= DBL_MIN && var <= DBL_MAX
+                    ? std::sqrt(var)
+                    : static_cast<double>(std::sqrt(ss / (n > 0 ? n : 1)));
         since += e1 - e0 + 1;
         if (since >= (index_t(1) << 20)) {
             since = 0;

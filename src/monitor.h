@@ -17,7 +17,8 @@ namespace engine {
 class Monitor {
 public:
     virtual void poll() = 0;
-    virtual bool level_done(index_t level, index_t nonzero, int niter, bool converged, double fit) = 0;
+    virtual bool level_done(index_t level, index_t nonzero, int niter, bool converged,
+                            double fit) = 0;
 
 protected:
     ~Monitor() {}

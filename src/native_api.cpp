@@ -26,7 +26,9 @@ ConstMat view(Arg a) {
     return m;
 }
 
-std::uint64_t elements(Arg a) { return static_cast<std::uint64_t>(a.rows) * static_cast<std::uint64_t>(a.cols); }
+std::uint64_t elements(Arg a) {
+    return static_cast<std::uint64_t>(a.rows) * static_cast<std::uint64_t>(a.cols);
+}
 
 // The bytes [first, last) that a's elements occupy; an array that would run
 // past the end of the address space ends there.
@@ -79,19 +81,22 @@ int status_of(std::initializer_list<Arg> in, bool conform, double* out, int out_
 
 namespace api {
 
-int xy(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols, double* out) {
+int xy(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols,
+       double* out) {
     const Arg a = {x, x_rows, x_cols}, b = {y, y_rows, y_cols};
     return status_of({a, b}, x_cols == y_rows, out, x_rows, y_cols,
                      [&] { kernels().xy(view(a), view(b), out); });
 }
 
-int txy(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols, double* out) {
+int txy(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols,
+        double* out) {
     const Arg a = {x, x_rows, x_cols}, b = {y, y_rows, y_cols};
     return status_of({a, b}, x_rows == y_rows, out, x_cols, y_cols,
                      [&] { kernels().txy(view(a), view(b), out); });
 }
 
-int xty(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols, double* out) {
+int xty(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols,
+        double* out) {
     const Arg a = {x, x_rows, x_cols}, b = {y, y_rows, y_cols};
     return status_of({a, b}, x_cols == y_cols, out, x_rows, y_rows,
                      [&] { kernels().xty(view(a), view(b), out); });

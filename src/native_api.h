@@ -10,24 +10,27 @@
 // quillmere_ followed by it) and its type as the header calls it. The
 // registration converts each function to that type, so that a definition
 // and the header cannot disagree.
-#define QM_NATIVE_API(X)               \
-    X(xy, quillmere_product_fn)        \
-    X(txy, quillmere_product_fn)       \
-    X(xty, quillmere_product_fn)       \
-    X(xyz, quillmere_product3_fn)      \
-    X(xytz, quillmere_product3_fn)     \
-    X(txyz, quillmere_product3_fn)     \
-    X(crossprod, quillmere_cross_fn)   \
-    X(tcrossprod, quillmere_cross_fn)  \
-    X(inverse, quillmere_inverse_fn)   \
+#define QM_NATIVE_API(X)              \
+    X(xy, quillmere_product_fn)       \
+    X(txy, quillmere_product_fn)      \
+    X(xty, quillmere_product_fn)      \
+    X(xyz, quillmere_product3_fn)     \
+    X(xytz, quillmere_product3_fn)    \
+    X(txyz, quillmere_product3_fn)    \
+    X(crossprod, quillmere_cross_fn)  \
+    X(tcrossprod, quillmere_cross_fn) \
+    X(inverse, quillmere_inverse_fn)  \
     X(abi_version, quillmere_version_fn)
 
 namespace quillmere {
 namespace api {
 
-int xy(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols, double* out);
-int txy(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols, double* out);
-int xty(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols, double* out);
+int xy(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols,
+       double* out);
+int txy(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols,
+        double* out);
+int xty(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols,
+        double* out);
 int xyz(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols,
         const double* z, int z_rows, int z_cols, double* out);
 int xytz(const double* x, int x_rows, int x_cols, const double* y, int y_rows, int y_cols,

@@ -48,9 +48,7 @@ struct Scaled {
     double log_diag;  // sum of log S[j, j]
 };
 
-double soft(double z, double t) {
-    return z > t ? z - t : z < -t ? z + t : 0.0;
-}
+double soft(double z, double t) { return z > t ? z - t : z < -t ? z + t : 0.0; }
 
 // The unit-diagonal block of sc.s on `members`: positive definite to
 // working precision?
@@ -152,9 +150,7 @@ void fresh_inverse(const Mat& omega, Mat& w, double& log_det, engine::Meter& met
     }
 }
 
-[[noreturn]] void bad_start() {
-    fail(kPrecisionStartNotDefinite);
-}
+[[noreturn]] void bad_start() { fail(kPrecisionStartNotDefinite); }
 
 // The largest violation of the optimality conditions of precision.h at
 // omega with inverse w, in the scaled units; NaN if any entry is.
@@ -167,7 +163,9 @@ double violation(const Scaled& sc, const Mat& omega, const Mat& w) {
                 v = std::fabs(w(j, j) - 1);
             } else {
                 const double g = w(j, k) - sc.s(j, k), r = sc.rho(j, k), o = omega(j, k);
-                v = o > 0 ? std::fabs(g - r) : o < 0 ? std::fabs(g + r) : std::max(std::fabs(g) - r, 0.0);
+                v = o > 0   ? std::fabs(g - r)
+                    : o < 0 ? std::fabs(g + r)
+                            : std::max(std::fabs(g) - r, 0.0);
             }
             if (std::isnan(v)) return v;
             worst = std::max(worst, v);
@@ -178,7 +176,8 @@ double violation(const Scaled& sc, const Mat& omega, const Mat& w) {
 
 // f in the scaled units at omega, with its log determinant.
 double objective(const Scaled& sc, const Mat& omega, double log_det) {
-    return (sc.s.array() * omega.array()).sum() - log_det + (sc.rho.array() * omega.array().abs()).sum();
+    return (sc.s.array() * omega.array()).sum() - log_det +
+           (sc.rho.array() * omega.array().abs()).sum();
 }
 
 // Block coordinate descent on the columns of omega, each a lasso solved by
@@ -194,8 +193,21 @@ double objective(const Scaled& sc, const Mat& omega, double log_det) {
 class Columns {
 public:
     Columns(const Scaled& sc, Mat& omega, Mat& w, double& log_det, engine::Meter& meter)
-        : sc_(sc), K_(sc.K), omega_(omega), w_(w), log_det_(log_det), meter_(meter), inner_(0),
-          beta_(sc.K), u_(sc.K), c_(sc.K), a_(sc.K), cb_(0), left_(sc.K, 2), right_(sc.K, 2), active_(sc.K) {}
+        : sc_(sc),
+          K_(sc.K),
+          omega_(omega),
+          w_(w),
+          log_det_(log_det),
+          meter_(meter),
+          inner_(0),
+          beta_(sc.K),
+          u_(sc.K),
+          c_(sc.K),
+          a_(sc.K),
+          cb_(0),
+          left_(sc.K, 2),
+          right_(sc.K, 2),
+          active_(sc.K) {}
 
     // One sweep, each column's lasso solved to within `inner`.
     void sweep(double inner) {
@@ -293,7 +305,7 @@ private:
     engine::Meter& meter_;
     double inner_;
     Vec beta_, u_, c_, a_;
-    double cb_;        // c' beta
+    double cb_;         // c' beta
     Mat left_, right_;  // K x 2: (u, c) and (u, -c)
     std::vector<index_t> active_;
 };
@@ -319,7 +331,8 @@ std::vector<std::vector<index_t>> components(const Scaled& sc, engine::Meter& me
             for (index_t k = 0; k < K; ++k) {
                 // both triangles, so that a block's complement meets its
                 // conditions in each, whatever S the caller hands over
-                if (!seen[k] && (std::fabs(sc.s(k, j)) > sc.rho(k, j) || std::fabs(sc.s(j, k)) > sc.rho(j, k))) {
+                if (!seen[k] && (std::fabs(sc.s(k, j)) > sc.rho(k, j) ||
+                                 std::fabs(sc.s(j, k)) > sc.rho(j, k))) {
                     seen[k] = 1;
                     members.push_back(k);
                     stack.push_back(k);
@@ -353,8 +366,8 @@ Scaled restrict(const Scaled& sc, const std::vector<index_t>& members) {
 // The descent on sc from omega, positive definite, with w its inverse and
 // log_det its log determinant; a warm start is first brought to its best
 // multiple. Sets res.stop and res.iterations.
-void descend(const Scaled& sc, const Problem& pb, bool warm, Mat& omega, Mat& w, double& log_det, Result& res,
-             engine::Meter& meter) {
+void descend(const Scaled& sc, const Problem& pb, bool warm, Mat& omega, Mat& w, double& log_det,
+             Result& res, engine::Meter& meter) {
     const index_t K = sc.K;
     if (warm) {
         // f(t omega) = t (tr(s omega) + penalty) - K log t - log det omega
@@ -416,8 +429,8 @@ bool block_diagonal(const Mat& omega, const std::vector<std::vector<index_t>>& b
 // multiple move any other start, and a caller reads 0 as a start that
 // stood.
 void fit_blocks(const Scaled& sc, const Problem& pb, bool warm, bool inverse_known,
-                const std::vector<std::vector<index_t>>& blocks, Mat& omega, Mat& w, double& log_det,
-                Result& res, engine::Meter& meter) {
+                const std::vector<std::vector<index_t>>& blocks, Mat& omega, Mat& w,
+                double& log_det, Result& res, engine::Meter& meter) {
     const index_t K = sc.K;
     // a cold start is the identity here, its own best multiple
     const bool diagonal = !warm || block_diagonal(omega, blocks);

@@ -77,8 +77,8 @@ struct Problem {
 
 struct Result {
     Stop stop;
-    int iterations;  // outer iterations run
-    double log_det;  // log det Omega; NaN with kNoSolution
+    int iterations;    // outer iterations run
+    double log_det;    // log det Omega; NaN with kNoSolution
     double objective;  // f(Omega); NaN with kNoSolution
 };
 

@@ -63,26 +63,26 @@ bool single_number(SEXP x, double* value) {
     if (type != LGLSXP && type != INTSXP && type != REALSXP) return false;
     if (XLENGTH(x) != 1) return false;
     switch (type) {
-    case LGLSXP: {
-        const int v = LOGICAL_ELT(x, 0);
-        if (v == NA_LOGICAL) return false;
-        *value = v;
-        return true;
-    }
-    case INTSXP: {
-        const int v = INTEGER_ELT(x, 0);
-        if (v == NA_INTEGER) return false;
-        *value = v;
-        return true;
-    }
-    case REALSXP: {
-        const double v = REAL_ELT(x, 0);
-        if (ISNAN(v)) return false;
-        *value = v;
-        return true;
-    }
-    default:
-        return false;
+        case LGLSXP: {
+            const int v = LOGICAL_ELT(x, 0);
+            if (v == NA_LOGICAL) return false;
+            *value = v;
+            return true;
+        }
+        case INTSXP: {
+            const int v = INTEGER_ELT(x, 0);
+            if (v == NA_INTEGER) return false;
+            *value = v;
+            return true;
+        }
+        case REALSXP: {
+            const double v = REAL_ELT(x, 0);
+            if (ISNAN(v)) return false;
+            *value = v;
+            return true;
+        }
+        default:
+            return false;
     }
 }
 
@@ -148,16 +148,16 @@ void explain_refusal(SEXP message) {
 
 SEXP Operand::as_double(SEXP x) {
     switch (TYPEOF(x)) {
-    case REALSXP:
-        return x;
-    case LGLSXP:
-    case INTSXP:
-    case CPLXSXP:
-    case RAWSXP:
-        return PROTECT(guarded([x] { return Rf_coerceVector(x, REALSXP); }));
-    default:
-        throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
-                                   Rf_type2char(TYPEOF(x)), Rf_type2char(REALSXP));
+        case REALSXP:
+            return x;
+        case LGLSXP:
+        case INTSXP:
+        case CPLXSXP:
+        case RAWSXP:
+            return PROTECT(guarded([x] { return Rf_coerceVector(x, REALSXP); }));
+        default:
+            throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                       Rf_type2char(TYPEOF(x)), Rf_type2char(REALSXP));
     }
 }
 
@@ -169,13 +169,15 @@ Vector::Vector(SEXP x) {
 
 double scalar_double(SEXP x, const char* name) {
     double value = 0;
-    if (!single_number(x, &value)) throw std::invalid_argument(argument_message(name, "a single number"));
+    if (!single_number(x, &value))
+        throw std::invalid_argument(argument_message(name, "a single number"));
     return value;
 }
 
 int scalar_int(SEXP x, const char* name) {
     double value = 0;
-    if (!single_number(x, &value) || value != std::floor(value) || value > INT_MAX || value < -INT_MAX) {
+    if (!single_number(x, &value) || value != std::floor(value) || value > INT_MAX ||
+        value < -INT_MAX) {
         throw std::invalid_argument(argument_message(name, "a single whole number"));
     }
     return static_cast<int>(value);
@@ -186,7 +188,8 @@ SEXP optional_list_element(SEXP list, const char* element) {
         const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
         if (TYPEOF(names) == STRSXP) {
             for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
-                if (std::strcmp(CHAR(STRING_ELT(names, i)), element) == 0) return VECTOR_ELT(list, i);
+                if (std::strcmp(CHAR(STRING_ELT(names, i)), element) == 0)
+                    return VECTOR_ELT(list, i);
             }
         }
     }
@@ -196,7 +199,8 @@ SEXP optional_list_element(SEXP list, const char* element) {
 SEXP list_element(SEXP list, const char* name, const char* element) {
     const SEXP x = optional_list_element(list, element);
     if (x != nullptr) return x;
-    throw std::invalid_argument(std::string("'") + name + "' must be a list with an element '" + element + "'");
+    throw std::invalid_argument(std::string("'") + name + "' must be a list with an element '" +
+                                element + "'");
 }
 
 SEXP optional_function(SEXP x, const char* name) {
@@ -221,13 +225,16 @@ CscOperand::CscOperand(SEXP x, const char* name) {
     const SEXP end = list_element(x, name, "end");
     const SEXP center = list_element(x, name, "center");
     const SEXP u = list_element(x, name, "u");
-    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER_ELT(dim, 0) < 0 || INTEGER_ELT(dim, 1) < 0) {
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER_ELT(dim, 0) < 0 ||
+        INTEGER_ELT(dim, 1) < 0) {
         refuse_csc(name, "'dim' must be two integer counts >= 0");
     }
     const index_t n = INTEGER_ELT(dim, 0), ma = INTEGER_ELT(dim, 1);
-    if (TYPEOF(p) != INTSXP || XLENGTH(p) != ma + 1) refuse_csc(name, "'p' must be integer, of length ncol + 1");
+    if (TYPEOF(p) != INTSXP || XLENGTH(p) != ma + 1)
+        refuse_csc(name, "'p' must be integer, of length ncol + 1");
     if (TYPEOF(i) != INTSXP) refuse_csc(name, "'i' must be integer");
-    if (TYPEOF(v) != REALSXP || XLENGTH(v) != XLENGTH(i)) refuse_csc(name, "'x' must be double, of the length of 'i'");
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != XLENGTH(i))
+        refuse_csc(name, "'x' must be double, of the length of 'i'");
     const int* colptr = INTEGER_RO(p);
     const int* rowidx = INTEGER_RO(i);
     const R_xlen_t nnz = XLENGTH(i);
@@ -236,7 +243,8 @@ CscOperand::CscOperand(SEXP x, const char* name) {
         if (colptr[k + 1] < colptr[k]) refuse_csc(name, "'p' must not decrease");
     }
     for (R_xlen_t e = 0; e < nnz; ++e) {
-        if (rowidx[e] < 0 || rowidx[e] >= n) refuse_csc(name, "'i' must hold row indices in [0, nrow)");
+        if (rowidx[e] < 0 || rowidx[e] >= n)
+            refuse_csc(name, "'i' must hold row indices in [0, nrow)");
     }
     // the design's columns: all of A's, or those whose pointers begin and
     // end give
@@ -253,7 +261,8 @@ CscOperand::CscOperand(SEXP x, const char* name) {
         view_.end = INTEGER_RO(end);
         for (index_t k = 0; k < m; ++k) {
             if (view_.begin[k] < 0 || view_.begin[k] > view_.end[k] || view_.end[k] > nnz) {
-                refuse_csc(name, "'begin' and 'end' must hold pointers 0 <= begin <= end <= length(i)");
+                refuse_csc(name,
+                           "'begin' and 'end' must hold pointers 0 <= begin <= end <= length(i)");
             }
         }
     }
@@ -272,7 +281,11 @@ CscOperand::CscOperand(SEXP x, const char* name) {
 }
 
 DesignOperand::DesignOperand(SEXP x, const char* name, bool optional)
-    : dense_{nullptr, 0, 0}, center_(nullptr), csc_(), given_(!(optional && x == R_NilValue)), sparse_(false) {
+    : dense_{nullptr, 0, 0},
+      center_(nullptr),
+      csc_(),
+      given_(!(optional && x == R_NilValue)),
+      sparse_(false) {
     if (!given_) return;
     const SEXP dense = CscOperand::is_csc(x) ? optional_list_element(x, "dense") : nullptr;
     if (dense != nullptr) {
@@ -281,7 +294,8 @@ DesignOperand::DesignOperand(SEXP x, const char* name, bool optional)
         if (center != R_NilValue) {
             if (TYPEOF(center) != REALSXP || XLENGTH(center) != dense_.cols) {
                 throw std::invalid_argument(argument_message(
-                    name, "a dense design whose 'center' is NULL or double, of one entry per column"));
+                    name,
+                    "a dense design whose 'center' is NULL or double, of one entry per column"));
             }
             center_ = REAL_RO(center);
         }
@@ -337,7 +351,8 @@ namespace {
 
 // A new R vector of `length` elements of `type`, the elements of a result of
 // the extents `dims`, which a failure names.
-SEXP allocate_result(SEXPTYPE type, index_t length, double element_bytes, std::initializer_list<index_t> dims) {
+SEXP allocate_result(SEXPTYPE type, index_t length, double element_bytes,
+                     std::initializer_list<index_t> dims) {
     if (length > R_XLEN_T_MAX) refuse_result(dims, element_bytes);
     VectorRequest request = {type, static_cast<R_xlen_t>(length)};
     if (static_cast<double>(length) * element_bytes < kLargeResultBytes) {
@@ -348,8 +363,9 @@ SEXP allocate_result(SEXPTYPE type, index_t length, double element_bytes, std::i
     });
     if (v == R_NilValue) refuse_result(dims, element_bytes);
     if (type == REALSXP || type == CPLXSXP) {
-        advise_huge_pages(type == CPLXSXP ? static_cast<void*>(COMPLEX(v)) : static_cast<void*>(REAL(v)),
-                          static_cast<double>(length) * element_bytes);
+        advise_huge_pages(
+            type == CPLXSXP ? static_cast<void*>(COMPLEX(v)) : static_cast<void*>(REAL(v)),
+            static_cast<double>(length) * element_bytes);
     }
     return v;
 }
@@ -409,7 +425,8 @@ SEXP allocate_array(std::initializer_list<index_t> dims) {
 
 SEXP new_matrix(index_t r, index_t c, SEXP dim) {
     check_matrix_size(r, c);
-    if (static_cast<double>(r) * c * sizeof(double) >= kLargeResultBytes) return allocate_matrix(r, c);
+    if (static_cast<double>(r) * c * sizeof(double) >= kLargeResultBytes)
+        return allocate_matrix(r, c);
     if (dim == R_NilValue) return Rf_allocMatrix(REALSXP, static_cast<int>(r), static_cast<int>(c));
     SEXP v = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(r * c)));
     Rf_setAttrib(v, R_DimSymbol, dim);
@@ -454,15 +471,15 @@ SEXP scalar_list(const NamedScalar* items, int k) {
         for (int i = 0; i < k; ++i) {
             SEXP v = R_NilValue;
             switch (items[i].type) {
-            case INTSXP:
-                v = Rf_ScalarInteger(static_cast<int>(items[i].value));
-                break;
-            case LGLSXP:
-                v = Rf_ScalarLogical(items[i].value != 0);
-                break;
-            default:
-                v = Rf_ScalarReal(items[i].value);
-                break;
+                case INTSXP:
+                    v = Rf_ScalarInteger(static_cast<int>(items[i].value));
+                    break;
+                case LGLSXP:
+                    v = Rf_ScalarLogical(items[i].value != 0);
+                    break;
+                default:
+                    v = Rf_ScalarReal(items[i].value);
+                    break;
             }
             SET_VECTOR_ELT(list, i, v);
             SET_STRING_ELT(names, i, Rf_mkChar(items[i].name));

@@ -373,9 +373,10 @@ SEXP run(Body body) {
         // The library's own failures say what could not be allocated; any
         // other (working storage inside a computation) at least says what
         // went wrong, rather than the bare "std::bad_alloc".
-        const char* what = dynamic_cast<AllocationFailure*>(&e) != nullptr
-                               ? e.what()
-                               : "cannot allocate the computation's working storage (out of memory)";
+        const char* what =
+            dynamic_cast<AllocationFailure*>(&e) != nullptr
+                ? e.what()
+                : "cannot allocate the computation's working storage (out of memory)";
         std::strncpy(message, what, sizeof message - 1);
         message[sizeof message - 1] = '\0';
         failed = true;

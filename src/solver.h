@@ -6,9 +6,9 @@
 extern "C" {
 #endif
 
-void blasso(double *beta, double *qmat, double *rmat, double *smat, double *amat,
-            int *nvar, int *nblock, int *nscale, double *lambda, double *tol,
-            int *maxit, int *niter, double *objective);
+void blasso(double* beta, double* qmat, double* rmat, double* smat, double* amat, int* nvar,
+            int* nblock, int* nscale, double* lambda, double* tol, int* maxit, int* niter,
+            double* objective);
 
 #ifdef __cplusplus
 }

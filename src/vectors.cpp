@@ -31,7 +31,9 @@ typedef Eigen::Map<Eigen::VectorXd> Vec;
 
 }  // namespace
 
-void dot(const double* x, const double* y, index_t n, double* out) { *out = CVec(x, n).dot(CVec(y, n)); }
+void dot(const double* x, const double* y, index_t n, double* out) {
+    *out = CVec(x, n).dot(CVec(y, n));
+}
 
 void axpy(double a, const double* x, index_t n, double* y) { Vec(y, n) += CVec(x, n) * a; }
 

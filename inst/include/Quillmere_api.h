@@ -103,16 +103,16 @@ typedef int (*quillmere_version_fn)(void);
  * an R error leaves it unset. C has no such guarantee before C11, hence
  * quillmere_api_init(). */
 #ifdef __cplusplus
-#define QUILLMERE_CALLABLE(type, name)                                        \
-    static std::atomic<type> fn_(nullptr);                                    \
-    type fn = fn_.load(std::memory_order_acquire);                            \
-    if (fn == nullptr) {                                                      \
-        fn = (type)(void (*)(void))R_GetCCallable("Quillmere", name);         \
-        fn_.store(fn, std::memory_order_release);                             \
+#define QUILLMERE_CALLABLE(type, name)                                \
+    static std::atomic<type> fn_(nullptr);                            \
+    type fn = fn_.load(std::memory_order_acquire);                    \
+    if (fn == nullptr) {                                              \
+        fn = (type)(void (*)(void))R_GetCCallable("Quillmere", name); \
+        fn_.store(fn, std::memory_order_release);                     \
     }
 #else
-#define QUILLMERE_CALLABLE(type, name)                                        \
-    static type fn = 0;                                                       \
+#define QUILLMERE_CALLABLE(type, name) \
+    static type fn = 0;                \
     if (fn == 0) fn = (type)(void (*)(void))R_GetCCallable("Quillmere", name)
 #endif
 
@@ -124,36 +124,39 @@ static inline int quillmere_xy(const double* x, int x_rows, int x_cols, const do
 }
 
 /* t(x) %*% y: out is x_cols x y_cols; needs x_rows == y_rows. */
-static inline int quillmere_txy(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
-                                int y_cols, double* out) {
+static inline int quillmere_txy(const double* x, int x_rows, int x_cols, const double* y,
+                                int y_rows, int y_cols, double* out) {
     QUILLMERE_CALLABLE(quillmere_product_fn, "quillmere_txy");
     return fn(x, x_rows, x_cols, y, y_rows, y_cols, out);
 }
 
 /* x %*% t(y): out is x_rows x y_rows; needs x_cols == y_cols. */
-static inline int quillmere_xty(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
-                                int y_cols, double* out) {
+static inline int quillmere_xty(const double* x, int x_rows, int x_cols, const double* y,
+                                int y_rows, int y_cols, double* out) {
     QUILLMERE_CALLABLE(quillmere_product_fn, "quillmere_xty");
     return fn(x, x_rows, x_cols, y, y_rows, y_cols, out);
 }
 
 /* x %*% y %*% z: out is x_rows x z_cols; needs x_cols == y_rows, y_cols == z_rows. */
-static inline int quillmere_xyz(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
-                                int y_cols, const double* z, int z_rows, int z_cols, double* out) {
+static inline int quillmere_xyz(const double* x, int x_rows, int x_cols, const double* y,
+                                int y_rows, int y_cols, const double* z, int z_rows, int z_cols,
+                                double* out) {
     QUILLMERE_CALLABLE(quillmere_product3_fn, "quillmere_xyz");
     return fn(x, x_rows, x_cols, y, y_rows, y_cols, z, z_rows, z_cols, out);
 }
 
 /* x %*% y %*% t(z): out is x_rows x z_rows; needs x_cols == y_rows, y_cols == z_cols. */
-static inline int quillmere_xytz(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
-                                 int y_cols, const double* z, int z_rows, int z_cols, double* out) {
+static inline int quillmere_xytz(const double* x, int x_rows, int x_cols, const double* y,
+                                 int y_rows, int y_cols, const double* z, int z_rows, int z_cols,
+                                 double* out) {
     QUILLMERE_CALLABLE(quillmere_product3_fn, "quillmere_xytz");
     return fn(x, x_rows, x_cols, y, y_rows, y_cols, z, z_rows, z_cols, out);
 }
 
 /* t(x) %*% y %*% z: out is x_cols x z_cols; needs x_rows == y_rows, y_cols == z_rows. */
-static inline int quillmere_txyz(const double* x, int x_rows, int x_cols, const double* y, int y_rows,
-                                 int y_cols, const double* z, int z_rows, int z_cols, double* out) {
+static inline int quillmere_txyz(const double* x, int x_rows, int x_cols, const double* y,
+                                 int y_rows, int y_cols, const double* z, int z_rows, int z_cols,
+                                 double* out) {
     QUILLMERE_CALLABLE(quillmere_product3_fn, "quillmere_txyz");
     return fn(x, x_rows, x_cols, y, y_rows, y_cols, z, z_rows, z_cols, out);
 }
