@@ -1,7 +1,7 @@
 // The .Call entry points behind the regression functions: the path engine,
 // its joint fit with Omega, the precision step and the column moments. Each
 // is a few lines over the toolkit of rframe.h, as entry_points.cpp describes;
-// the computations are in engine.cpp, precision.cpp and moments.h.
+// the computations are in engine.cpp, joint.cpp, precision.cpp and moments.h.
 #include "engine.h"
 #include "entry_points.h"
 #include "gram.h"

@@ -1,5 +1,5 @@
 // The fits as each build compiles them: the path engine and the precision
-// step (engine.cpp, precision.cpp) are compiled once per instruction set,
+// step (engine.cpp, joint.cpp, precision.cpp) are compiled once per instruction set,
 // as the kernels are, into the namespaces quillmere::engine::B and
 // quillmere::precision::B for each build B (base, avx2, avx512). The one
 // entry of each fit that the rest of the library calls (engine.h,

@@ -91,7 +91,7 @@ test_that("the wide kernel objects define no symbol outside their own namespaces
     for (object in objects) {
         symbols <- outside_own_namespace(exported_symbols(object))
         expect_gt(length(exported_symbols(object)), 0)
-        if (grepl("^(engine|precision)_", basename(object))) symbols <- grep(standard_library, symbols, value = TRUE, invert = TRUE)
+        if (grepl("^(engine|joint|precision)_", basename(object))) symbols <- grep(standard_library, symbols, value = TRUE, invert = TRUE)
         expect_identical(symbols, character(0), label = basename(object))
     }
     table <- unlist(lapply(objects, exported_symbols))
@@ -141,7 +141,7 @@ test_that("the wide objects' code outside the kernels is baseline code", {
         expect_identical(wide_code_outside_kernels(object), character(0), label = basename(object))
     }
     # and the kernels and fits themselves are wide
-    for (object in grep("^(products|engine|precision)_", basename(objects), value = TRUE)) {
+    for (object in grep("^(products|engine|joint|precision)_", basename(objects), value = TRUE)) {
         listing <- system2("objdump", c("-d", "--no-show-raw-insn", shQuote(file.path(dirname(objects[1]), object))),
                            stdout = TRUE)
         expect_gt(length(vex_functions(listing)), 0, label = object)
