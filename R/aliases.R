@@ -17,7 +17,9 @@ glmnet_argument_aliases <- list(
   sign.lambda = list(to = "sign_lambda"),
   type.coef = list(to = "type_coef"),
   trace.it = list(to = "trace",
-                  value = function(v) if (is.numeric(v) && length(v) == 1L && !is.na(v)) v > 0 else v),
+                  value = function(v) {
+                    if (is.numeric(v) && length(v) == 1L && !is.na(v)) v > 0 else v
+                  }),
   type.gaussian = list(to = "mode", value = function(v) {
     if (identical(v, "naive")) "residual" else v
   })
@@ -31,26 +33,33 @@ glmnet_argument_aliases <- list(
 glmnet_argument_values <- list(
   family = list(where = c("qm_mvreg", "qm_cv_mvreg"), check = function(v) {
     if (!identical(v, "gaussian") && !identical(v, "mgaussian")) {
-      "'family' must be \"gaussian\" or \"mgaussian\": the fits are of the Gaussian model (one response or several)"
+      paste0("'family' must be \"gaussian\" or \"mgaussian\": the fits are of the Gaussian model ",
+             "(one response or several)")
     }
   }),
   exact = list(where = c("coef", "predict"), check = function(v) {
     if (!identical(v, FALSE)) {
-      "'exact' = TRUE is not available: give the penalties wanted as 'lambda' of the fit, whose levels are then exact; between levels the coefficients are interpolated (glmnet's exact = FALSE)"
+      paste0("'exact' = TRUE is not available: give the penalties wanted as 'lambda' of the fit, ",
+             "whose levels are then exact; between levels the coefficients are interpolated (glmnet's ",
+             "exact = FALSE)")
     }
   }),
   grouped = list(where = "qm_cv_mvreg", check = function(v) {
     if (!identical(v, TRUE)) {
-      "'grouped' = FALSE is not available: the errors are grouped by fold, and by observation only when a fold has fewer than 3 observations"
+      paste0("'grouped' = FALSE is not available: the errors are grouped by fold, and by ",
+             "observation only when a fold has fewer than 3 observations")
     }
   }),
   parallel = list(where = "qm_cv_mvreg", check = function(v) {
     if (!identical(v, FALSE)) {
-      "'parallel' is not an argument: the folds run under future's plan; set it with future::plan(), e.g. future::plan(future::multisession, workers = 4)"
+      paste0("'parallel' is not an argument: the folds run under future's plan; set it with ",
+             "future::plan(), e.g. future::plan(future::multisession, workers = 4)")
     }
   }),
   relax = list(where = c("qm_mvreg", "qm_cv_mvreg"), check = function(v) {
-    if (!identical(v, FALSE)) "'relax' = TRUE is not available: the fits are of the lasso and the elastic net only"
+    if (!identical(v, FALSE)) {
+      "'relax' = TRUE is not available: the fits are of the lasso and the elastic net only"
+    }
   })
 )
 
@@ -71,7 +80,8 @@ take_glmnet_names <- function(args, fun, known, given, call, pass = FALSE) {
     values <- glmnet_argument_values[[name]]
     if (!is.null(alias) && alias$to %in% known) {
       if (alias$to %in% c(given, names(out))) {
-        stop_call(call, "'%s' and glmnet's name for it, '%s', are both given: give one", alias$to, name)
+        stop_call(call, "'%s' and glmnet's name for it, '%s', are both given: give one",
+                  alias$to, name)
       }
       value <- args[[i]]
       out[alias$to] <- list(if (is.null(alias$value)) value else alias$value(value))
@@ -92,7 +102,9 @@ take_glmnet_names <- function(args, fun, known, given, call, pass = FALSE) {
 # its own names (a prefix of one, or within a few edits, glmnet's dots
 # read as underscores) when there is one.
 unknown_argument <- function(name, known) {
-  if (!nzchar(name)) return("unused argument without a name: every argument after the first ones must be named")
+  if (!nzchar(name)) {
+    return("unused argument without a name: every argument after the first ones must be named")
+  }
   wanted <- gsub(".", "_", name, fixed = TRUE)
   near <- known[startsWith(known, wanted)]
   if (length(near) == 0L) {

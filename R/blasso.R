@@ -15,7 +15,10 @@ blasso_problem <- function(Q, S, R, n, call) {
   n <- check_n(n, call)
   size <- problem_size(Q, S, R, n)
   if (!is.finite(size)) {
-    stop_call(call, "'R' is too large for the objective to be a number: sum(R^2 / outer(diag(Q), diag(S))) / n exceeds %.3g; divide 'R' (and the penalties) by a common factor, which divides the coefficients by it",
+    stop_call(call, paste0(
+      "'R' is too large for the objective to be a number: sum(R^2 / outer(diag(Q), diag(S))) / n ",
+      "exceeds %.3g; divide 'R' (and the penalties) by a common factor, which divides the ",
+      "coefficients by it"),
               .Machine$double.xmax)
   }
   prob <- list(Q = Q, S = S, R = R, n = n, size = size)
@@ -190,7 +193,8 @@ qm_blasso_path <- function(Q, S, R, n, weights = 1, lambda = NULL, nlambda = 20L
 # The levels of a path and the start of its first level: given levels start
 # from zero; the default levels from the fit of the unpenalised coefficients,
 # at the largest useful level.
-blasso_levels_start <- function(lambda, nlambda, lambda_min_ratio, prob, weights, tol, maxit, call) {
+blasso_levels_start <- function(lambda, nlambda, lambda_min_ratio, prob, weights, tol, maxit,
+                                call) {
   given <- check_path_levels(lambda, nlambda, lambda_min_ratio, call)
   if (!is.null(lambda)) return(list(levels = given$lambda, start = NULL))
   if (!any(weights > 0)) {

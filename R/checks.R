@@ -163,13 +163,15 @@ as_dgc <- function(x) {
 
 check_design <- function(x, call) {
   if (is.data.frame(x)) {
-    stop_call(call, "'x' must be a numeric matrix, not a data frame (use the formula interface for data frames)")
+    stop_call(call, paste0("'x' must be a numeric matrix, not a data frame (use the formula ",
+                           "interface for data frames)"))
   }
   # (isS4() first: a base matrix is not asked the price of methods::is())
   if (isS4(x) && methods::is(x, "Matrix")) {
     x <- as_dgc(x)
     if (!methods::is(x, "dgCMatrix")) {
-      stop_call(call, "'x' must be a numeric matrix or a sparse matrix that Matrix turns into a \"dgCMatrix\"")
+      stop_call(call, paste0("'x' must be a numeric matrix or a sparse matrix that Matrix turns ",
+                             "into a \"dgCMatrix\""))
     }
   } else if (!is.numeric(x) || !is.matrix(x)) {
     stop_call(call, "'x' must be a numeric matrix or a sparse matrix (Matrix's \"dgCMatrix\")")
@@ -212,7 +214,11 @@ nonfinite_response <- function(y) {
   where <- if (is.null(dim(y))) sprintf("y[%d]", first + 1L)
            else sprintf("y[%d, %d]", first %% n + 1L, first %/% n + 1L)
   rows <- length(unique(row))
-  sprintf("'y' must hold finite numbers only: %s is %s (%d value%s not finite, in %d row%s); leave those rows out of 'x' and 'y' (keep <- complete.cases(y), or na.omit() on a data frame, or the formula interface, whose na.action drops them), or give them weight 0 in 'weights' after setting them to any number",
+  sprintf(paste0(
+    "'y' must hold finite numbers only: %s is %s (%d value%s not finite, in %d row%s); leave ",
+    "those rows out of 'x' and 'y' (keep <- complete.cases(y), or na.omit() on a data frame, or ",
+    "the formula interface, whose na.action drops them), or give them weight 0 in 'weights' ",
+    "after setting them to any number"),
           where, format(y[first + 1L]), length(bad), if (length(bad) > 1L) "s are" else " is",
           rows, if (rows > 1L) "s" else "")
 }
@@ -241,7 +247,9 @@ check_omega <- function(omega, K, call) {
   if (!all(is.finite(omega))) stop_call(call, "'omega' must hold finite numbers only")
   # exactly symmetric (one number, say) is symmetric: isSymmetric() is
   # consulted, with its tolerance, only for the others
-  if (!identical(omega, t(omega)) && !isSymmetric(omega)) stop_call(call, "'omega' must be symmetric")
+  if (!identical(omega, t(omega)) && !isSymmetric(omega)) {
+    stop_call(call, "'omega' must be symmetric")
+  }
   if (!is_positive_definite(omega)) stop_call(call, "'omega' must be positive definite")
   (omega + t(omega)) / 2
 }
@@ -256,7 +264,9 @@ check_penalty_factor <- function(pf, p, K, call) {
            else if (is.matrix(pf) && identical(dim(pf), c(p, K))) "matrix"
            else if (is.null(dim(pf)) && length(pf) == p) "vector"
   if (is.null(shape)) {
-    stop_call(call, "'penalty_factor' must be finite numbers >= 0: one, one per column of 'x' (%d) or a %d x %d matrix",
+    stop_call(call, paste0(
+      "'penalty_factor' must be finite numbers >= 0: one, one per column of 'x' (%d) or a %d x ",
+      "%d matrix"),
               p, p, K)
   }
   if (!any(pf > 0)) stop_call(call, "'penalty_factor' must have a positive entry")
@@ -269,7 +279,8 @@ check_observation_weights <- function(w, n, call) {
   if (is.null(w)) return(NULL)
   if (!is.numeric(w) || !is.null(dim(w)) && length(dim(w)) != 1L || length(w) != n ||
       !all(is.finite(w)) || any(w < 0) || !(sum(w) > 0)) {
-    stop_call(call, "'weights' must be NULL or %d finite numbers >= 0, one per row of 'x', with a positive sum", n)
+    stop_call(call, paste0("'weights' must be NULL or %d finite numbers >= 0, one per row of 'x', ",
+                           "with a positive sum"), n)
   }
   w <- as.double(w)
   if (all(w == w[1L])) NULL else w
@@ -285,19 +296,24 @@ check_weighted_rows <- function(w, x, y, intercept, call) {
   if (all(w > 0)) return(invisible())
   pos <- which(w > 0)
   if (length(pos) < 2L) {
-    stop_call(call, "'weights' must be positive for at least 2 rows of 'x', not %d: the rows of weight 0 take no part in the fit",
+    stop_call(call, paste0(
+      "'weights' must be positive for at least 2 rows of 'x', not %d: the rows of weight 0 take ",
+      "no part in the fit"),
               length(pos))
   }
   xp <- x[pos, , drop = FALSE]
   # (an NA or NaN in x leaves the answer to the design's own check, which
   # refuses it by name)
   if (isFALSE(any(xp != xp[rep(1L, length(pos)), , drop = FALSE]))) {
-    stop_call(call, "'weights' leave no column of 'x' that varies: over the %d rows of positive weight every column is constant",
+    stop_call(call, paste0(
+      "'weights' leave no column of 'x' that varies: over the %d rows of positive weight every ",
+      "column is constant"),
               length(pos))
   }
   problem <- response_problem(y[pos, , drop = FALSE], intercept)
   if (!is.null(problem)) {
-    stop_call(call, "'weights' leave a response without variation: over the %d rows of positive weight, %s",
+    stop_call(call, paste0("'weights' leave a response without variation: over the %d rows of ",
+                           "positive weight, %s"),
               length(pos), problem)
   }
   invisible()
@@ -311,7 +327,9 @@ check_weighted_rows <- function(w, x, y, intercept, call) {
 check_lambda_omega <- function(lambda_omega, estimate, call, grid = FALSE) {
   if (is.null(lambda_omega)) return(NULL)
   if (!estimate) {
-    stop_call(call, "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with several columns)")
+    stop_call(call, paste0(
+      "'lambda_omega' applies only when 'omega' is estimated (omega = NULL and a 'y' with ",
+      "several columns)"))
   }
   ok <- is.numeric(lambda_omega) && length(lambda_omega) > 0L && !anyNA(lambda_omega) &&
     all(lambda_omega >= 0)
@@ -319,7 +337,8 @@ check_lambda_omega <- function(lambda_omega, estimate, call, grid = FALSE) {
     stop_call(call, "'lambda_omega' must be a number >= 0 (Inf: the uncoupled fit)")
   }
   if (grid && !(ok && !anyDuplicated(lambda_omega))) {
-    stop_call(call, "'lambda_omega' must be a vector of distinct numbers >= 0 (Inf: the uncoupled fit)")
+    stop_call(call, paste0("'lambda_omega' must be a vector of distinct numbers >= 0 (Inf: the ",
+                           "uncoupled fit)"))
   }
   sort(as.double(lambda_omega), decreasing = TRUE)
 }
@@ -339,5 +358,6 @@ check_path_levels <- function(lambda, nlambda, lambda_min_ratio, call) {
   if (!is.null(lambda)) return(list(lambda = check_lambda(lambda, call)))
   if (!is_count(nlambda)) stop_call(call, "'nlambda' must be a positive whole number")
   list(nlambda = nlambda,
-       lambda_min_ratio = check_number(lambda_min_ratio, "lambda_min_ratio", call, 0, 1, open = TRUE))
+       lambda_min_ratio = check_number(lambda_min_ratio, "lambda_min_ratio", call, 0, 1,
+                                       open = TRUE))
 }

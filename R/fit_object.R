@@ -73,7 +73,8 @@ mvreg_object <- function(res, design, y_center, x, y, pf, keep_data = FALSE, den
   }
   dimnames(pf) <- list(xnames, ynames)
   fit <- list(lambda = res$lambda, a0 = a0, beta = beta, df = df,
-              dev_ratio = if (is.null(res$dev_ratio)) 1 - res$loss / res$null_loss else res$dev_ratio,
+              dev_ratio = if (is.null(res$dev_ratio)) 1 - res$loss / res$null_loss
+                          else res$dev_ratio,
               niter = as.integer(res$niter), converged = as.logical(res$converged),
               omega = omega, null_loss = res$null_loss, objective = res$objective,
               omega_estimated = !is.matrix(omega),

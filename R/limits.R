@@ -13,7 +13,9 @@ check_limits <- function(lower, upper, p, K, call) {
       (length(v) == 1L || (is.null(dim(v)) && length(v) == p) ||
          (is.matrix(v) && identical(dim(v), c(p, K))))
     if (!ok || any(sign * v < 0)) {
-      stop_call(call, "'%s' must be numbers %s 0 (%s allowed): one, one per column of 'x' (%d) or a %d x %d matrix",
+      stop_call(call, paste0(
+        "'%s' must be numbers %s 0 (%s allowed): one, one per column of 'x' (%d) or a %d x %d ",
+        "matrix"),
                 name, if (sign < 0) "<=" else ">=", if (sign < 0) "-Inf" else "Inf", p, p, K)
     }
     matrix(as.double(v), p, K)

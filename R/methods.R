@@ -245,7 +245,9 @@ named_columns <- function(newx, names, call) {
   if (!anyNA(at) && !anyDuplicated(given)) return(newx[, at, drop = FALSE])
   if (identical(names, paste0("V", seq_along(names)))) return(newx)
   absent <- names[is.na(at)]
-  stop_call(call, "'newx' must have the columns of the fit's 'x', by name: %s %s not among its column names (give 'newx' those names, or unname() it to match by position)",
+  stop_call(call, paste0(
+    "'newx' must have the columns of the fit's 'x', by name: %s %s not among its column names ",
+    "(give 'newx' those names, or unname() it to match by position)"),
             paste0("'", utils::head(absent, 5L), "'", collapse = ", "),
             if (length(absent) > 1L) "are" else "is")
 }
@@ -254,7 +256,9 @@ named_columns <- function(newx, names, call) {
 # without new data.
 kept_data <- function(object, what, call) {
   if (is.null(object$x)) {
-    stop_call(call, "%s() needs the data of the fit, which it keeps only when asked: fit with keep_data = TRUE, or give %s",
+    stop_call(call, paste0(
+      "%s() needs the data of the fit, which it keeps only when asked: fit with keep_data = ",
+      "TRUE, or give %s"),
               what, if (what == "fitted") "'newx'" else "'newx' and 'newy'")
   }
   object
@@ -286,7 +290,8 @@ residuals.qm_mvreg <- function(object, s = NULL, newx, newy, newoffset = NULL, .
   if (!is.numeric(newy) || !(is.null(dim(newy)) || is.matrix(newy)) ||
       NROW(newy) != nrow(newx) || NCOL(newy) != K) {
     stop_call(call, "'newy' must be %s with a row for each of the %d rows of 'newx'",
-              if (K == 1L) "a vector (or one-column matrix)" else sprintf("a matrix of %d columns", K),
+              if (K == 1L) "a vector (or one-column matrix)"
+              else sprintf("a matrix of %d columns", K),
               nrow(newx))
   }
   if (K == 1L) return(as.vector(newy) - f)

@@ -26,7 +26,9 @@ add_offset <- function(object, pred, newoffset, call) {
     return(pred)
   }
   if (is.null(newoffset)) {
-    stop_call(call, "'newoffset' is needed: the fit has an 'offset', and its predictions add the offset of the new rows")
+    stop_call(call, paste0(
+      "'newoffset' is needed: the fit has an 'offset', and its predictions add the offset of the ",
+      "new rows"))
   }
   d <- dim(pred)
   K <- if (length(d) == 3L) d[2L] else 1L

@@ -43,12 +43,14 @@ cut_path <- function(fit, dfmax, pmax, call) {
   over <- if (!is.null(pmax)) which(use$ever > pmax)
   if (length(over) > 0L && over[1L] <= keep) {
     if (over[1L] == 1L) {
-      stop_call(call, "'pmax' = %d is below the %d predictors in the model at the path's first level",
+      stop_call(call, paste0("'pmax' = %d is below the %d predictors in the model at the ",
+                             "path's first level"),
                 as.integer(pmax), as.integer(use$ever[1L]))
     }
     keep <- over[1L] - 1L
     warning(simpleWarning(sprintf(
-      "more than pmax = %d predictors had been in the model by level %d of %d: the %d levels before it are returned",
+      paste0("more than pmax = %d predictors had been in the model by level %d of %d: the %d ",
+             "levels before it are returned"),
       as.integer(pmax), over[1L], L, keep), call))
   }
   if (keep < L) fit_levels(fit, keep) else fit
@@ -61,11 +63,11 @@ fit_levels <- function(fit, L) {
   at <- seq_len(L)
   level <- function(v) {
     d <- dim(v)
-    if (isS4(v)) v[, at, drop = FALSE]
-    else if (is.null(d)) { if (length(v) == n) v[at] else v }
-    else if (length(d) == 2L && d[2L] == n) v[, at, drop = FALSE]
-    else if (length(d) == 3L && d[3L] == n) v[, , at, drop = FALSE]
-    else v
+    if (isS4(v)) return(v[, at, drop = FALSE])
+    if (is.null(d)) return(if (length(v) == n) v[at] else v)
+    if (length(d) == 2L && d[2L] == n) return(v[, at, drop = FALSE])
+    if (length(d) == 3L && d[3L] == n) return(v[, , at, drop = FALSE])
+    v
   }
   per_level <- c("lambda", "a0", "df", "dev_ratio", "niter", "converged", "objective",
                  "null_loss", "null_deviance", "alternations", "round_limit", "engine_converged",

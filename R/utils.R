@@ -43,8 +43,8 @@ dgc_matrix <- function(i, p, x, dim, dimnames = list(NULL, NULL)) {
   methods::slot(m, "i", check = FALSE) <- i
   methods::slot(m, "p", check = FALSE) <- p
   methods::slot(m, "x", check = FALSE) <- x
-  methods::slot(m, "Dim", check = FALSE) <- dim
-  methods::slot(m, "Dimnames", check = FALSE) <- dimnames
+  methods::slot(m, "Dim", check = FALSE) <- dim # nolint: object_name_linter (a slot's name)
+  methods::slot(m, "Dimnames", check = FALSE) <- dimnames # nolint: object_name_linter
   m
 }
 
