@@ -25,10 +25,10 @@ B <- matrix(0, p, K, dimnames = list(colnames(x), sprintf("y%d", 1:K)))
 support <- sample(p * K, round(p * K / 10))
 B[support] <- sample(c(-1, 1), length(support), TRUE) * runif(length(support), 0.25, 1)
 # AR(1) errors with correlation 0.7: the precision is tridiagonal
-Sigma <- 0.7^abs(outer(1:K, 1:K, "-"))
-Omega <- solve(Sigma)
-Omega[abs(Omega) < 1e-12] <- 0
-noise <- function(m) matrix(rnorm(m * K), m, K) %*% chol(Sigma)
+sigma <- 0.7^abs(outer(1:K, 1:K, "-"))
+omega_true <- solve(sigma)
+omega_true[abs(omega_true) < 1e-12] <- 0
+noise <- function(m) matrix(rnorm(m * K), m, K) %*% chol(sigma)
 y <- x %*% B + noise(n)
 colnames(y) <- colnames(B)
 x_new <- matrix(rnorm(n * p), n, p)
@@ -36,7 +36,7 @@ y_new <- x_new %*% B + noise(n)
 cat(sprintf("Simulated: n = %d observations of K = %d responses on p = %d predictors;\n",
             n, K, p))
 cat(sprintf("%d of %d coefficients and %d of %d off-diagonal pairs of Omega are non-zero\n\n",
-            sum(B != 0), p * K, sum(Omega[upper.tri(Omega)] != 0), K * (K - 1) / 2))
+            sum(B != 0), p * K, sum(omega_true[upper.tri(omega_true)] != 0), K * (K - 1) / 2))
 
 path <- seconds(qm_mvreg(x, y))
 cat(sprintf("The path with an estimated Omega: %d levels in %.2f s\n",
@@ -51,7 +51,7 @@ cat(sprintf("The path with an estimated Omega: %d levels in %.2f s\n",
 set.seed(1)
 runs <- list(estimated = seconds(qm_cv_mvreg(x, y, nfolds = 10)))
 foldid <- runs$estimated$value$foldid
-runs$oracle <- seconds(qm_cv_mvreg(x, y, omega = Omega, foldid = foldid))
+runs$oracle <- seconds(qm_cv_mvreg(x, y, omega = omega_true, foldid = foldid))
 v <- apply(y, 2, function(r) mean((r - mean(r))^2))
 runs$uncoupled <- seconds(qm_cv_mvreg(x, y, omega = diag(1 / v), foldid = foldid))
 cv <- runs$estimated$value
@@ -93,14 +93,14 @@ if (!is.finite(cv$lambda_omega_min)) {
   omega_fit <- qm_mvreg(x, y, lambda = cv$lambda, lambda_omega = min(cv$lambda_omega))
 }
 omega_at <- function(s) omega_fit$omega[, , max(cv$index[sub("lambda_", "", s), ])]
-off <- upper.tri(Omega)
+off <- upper.tri(omega_true)
 cat("\nSupport of Omega's off-diagonal, estimated with B:\n")
 for (s in c("lambda_min", "lambda_1se")) {
   o <- omega_at(s)
-  r <- rates(o[off] != 0, Omega[off] != 0)
+  r <- rates(o[off] != 0, omega_true[off] != 0)
   cat(sprintf("  at %s: %d of %d true pairs found (TPR %.2f), %d of %d absent pairs kept (FPR %.2f)\n",
-              s, sum(o[off] != 0 & Omega[off] != 0), sum(Omega[off] != 0), r[["TPR"]],
-              sum(o[off] != 0 & Omega[off] == 0), sum(Omega[off] == 0), r[["FPR"]]))
+              s, sum(o[off] != 0 & omega_true[off] != 0), sum(omega_true[off] != 0), r[["TPR"]],
+              sum(o[off] != 0 & omega_true[off] == 0), sum(omega_true[off] == 0), r[["FPR"]]))
 }
 
 partial <- if (identical(omega_fit, cv$fit)) qm_partial_cor(cv) else

@@ -22,9 +22,9 @@ en_data <- function(n = 60, p = 8, K = 1, seed = 11) {
   B[1, ] <- 1.5
   B[2, 1] <- -1
   B[3, K] <- 0.8
-  Sigma <- 0.5^abs(outer(1:K, 1:K, "-"))
-  y <- x %*% B + 3 * matrix(stats::rnorm(n * K), n, K) %*% chol(Sigma) + 2
-  list(x = x, y = if (K == 1) drop(y) else y, omega = solve(Sigma))
+  sigma <- 0.5^abs(outer(1:K, 1:K, "-"))
+  y <- x %*% B + 3 * matrix(stats::rnorm(n * K), n, K) %*% chol(sigma) + 2
+  list(x = x, y = if (K == 1) drop(y) else y, omega = solve(sigma))
 }
 
 # The fit's problem in the units the engine fits it in (responses over

@@ -122,9 +122,9 @@ test_that("a refused argument is named, judged by type before shape", {
 toy_problem <- function(n = 40, p = 6, K = 3) {
   X <- rnd(n, p)
   Y <- X[, 1:K] %*% diag(K) + rnd(n, K)
-  Omega <- solve(0.4^abs(outer(1:K, 1:K, "-")))
-  list(X = X, Y = Y, Omega = Omega, Q = crossprod(X), S = Omega,
-       R = t(X) %*% Y %*% Omega, n = n)
+  omega <- solve(0.4^abs(outer(1:K, 1:K, "-")))
+  list(X = X, Y = Y, Omega = omega, Q = crossprod(X), S = omega,
+       R = t(X) %*% Y %*% omega, n = n)
 }
 
 objective_at <- function(pb, B, lambda) {
