@@ -221,7 +221,7 @@ qm_cv_mvreg <- function(x, ...) UseMethod("qm_cv_mvreg")
 #' @export
 qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
                                 type_measure = c("mse", "mae", "deviance"),
-                                lambda_omega = NULL, keep = FALSE) {
+                                lambda_omega = NULL, keep = FALSE, two_stage = TRUE) {
   ecall <- sys.call()
   ecall[[1L]] <- as.name("qm_cv_mvreg")
   call <- match.call()
@@ -234,16 +234,18 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
                             names(match.call(expand.dots = FALSE))[-1L], ecall)
   list2env(args[intersect(names(args), own)], environment())
   args <- args[setdiff(names(args), own)]
-  cv <- cv_setup(x, y, omega, args, nfolds, foldid, type_measure, lambda_omega, keep, ecall)
+  cv <- cv_setup(x, y, omega, args, nfolds, foldid, type_measure, lambda_omega, keep,
+                 two_stage, ecall)
   on.exit(cv_running_done(cv$running), add = TRUE)
   ref <- cv_reference_path(cv)
   ran <- cv_run_all(cv, ref)
+  held <- cv_fold_weights(cv)
+  if (cv$two_stage) ran <- cv_two_stage_round(cv, ran, held$weight)
   cv_warn(cv$warned, ecall)
   fits <- cv_full_fits(ran$fits, cv, args)
   lambda <- fits[[1L]]$lambda
-  held <- cv_fold_weights(cv)
   curves <- cv_curves(ran$errors, fits, held$weight, cv)
-  choice <- cv_choose(curves, lambda, held$weight, cv$grid)
+  choice <- cv_choose(curves, lambda, held$weight, cv_member_order(cv))
   out <- cv_object(curves, choice, fits, ran$errors, held$rows, lambda, cv, call)
   cv_warn_overflow(out, !cv$estimated && length(rownames(fits[[1L]]$a0)) > 1L, ecall)
   if (!cv$estimated) return(out)
@@ -252,7 +254,8 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
               function(lambda) do.call(qm_cv_mvreg.default, c(
                 list(x = x, y = y, omega = omega), utils::modifyList(args, list(lambda = lambda)),
                 list(nfolds = nfolds, foldid = foldid, type_measure = cv$measure,
-                     lambda_omega = cv$grid, keep = cv$keep))), ecall)
+                     lambda_omega = cv$grid, keep = cv$keep, two_stage = two_stage))),
+              ecall)
 }
 
 #' @rdname qm_cv_mvreg
