@@ -63,6 +63,7 @@ cv_run <- function(cv, jobs) {
                 grid = cv$grid, foldid = cv$foldid, measure = cv$measure,
                 progress = cv$progress, running = cv$running))
   } else cv_on_workers(function() {
+    cv_claims_afresh(cv$running)
     chunks <- deal_jobs(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
     done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
                                         jobs = jobs, x = cv$x, y = cv$y,

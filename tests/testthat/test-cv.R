@@ -297,7 +297,8 @@ test_that("lambda_omega is the largest grid value within half a paired standard 
   for (case in list(list(r = 0.9, seed = 31, chosen = 0.3, one_se = Inf),
                     list(r = 0, seed = 2, chosen = Inf, one_se = Inf))) {
     d <- sim(case$r, case$seed)
-    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid)
+    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid,
+                      two_stage = FALSE)
     # each member's fold errors, each response at its own lambda_min
     fold_err <- sapply(grid, function(g) {
       ref <- if (is.infinite(g)) cv_by_hand(d$x, d$y, uncoupled(d$y), foldid, cv$lambda, "mse")
@@ -497,7 +498,8 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   old <- future::plan(future::multicore, workers = 3)
   on.exit(future::plan(old), add = TRUE)
   qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda = c(0.5, 0.2), lambda_omega = c(Inf, 0.1))
-  expect_equal(workers, 3)
+  # the grid's round, then the two-stage member's
+  expect_equal(workers, c(3, 3))
 })
 
 test_that("worker processes and cluster plans give exactly the numbers of the sequential run", {
