@@ -110,10 +110,14 @@ print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   }
   print(tab, digits = digits)
   if (!is.null(x$lambda_omega)) {
-    chosen <- if (is.na(x$lambda_omega_min)) "the two-stage Omega"
-              else format(x$lambda_omega_min, digits = digits)
-    cat(sprintf("\nlambda_omega: %s chosen from %d values%s\n", chosen, length(x$lambda_omega),
-                if (is.null(x$two_stage_omega)) "" else " and the two-stage Omega"))
+    if (is.na(x$lambda_omega_min)) {
+      cat(sprintf("\nthe two-stage Omega chosen over %d values of lambda_omega\n",
+                  length(x$lambda_omega)))
+    } else {
+      cat(sprintf("\nlambda_omega: %s chosen from %d values%s\n",
+                  format(x$lambda_omega_min, digits = digits), length(x$lambda_omega),
+                  if (is.null(x$two_stage_omega)) "" else " and the two-stage Omega"))
+    }
     lo <- x$lambda_omega
     if (!is.null(x$two_stage_omega)) lo <- c(vapply(lo, format, "", digits = digits), "two-stage")
     grid <- if (is.null(x$cvm_omega)) {
