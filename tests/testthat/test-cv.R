@@ -497,7 +497,9 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   assign("deal_jobs", function(cost, w) { workers <<- c(workers, w); real(cost, w) }, ns)
   old <- future::plan(future::multicore, workers = 3)
   on.exit(future::plan(old), add = TRUE)
-  qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda = c(0.5, 0.2), lambda_omega = c(Inf, 0.1))
+  # (two levels: a lambda_min at the last is warned of)
+  suppressWarnings(qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda = c(0.5, 0.2),
+                               lambda_omega = c(Inf, 0.1)))
   # the grid's round, then the two-stage member's
   expect_equal(workers, c(3, 3))
 })
@@ -509,7 +511,9 @@ test_that("worker processes and cluster plans give exactly the numbers of the se
   d <- cv_data(40, 5, 2, seed = 14)
   foldid <- rep_len(1:4, 40)
   run <- function() {
-    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 8, lambda_omega = c(0.3, 0.03))
+    # with Inf, the two-stage member's second round of jobs too
+    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 8, lambda_omega = c(Inf, 0.3, 0.03))
+    expect_false(is.null(cv$two_stage_omega))
     cv$call <- cv$fit$call <- NULL
     cv
   }
