@@ -84,6 +84,9 @@ test_that("with independent errors the grid's choice stands, and two_stage = FAL
                                  "cvsd_omega", "call"))
   expect_identical(cv[same], grid[same])
   expect_error(qm_cv_mvreg(d$x, d$y, two_stage = NA), "'two_stage' must be TRUE or FALSE")
+  # no two-stage Omega from a response fitted exactly (its residuals' variance 0)
+  beta <- cbind(c(1, rep(0, 119)), 0, 0, 0)
+  expect_null(Quillmere:::two_stage_omega(d$x, cbind(d$x[, 1], d$y[, -1]), rep(0, 4), beta))
   # no member without the uncoupled fit in the grid, nor with a known omega
   expect_null(qm_cv_mvreg(d$x, d$y, foldid = two_stage_folds, nlambda = 5,
                           lambda_omega = 0.1)$two_stage_omega)
