@@ -113,6 +113,18 @@ cv_omega_se_share <- 0.5
 # the sampling noise of a correlation. It needs nothing of the data.
 cv_lambda_omega <- function() c(cv_uncoupled, 10^seq(0, -2, length.out = 6L))
 
+# The two-stage member's penalty on Omega, on the scale of the residual
+# correlation: of 0.1 and 0.01 the one that keeps the low-dimensional cases
+# (correlations 0 to 0.9, shared supports) nearest the default
+# (bench/studies/plugin_omega.R).
+two_stage_rho <- 0.1
+
+# The two-stage member's place in the order of the grid: just below the
+# uncoupled fit (Inf) and above every finite lambda_omega, the most
+# conservative Omega after none, so that it is kept only where it predicts
+# within reach of the best and no grid value beats it by more.
+two_stage_place <- .Machine$double.xmax
+
 # The model of the CV's job costs that deals its jobs out evenly among the
 # workers (cv_cost(), deal_jobs()), in units of the uncoupled full-data fit:
 # a fit with Omega estimated costs cv_cost_joint at lambda_omega >= 1 and

@@ -92,6 +92,26 @@
 #' of all, so an estimated Omega is chosen only when it predicts better by
 #' more than half that standard error.
 #'
+#' With `two_stage = TRUE` (the default; with `"mse"` or `"mae"`, several
+#' responses and `Inf` in the grid) one more member is cross-validated
+#' beside the grid: the known-Omega path told a two-stage Omega, read from
+#' the uncoupled fit's residuals at each response's `lambda_min` (each
+#' response's residuals scaled by `sqrt(n / (n - df_k))`, `df_k` its
+#' non-zero coefficients there, then the graphical lasso at 0.1 on the scale
+#' of the residual correlation, the diagonal unpenalised). Where p >> n the
+#' joint path's Omega comes from residuals that B nearly interpolates, and
+#' this member keeps more of what an Omega gains. Each fold is told the
+#' two-stage Omega of its own training rows, from its own uncoupled path at
+#' the levels the uncoupled curve chose, so that no fold's Omega is read
+#' from its held-out rows' residuals; the
+#' full-data fit is told the one of all the rows (`two_stage_omega`). In
+#' the choice it comes just after `Inf`: it is taken when the uncoupled fit
+#' is not within reach of the best and no finite `lambda_omega` beats it by
+#' more than half a standard error. Chosen, `lambda_omega_min` is `NA` and
+#' `fit` is that known-Omega path. Its fits are a second round of jobs
+#' after the first, on the same plan; they cost about what the uncoupled
+#' member does.
+#'
 #' A default path with Omega estimated ends by glmnet's rule on the fit's
 #' change from level to level, which a slowly converging level can meet
 #' while the held-out error still falls: when a response's `lambda_min` is
@@ -154,6 +174,8 @@
 #' @param keep Whether to keep the prevalidated fits, glmnet's `fit.preval`
 #'   (as `fit_preval`; `foldid` is always kept). Matched by its whole name
 #'   only.
+#' @param two_stage Whether to cross-validate the two-stage Omega beside the
+#'   grid of `lambda_omega` (see Details).
 #' @return An object of class `qm_cv_mvreg`, a list with
 #'   \item{lambda}{The penalties of the full-data fit.}
 #'   \item{cvm, cvsd, cvup, cvlo}{The cross-validated error at each penalty,
@@ -178,13 +200,15 @@
 #'     offset included; n x L for one response, n x K x L for several
 #'     (glmnet's `fit.preval`, a name `$` answers too).}
 #'   \item{lambda_omega, lambda_omega_min}{With an estimated `omega`: the grid
-#'     and the chosen value.}
+#'     and the chosen value (`NA`: the two-stage Omega).}
+#'   \item{two_stage_omega}{With the two-stage member: its full-data Omega.}
 #'   \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated `omega`: `cvm`,
-#'     `cvsd` and `nzero` at every grid value, one column each.}
+#'     `cvsd` and `nzero` at every grid value, one column each, and the
+#'     two-stage member's last (named `"two-stage"`).}
 #'   \item{cvm_omega, cvsd_omega}{With an estimated `omega` and `"mse"` or
 #'     `"mae"`: each grid value's error with each response at its own
-#'     `lambda_min`, and the standard error of its difference from the
-#'     smallest, see Details.}
+#'     `lambda_min` (and the two-stage member's, last), and the standard
+#'     error of its difference from the smallest, see Details.}
 #'   \item{type_measure, call}{The measure and the call.}
 #' @seealso [qm_mvreg()], and [coef.qm_cv_mvreg()], [predict.qm_cv_mvreg()]
 #'   and [plot.qm_cv_mvreg()] for the chosen model.
@@ -221,7 +245,7 @@ qm_cv_mvreg <- function(x, ...) UseMethod("qm_cv_mvreg")
 #' @export
 qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = NULL,
                                 type_measure = c("mse", "mae", "deviance"),
-                                lambda_omega = NULL, keep = FALSE) {
+                                lambda_omega = NULL, keep = FALSE, two_stage = TRUE) {
   ecall <- sys.call()
   ecall[[1L]] <- as.name("qm_cv_mvreg")
   call <- match.call()
@@ -234,16 +258,18 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
                             names(match.call(expand.dots = FALSE))[-1L], ecall)
   list2env(args[intersect(names(args), own)], environment())
   args <- args[setdiff(names(args), own)]
-  cv <- cv_setup(x, y, omega, args, nfolds, foldid, type_measure, lambda_omega, keep, ecall)
+  cv <- cv_setup(x, y, omega, args, nfolds, foldid, type_measure, lambda_omega, keep,
+                 two_stage, ecall)
   on.exit(cv_running_done(cv$running), add = TRUE)
   ref <- cv_reference_path(cv)
   ran <- cv_run_all(cv, ref)
+  held <- cv_fold_weights(cv)
+  if (cv$two_stage) ran <- cv_two_stage_round(cv, ran, held$weight)
   cv_warn(cv$warned, ecall)
   fits <- cv_full_fits(ran$fits, cv, args)
   lambda <- fits[[1L]]$lambda
-  held <- cv_fold_weights(cv)
   curves <- cv_curves(ran$errors, fits, held$weight, cv)
-  choice <- cv_choose(curves, lambda, held$weight, cv$grid)
+  choice <- cv_choose(curves, lambda, held$weight, cv_member_order(cv))
   out <- cv_object(curves, choice, fits, ran$errors, held$rows, lambda, cv, call)
   cv_warn_overflow(out, !cv$estimated && length(rownames(fits[[1L]]$a0)) > 1L, ecall)
   if (!cv$estimated) return(out)
@@ -252,7 +278,8 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
               function(lambda) do.call(qm_cv_mvreg.default, c(
                 list(x = x, y = y, omega = omega), utils::modifyList(args, list(lambda = lambda)),
                 list(nfolds = nfolds, foldid = foldid, type_measure = cv$measure,
-                     lambda_omega = cv$grid, keep = cv$keep))), ecall)
+                     lambda_omega = cv$grid, keep = cv$keep, two_stage = two_stage))),
+              ecall)
 }
 
 #' @rdname qm_cv_mvreg

@@ -13,7 +13,7 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
     }
     if (job$fold == 0L) {
       # dense: made sparse here, by the caller (sparse_fit_shapes())
-      cv_member_fit(x, y, settings, grid[job$g], dense = TRUE)
+      cv_member_fit(x, y, settings, grid[job$g], dense = TRUE, omega = job$omega)
     } else {
       test <- foldid == job$fold
       xtrain <- rows(x, !test)
@@ -25,7 +25,8 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
       w <- settings$weights
       wtest <- if (!is.null(w)) w[test] / sum(w[test])
       if (!is.null(w)) settings$weights <- w[!test]
-      fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g], dense = TRUE),
+      fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g], dense = TRUE,
+                                    omega = job$omega),
                       error = function(e) stop(sprintf("the fit without fold %d failed: %s",
                                                        job$fold, conditionMessage(e)),
                                                call. = FALSE))
@@ -49,6 +50,7 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
                          matrix(0, if (measure == "deviance") 1L else ncol(ytest), L))
       # the held-out predictions, for the prevalidated fits (keep = TRUE)
       if (isTRUE(settings$keep_preval)) attr(out, "pred") <- pred
+      if (isTRUE(job$two_stage)) attr(out, "two_stage") <- two_stage_fold_coef(fit)
       out
     }
   }, warning = function(w) {

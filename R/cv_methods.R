@@ -110,8 +110,16 @@ print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   }
   print(tab, digits = digits)
   if (!is.null(x$lambda_omega)) {
-    cat(sprintf("\nlambda_omega: %s chosen from %d values\n",
-                format(x$lambda_omega_min, digits = digits), length(x$lambda_omega)))
+    if (is.na(x$lambda_omega_min)) {
+      cat(sprintf("\nthe two-stage Omega chosen over %d values of lambda_omega\n",
+                  length(x$lambda_omega)))
+    } else {
+      cat(sprintf("\nlambda_omega: %s chosen from %d values%s\n",
+                  format(x$lambda_omega_min, digits = digits), length(x$lambda_omega),
+                  if (is.null(x$two_stage_omega)) "" else " and the two-stage Omega"))
+    }
+    lo <- x$lambda_omega
+    if (!is.null(x$two_stage_omega)) lo <- c(vapply(lo, format, "", digits = digits), "two-stage")
     grid <- if (is.null(x$cvm_omega)) {
       data.frame(lambda_omega = x$lambda_omega,
                  "min Measure" = apply(x$cvm_grid, 2L, min, na.rm = TRUE),
@@ -119,7 +127,7 @@ print.qm_cv_mvreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...
                  check.names = FALSE)
     } else {
       # what chose it: the error at the responses' own lambda_min
-      data.frame(lambda_omega = x$lambda_omega, Measure = x$cvm_omega,
+      data.frame(lambda_omega = lo, Measure = x$cvm_omega,
                  "SE of gap to best" = x$cvsd_omega, check.names = FALSE)
     }
     print(grid, digits = digits, row.names = FALSE)
@@ -139,8 +147,7 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
     stop_call(sys.call(), "'sign_lambda' must be 1 or -1")
   }
   u <- sign_lambda * log(x$lambda)
-  others <- if (is.null(x$cvm_grid)) NULL else
-    x$cvm_grid[, x$lambda_omega != x$lambda_omega_min, drop = FALSE]
+  others <- if (is.null(x$cvm_grid)) NULL else x$cvm_grid[, -cv_member_chosen(x), drop = FALSE]
   # several responses' errors are summed, each over its variance (its
   # standard deviation for absolute errors), so that units do not weigh
   ylab <- if (is.null(x$cvm_response)) x$name else
@@ -149,8 +156,7 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
   args <- list(x = u, y = x$cvm, type = "n",
                ylim = range(x$cvup, x$cvlo, others, na.rm = TRUE),
                xlab = if (sign_lambda > 0) "log(lambda)" else "-log(lambda)", ylab = ylab)
-  main <- if (is.null(x$lambda_omega)) NULL else
-    sprintf("lambda_omega = %s", format(x$lambda_omega_min, digits = 3L))
+  main <- if (is.null(x$lambda_omega)) NULL else cv_member_label(x, 3L)
   if ("main" %in% names(extra)) main <- extra$main
   args[names(extra)] <- extra
   args$main <- NULL
@@ -172,8 +178,9 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
     key <<- Map(c, key, lapply(list(legend, col, pch, lty), rep_len, length(legend)))
   }
   if (!is.null(others) && ncol(others) > 0L) {
-    add_key(sprintf("lambda_omega = %s", format(x$lambda_omega_min, digits = 3L)), "red", 20, NA)
-    add_key("the other lambda_omega values", "grey75", NA, 1)
+    add_key(cv_member_label(x, 3L), "red", 20, NA)
+    add_key(if (is.null(x$two_stage_omega)) "the other lambda_omega values"
+            else "the other members", "grey75", NA, 1)
   }
   marks <- sign_lambda * log(c(x$lambda_min, x$lambda_1se))
   if (length(marks) > 2L) {
@@ -208,4 +215,13 @@ plot.qm_cv_mvreg <- function(x, sign_lambda = 1, ...) {
   low <- graphics::par("usr")[3L] + graphics::strheight("M", cex = 0.75)
   graphics::text(marks, low, c("min", "1se"), pos = side, offset = 0.2, cex = 0.75)
   invisible(x)
+}
+
+# The grid member a CV chose: its column of cvm_grid, and its label.
+cv_member_chosen <- function(x) {
+  if (is.na(x$lambda_omega_min)) ncol(x$cvm_grid) else match(x$lambda_omega_min, x$lambda_omega)
+}
+cv_member_label <- function(x, digits) {
+  if (is.na(x$lambda_omega_min)) "the two-stage Omega"
+  else sprintf("lambda_omega = %s", format(x$lambda_omega_min, digits = digits))
 }

@@ -84,6 +84,14 @@ cv_running <- function() {
   list(dir = dir, node = Sys.info()[["nodename"]], pid = Sys.getpid())
 }
 
+# A round of jobs claims its own: the claims of a round before it go (the
+# CV's second round, the two-stage member's, numbers its jobs from 1 again).
+cv_claims_afresh <- function(running) {
+  claims <- file.path(running$dir, "claims")
+  unlink(claims, recursive = TRUE)
+  dir.create(claims, showWarnings = FALSE)
+}
+
 # An interrupt of the CV marks it interrupted, so that jobs yet to start on
 # this machine do not run, then interrupts those running (workers of another
 # machine finish the job they run). The mark is written before the running

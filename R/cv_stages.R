@@ -7,9 +7,10 @@
 # lambda_omega, the measure's weights, the progress bar and the directory of
 # the running jobs (cv_running()).
 cv_setup <- function(x, y, omega, args, nfolds, foldid, type_measure, lambda_omega, keep,
-                     call) {
+                     two_stage, call) {
   type_measure <- cv_check_measure(type_measure, call)
   keep <- check_flag(keep, "keep", call)
+  two_stage <- check_flag(two_stage, "two_stage", call)
   # every argument of the fits checked once, here, by qm_mvreg()'s own checks
   # (quoted: the values, and the call among them, are not to be evaluated)
   settings <- do.call(mvreg_settings, c(list(x = x, y = y, omega = omega), args,
@@ -41,7 +42,9 @@ cv_setup <- function(x, y, omega, args, nfolds, foldid, type_measure, lambda_ome
   cv$folds <- sort(unique(cv$foldid))
   cv$nf <- length(cv$folds)
   cv$call <- call
-  cv$progress <- progressr::progressor(steps = cv$G * (cv$nf + 1L))
+  # the two-stage member (R/cv_two_stage.R), a second round of jobs
+  cv$two_stage <- cv_has_two_stage(two_stage, cv$estimated, ncol(cv$y), type_measure, cv$grid)
+  cv$progress <- progressr::progressor(steps = (cv$G + cv$two_stage) * (cv$nf + 1L))
   cv$warned <- list()
   # Jobs running in other processes of this machine leave their process ids
   # in `running`, so that an interrupt here interrupts them too.
@@ -60,6 +63,7 @@ cv_run <- function(cv, jobs) {
                 grid = cv$grid, foldid = cv$foldid, measure = cv$measure,
                 progress = cv$progress, running = cv$running))
   } else cv_on_workers(function() {
+    cv_claims_afresh(cv$running)
     chunks <- deal_jobs(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
     done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
                                         jobs = jobs, x = cv$x, y = cv$y,
@@ -130,7 +134,9 @@ cv_run_all <- function(cv, ref) {
   grid <- cv$grid
   jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, cost = cv_cost(grid[g], FALSE))),
             unlist(lapply(seq_len(cv$nf), function(f) lapply(seq_len(G), function(g) {
-              list(g = g, fold = cv$folds[f], cost = cv_cost(grid[g], TRUE))
+              # the uncoupled folds keep their coefficients for the two-stage member
+              list(g = g, fold = cv$folds[f], cost = cv_cost(grid[g], TRUE),
+                   two_stage = cv$two_stage && is.infinite(grid[g]))
             })), recursive = FALSE))
   done <- cv_run(cv, jobs)
   fits <- ref$fits
@@ -175,14 +181,21 @@ cv_curves <- function(errors, fits, fold_weight, cv) {
   cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
   per <- vector("list", G)
   for (g in seq_len(G)) {
-    e <- lapply(seq_len(cv$nf), function(f) errors[[(f - 1L) * G + g]])
-    per[[g]] <- array(unlist(e), c(dim(e[[1L]])[1L], L, length(fold_weight)))
+    per[[g]] <- cv_fold_errors(errors, g, G, cv$nf, length(fold_weight))
     curve <- cv_mean_se(t(colSums(per[[g]])), fold_weight)
     cvm[, g] <- curve$cvm
     cvsd[, g] <- curve$cvsd
     nzero[, g] <- fits[[g]]$df
   }
   list(cvm = cvm, cvsd = cvsd, nzero = nzero, per = per)
+}
+
+# Member g's errors from the folds' jobs (G members a fold, fold by fold),
+# K x L x folds (by observation K x L x rows: `units`).
+cv_fold_errors <- function(errors, g, G, nf, units) {
+  e <- lapply(seq_len(nf), function(f) errors[[(f - 1L) * G + g]])
+  d <- dim(e[[1L]])
+  array(unlist(e), c(d[1L], d[2L], units))
 }
 
 # The smallest error over the whole grid, the largest penalties on ties, and
@@ -236,9 +249,11 @@ cv_object <- function(curves, choice, fits, errors, held_rows, lambda, cv, call)
     colnames(out$cvm_response) <- colnames(out$cvsd_response) <- ynames
   }
   if (cv$estimated) {
-    names <- list(NULL, format(grid, digits = 4L))
+    names <- list(NULL, cv_member_names(cv))
     out$lambda_omega <- grid
+    # NA: the two-stage member, past the grid
     out$lambda_omega_min <- grid[gmin]
+    if (G > length(grid)) out$two_stage_omega <- cv$two_stage_omega
     out$cvm_grid <- structure(cvm, dimnames = names)
     out$cvsd_grid <- structure(cvsd, dimnames = names)
     out$nzero_grid <- structure(matrix(as.integer(nzero), L, G), dimnames = names)

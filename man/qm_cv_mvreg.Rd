@@ -17,7 +17,8 @@ qm_cv_mvreg(x, ...)
   foldid = NULL,
   type_measure = c("mse", "mae", "deviance"),
   lambda_omega = NULL,
-  keep = FALSE
+  keep = FALSE,
+  two_stage = TRUE
 )
 
 \method{qm_cv_mvreg}{formula}(x, data = NULL, weights = NULL, subset, na.action, ...)
@@ -68,6 +69,9 @@ when \code{omega} is given.}
 (as \code{fit_preval}; \code{foldid} is always kept). Matched by its whole name
 only.}
 
+\item{two_stage}{Whether to cross-validate the two-stage Omega beside the
+grid of \code{lambda_omega} (see Details).}
+
 \item{data, subset, na.action}{For the formula method (\code{x} a formula such as
 \code{cbind(y1, y2) ~ .}), as in \code{\link[=qm_mvreg]{qm_mvreg()}}'s: the observation weights are
 then looked for in \code{data} first. The full-data fit (\code{fit}) then predicts
@@ -101,13 +105,15 @@ every penalty by the fit without its fold (at \code{lambda_omega_min}), the
 offset included; n x L for one response, n x K x L for several
 (glmnet's \code{fit.preval}, a name \code{$} answers too).}
 \item{lambda_omega, lambda_omega_min}{With an estimated \code{omega}: the grid
-and the chosen value.}
+and the chosen value (\code{NA}: the two-stage Omega).}
+\item{two_stage_omega}{With the two-stage member: its full-data Omega.}
 \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated \code{omega}: \code{cvm},
-\code{cvsd} and \code{nzero} at every grid value, one column each.}
+\code{cvsd} and \code{nzero} at every grid value, one column each, and the
+two-stage member's last (named \code{"two-stage"}).}
 \item{cvm_omega, cvsd_omega}{With an estimated \code{omega} and \code{"mse"} or
 \code{"mae"}: each grid value's error with each response at its own
-\code{lambda_min}, and the standard error of its difference from the
-smallest, see Details.}
+\code{lambda_min} (and the two-stage member's, last), and the standard
+error of its difference from the smallest, see Details.}
 \item{type_measure, call}{The measure and the call.}
 }
 \description{
@@ -193,6 +199,26 @@ uncoupled fit (\code{omega} diagonal, the inverse variances of the responses
 over all the rows, in every fold as in the full-data fit), is the largest
 of all, so an estimated Omega is chosen only when it predicts better by
 more than half that standard error.
+
+With \code{two_stage = TRUE} (the default; with \code{"mse"} or \code{"mae"}, several
+responses and \code{Inf} in the grid) one more member is cross-validated
+beside the grid: the known-Omega path told a two-stage Omega, read from
+the uncoupled fit's residuals at each response's \code{lambda_min} (each
+response's residuals scaled by \code{sqrt(n / (n - df_k))}, \code{df_k} its
+non-zero coefficients there, then the graphical lasso at 0.1 on the scale
+of the residual correlation, the diagonal unpenalised). Where p >> n the
+joint path's Omega comes from residuals that B nearly interpolates, and
+this member keeps more of what an Omega gains. Each fold is told the
+two-stage Omega of its own training rows, from its own uncoupled path at
+the levels the uncoupled curve chose, so that no fold's Omega is read
+from its held-out rows' residuals; the
+full-data fit is told the one of all the rows (\code{two_stage_omega}). In
+the choice it comes just after \code{Inf}: it is taken when the uncoupled fit
+is not within reach of the best and no finite \code{lambda_omega} beats it by
+more than half a standard error. Chosen, \code{lambda_omega_min} is \code{NA} and
+\code{fit} is that known-Omega path. Its fits are a second round of jobs
+after the first, on the same plan; they cost about what the uncoupled
+member does.
 
 A default path with Omega estimated ends by glmnet's rule on the fit's
 change from level to level, which a slowly converging level can meet

@@ -297,7 +297,8 @@ test_that("lambda_omega is the largest grid value within half a paired standard 
   for (case in list(list(r = 0.9, seed = 31, chosen = 0.3, one_se = Inf),
                     list(r = 0, seed = 2, chosen = Inf, one_se = Inf))) {
     d <- sim(case$r, case$seed)
-    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid)
+    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid,
+                      two_stage = FALSE)
     # each member's fold errors, each response at its own lambda_min
     fold_err <- sapply(grid, function(g) {
       ref <- if (is.infinite(g)) cv_by_hand(d$x, d$y, uncoupled(d$y), foldid, cv$lambda, "mse")
@@ -496,8 +497,11 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   assign("deal_jobs", function(cost, w) { workers <<- c(workers, w); real(cost, w) }, ns)
   old <- future::plan(future::multicore, workers = 3)
   on.exit(future::plan(old), add = TRUE)
-  qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda = c(0.5, 0.2), lambda_omega = c(Inf, 0.1))
-  expect_equal(workers, 3)
+  # (two levels: a lambda_min at the last is warned of)
+  suppressWarnings(qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda = c(0.5, 0.2),
+                               lambda_omega = c(Inf, 0.1)))
+  # the grid's round, then the two-stage member's
+  expect_equal(workers, c(3, 3))
 })
 
 test_that("worker processes and cluster plans give exactly the numbers of the sequential run", {
@@ -507,7 +511,9 @@ test_that("worker processes and cluster plans give exactly the numbers of the se
   d <- cv_data(40, 5, 2, seed = 14)
   foldid <- rep_len(1:4, 40)
   run <- function() {
-    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 8, lambda_omega = c(0.3, 0.03))
+    # with Inf, the two-stage member's second round of jobs too
+    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 8, lambda_omega = c(Inf, 0.3, 0.03))
+    expect_false(is.null(cv$two_stage_omega))
     cv$call <- cv$fit$call <- NULL
     cv
   }
