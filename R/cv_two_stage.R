@@ -89,6 +89,8 @@ cv_two_stage_round <- function(cv, ran, fold_weight) {
                                         if (!is.null(w)) w[train])
   }
   if (any(vapply(omegas, is.null, NA))) {
+    # the progress bar counted the member's jobs: they are done by not running
+    cv$progress(amount = nf + 1L)
     cv$two_stage <- FALSE
     return(ran)
   }
