@@ -98,7 +98,8 @@ cat("\nSupport of Omega's off-diagonal, estimated with B:\n")
 for (s in c("lambda_min", "lambda_1se")) {
   o <- omega_at(s)
   r <- rates(o[off] != 0, omega_true[off] != 0)
-  cat(sprintf("  at %s: %d of %d true pairs found (TPR %.2f), %d of %d absent pairs kept (FPR %.2f)\n",
+  cat(sprintf(paste0("  at %s: %d of %d true pairs found (TPR %.2f), ",
+                     "%d of %d absent pairs kept (FPR %.2f)\n"),
               s, sum(o[off] != 0 & omega_true[off] != 0), sum(omega_true[off] != 0), r[["TPR"]],
               sum(o[off] != 0 & omega_true[off] == 0), sum(omega_true[off] == 0), r[["FPR"]]))
 }

@@ -113,7 +113,8 @@ test_that("the default path starts at the lasso's largest level over max(alpha, 
   expect_equal(quarter$lambda[1], 4 * top, tolerance = 1e-12)
   expect_true(all(beta_array(quarter)[, , 1] == 0))
   expect_true(any(beta_array(quarter)[, , 2] != 0))
-  expect_equal(quarter$lambda / quarter$lambda[1], 1e-4^seq(0, 1, length.out = 10)[seq_along(quarter$lambda)],
+  expect_equal(quarter$lambda / quarter$lambda[1],
+               1e-4^seq(0, 1, length.out = 10)[seq_along(quarter$lambda)],
                tolerance = 1e-12)
   # below the floor no level holds every coefficient at zero: the first is
   # the ridge fit at its level
@@ -123,7 +124,7 @@ test_that("the default path starts at the lasso's largest level over max(alpha, 
   expect_lt(en_violation(ridge, d$x, d$y, 0, 1), 1e-7)
 })
 
-test_that("every level meets the elastic net's optimality conditions, its objective the reported one", {
+test_that("every level meets the elastic net's optimality conditions, its objective the reported one", {  # nolint: line_length_linter.
   known <- en_data(K = 3)
   one <- en_data(K = 1, seed = 3)
   cases <- list(
@@ -147,7 +148,8 @@ test_that("every level meets the elastic net's optimality conditions, its object
     v <- vapply(seq_len(L), function(l) en_violation(fit, case$d$x, case$d$y, case$alpha, l), 0)
     expect_lt(max(v), if (is.null(case$omega)) 1e-5 else 1e-7, label = info)
     if (!is.null(case$omega)) {
-      value <- vapply(seq_len(L), function(l) en_level(fit, case$d$x, case$d$y, case$alpha, l)$value, 0)
+      value <- vapply(seq_len(L),
+                      function(l) en_level(fit, case$d$x, case$d$y, case$alpha, l)$value, 0)
       expect_equal(fit$objective, value, tolerance = 1e-10, info = info)
     } else {
       # the joint objective: the B part above plus the Omega terms,
@@ -219,7 +221,8 @@ test_that("one response at alpha < 1 gives glmnet's path and cross-validation", 
     expect_identical(length(fit$lambda), length(ref$lambda), info = info)
     expect_equal(fit$lambda, ref$lambda, tolerance = 1e-10, info = info)
     # both meet the conditions to about 1e-7 of the gradient's size
-    expect_equal(unname(beta_array(fit)[, 1, ]), unname(as.matrix(ref$beta)), tolerance = 1e-5, info = info)
+    expect_equal(unname(beta_array(fit)[, 1, ]), unname(as.matrix(ref$beta)),
+                 tolerance = 1e-5, info = info)
     expect_equal(unname(fit$a0[1, ]), unname(ref$a0), tolerance = 1e-5, info = info)
     expect_equal(fit$dev_ratio, ref$dev.ratio, tolerance = 1e-7, info = info)
   }

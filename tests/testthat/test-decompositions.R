@@ -1,7 +1,9 @@
 test_that("the general solver's eigenvalues, in its order, always complex", {
-  expect_identical(qcall("R_eigen_decom", matrix(-2.5)), list(L = complex(real = -2.5, imaginary = 0)))
-  expect_identical(qcall("R_eigen_decom", matrix(c(0, 1, -1, 0), 2))$L, c(0+1i, 0-1i))
-  expect_identical(qcall("R_eigen_decom", diag(c(3, 1, 2)))$L, complex(real = c(3, 1, 2), imaginary = 0))
+  expect_identical(qcall("R_eigen_decom", matrix(-2.5)),
+                   list(L = complex(real = -2.5, imaginary = 0)))
+  expect_identical(qcall("R_eigen_decom", matrix(c(0, 1, -1, 0), 2))$L, c(0 + 1i, 0 - 1i))
+  expect_identical(qcall("R_eigen_decom", diag(c(3, 1, 2)))$L,
+                   complex(real = c(3, 1, 2), imaginary = 0))
   expect_identical(qcall("R_eigen_decom", matrix(0, 4, 4))$L, complex(4))
   expect_identical(qcall("R_eigen_decom", diag(4))$L, complex(real = rep(1, 4), imaginary = 0))
   r <- qcall("R_eigen_decom", diag(2))
@@ -28,7 +30,8 @@ test_that("a failing general solve returns n eigenvalues, the missing ones NaN",
   # no convergence: nothing was computed
   expect_identical(qcall("R_eigen_decom", matrix(NaN, 3, 3))$L, rep(nan2, 3))
   # a non-finite eigenvalue stops the solver right after writing it
-  expect_identical(qcall("R_eigen_decom", diag(c(1, 2, NaN)))$L, complex(real = c(1, 2, NaN), imaginary = 0))
+  expect_identical(qcall("R_eigen_decom", diag(c(1, 2, NaN)))$L,
+                   complex(real = c(1, 2, NaN), imaginary = 0))
   expect_identical(qcall("R_eigen_decom", diag(c(NaN, 1, 2)))$L,
                    c(complex(real = NaN, imaginary = 0), nan2, nan2))
 })
@@ -65,7 +68,8 @@ test_that("symmetric decompositions at the edges", {
   d <- qcall("R_eigen_decom2", diag(c(3, 1, 2)))
   expect_identical(d$values, c(1, 2, 3))
   expect_identical(abs(d$vectors), diag(3)[, c(2, 3, 1)])
-  expect_identical(qcall("R_eigen_decom2", matrix(0, 3, 3)), list(values = c(0, 0, 0), vectors = diag(3)))
+  expect_identical(qcall("R_eigen_decom2", matrix(0, 3, 3)),
+                   list(values = c(0, 0, 0), vectors = diag(3)))
   expect_identical(qcall("R_eigen_decom2", diag(3)), list(values = c(1, 1, 1), vectors = diag(3)))
 })
 
@@ -89,8 +93,11 @@ test_that("empty and non-square input", {
   expect_identical(qcall("R_eigen_decom2", matrix(0, 0, 0)),
                    list(values = double(0), vectors = matrix(0, 0, 0)))
   expect_identical(qcall("R_matrix_inverse", matrix(0, 0, 0)), list(Ainv = matrix(0, 0, 0)))
-  expect_error(qcall("R_eigen_decom", matrix(1, 2, 3)), "non-square matrix in 'eigen'", fixed = TRUE)
-  expect_error(qcall("R_eigen_decom2", matrix(1, 3, 2)), "non-square matrix in 'eigen'", fixed = TRUE)
-  expect_error(qcall("R_matrix_inverse", matrix(1, 2, 3)), "'a' (2 x 3) must be square", fixed = TRUE)
+  expect_error(qcall("R_eigen_decom", matrix(1, 2, 3)),
+               "non-square matrix in 'eigen'", fixed = TRUE)
+  expect_error(qcall("R_eigen_decom2", matrix(1, 3, 2)),
+               "non-square matrix in 'eigen'", fixed = TRUE)
+  expect_error(qcall("R_matrix_inverse", matrix(1, 2, 3)),
+               "'a' (2 x 3) must be square", fixed = TRUE)
   expect_error(qcall("R_eigen_decom", matrix(1, 0, 3)), "non-square", fixed = TRUE)
 })

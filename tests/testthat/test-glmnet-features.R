@@ -33,8 +33,10 @@ test_that("an offset is the fit of y - offset, added back to the predictions", {
       expect_error(predict(fit, d$x, s = 0.05), "'newoffset' is needed")
     }
   }
-  expect_error(predict(plain, d$x, newoffset = d$offset), "'newoffset' applies only to a fit with an 'offset'")
-  expect_error(qm_mvreg(d$x, d$y, offset = d$offset[, 1]), "'offset' must be NULL or finite numbers: a 40 x 2 matrix")
+  expect_error(predict(plain, d$x, newoffset = d$offset),
+               "'newoffset' applies only to a fit with an 'offset'")
+  expect_error(qm_mvreg(d$x, d$y, offset = d$offset[, 1]),
+               "'offset' must be NULL or finite numbers: a 40 x 2 matrix")
   expect_error(qm_mvreg(d$x, d$y[, 1], offset = replace(d$offset[, 1], 3, NA)), "'offset' must be")
 })
 
@@ -91,8 +93,10 @@ test_that("dfmax and pmax cut a path of several responses where their counts say
   d <- features_data(K = 3, p = 8, seed = 9)
   full <- qm_mvreg(d$x, d$y, nlambda = 20)
   # predictors in use at each level, and ever in use up to it
-  in_use <- sapply(seq_along(full$lambda), function(l) rowSums(sapply(full$beta, function(b) b[, l] != 0)) > 0)
-  ever <- vapply(seq_along(full$lambda), function(l) sum(rowSums(in_use[, 1:l, drop = FALSE]) > 0), 0)
+  in_use <- sapply(seq_along(full$lambda),
+                   function(l) rowSums(sapply(full$beta, function(b) b[, l] != 0)) > 0)
+  ever <- vapply(seq_along(full$lambda),
+                 function(l) sum(rowSums(in_use[, 1:l, drop = FALSE]) > 0), 0)
   for (limit in c(1, 3, 5)) {
     cut <- qm_mvreg(d$x, d$y, nlambda = 20, dfmax = limit)
     L <- length(cut$lambda)
@@ -135,7 +139,7 @@ box_violation <- function(fit, x, y, omega, l, lower, upper) {
   max(v) / fit$lambda[1]
 }
 
-test_that("bounds on the coefficients give glmnet's path for one response and the box's optimality conditions for several", {
+test_that("bounds on the coefficients give glmnet's path for one response and the box's optimality conditions for several", {  # nolint: line_length_linter.
   d <- features_data(K = 3, p = 6)
   lower <- matrix(c(-Inf, -0.3, -Inf, 0, -Inf, -0.1), 6, 3)
   upper <- matrix(c(0.5, Inf, 0.2, Inf, 0, Inf), 6, 3)
@@ -195,7 +199,7 @@ test_that("bounds that cannot be met or applied are refused by name", {
   }
 })
 
-test_that("leave-one-out and small folds are measured by observation, as cv.glmnet's grouped = FALSE", {
+test_that("leave-one-out and small folds are measured by observation, as cv.glmnet's grouped = FALSE", {  # nolint: line_length_linter.
   d <- features_data(n = 24, K = 2)
   n <- 24
   # several responses: each row's prevalidated fit refitted by hand, the
@@ -229,7 +233,7 @@ test_that("leave-one-out and small folds are measured by observation, as cv.glmn
   expect_identical(cv$lambda.1se, theirs$lambda.1se)
 })
 
-test_that("the CV's prevalidated fits carry the offset, and one given level is a CV of that level", {
+test_that("the CV's prevalidated fits carry the offset, and one given level is a CV of that level", {  # nolint: line_length_linter.
   d <- features_data(n = 30, K = 2)
   foldid <- rep_len(1:5, 30)
   cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, offset = d$offset, lambda_omega = 0.1,

@@ -67,7 +67,8 @@ test_that("a separately compiled caller gets the cross product through the heade
 test_that("the C header takes NULL for empty operands and serves threads after its init", {
   skip_on_cran()
   pkg <- find.package("Quillmere")
-  skip_if_not(file.exists(file.path(pkg, "include", "Quillmere_api.h")), "installed header not found")
+  skip_if_not(file.exists(file.path(pkg, "include", "Quillmere_api.h")),
+              "installed header not found")
   dir <- tempfile("ccaller")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)

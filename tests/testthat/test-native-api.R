@@ -21,7 +21,8 @@ test_that("a package built with LinkingTo: Quillmere gets the R functions' resul
   file.copy(test_path("fixtures", fixture), build, recursive = TRUE)
   src <- file.path(build, fixture)
   out <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(lib)), shQuote(src)),
+                 c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(lib)),
+                   shQuote(src)),
                  stdout = TRUE, stderr = TRUE,
                  env = paste0("R_LIBS=", paste(c(lib, .libPaths()), collapse = .Platform$path.sep)))
   ok <- file.exists(file.path(lib, "qmconsumer", "DESCRIPTION"))

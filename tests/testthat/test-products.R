@@ -46,9 +46,11 @@ test_that("zero shared and zero outer dimensions", {
   expect_identical(qcall("R_xty", matrix(0, 2, 0), matrix(0, 5, 0))$XtY, matrix(0, 2, 5))
   expect_plain_matrix(qcall("R_xy", matrix(0, 0, 3), rmat(3, 4))$XY, c(0, 4))
   # a zero shared dimension in the first product makes the intermediate zero
-  expect_identical(qcall("R_xyz", matrix(0, 2, 0), matrix(0, 0, 3), rmat(3, 4))$XYZ, matrix(0, 2, 4))
+  expect_identical(qcall("R_xyz", matrix(0, 2, 0), matrix(0, 0, 3), rmat(3, 4))$XYZ,
+                   matrix(0, 2, 4))
   # ... and in the second product the result is zero whatever the factors hold
-  expect_identical(qcall("R_xyz", matrix(Inf, 2, 3), matrix(NaN, 3, 0), matrix(0, 0, 4))$XYZ, matrix(0, 2, 4))
+  expect_identical(qcall("R_xyz", matrix(Inf, 2, 3), matrix(NaN, 3, 0), matrix(0, 0, 4))$XYZ,
+                   matrix(0, 2, 4))
 })
 
 test_that("X + t(X) is base R's, exactly", {

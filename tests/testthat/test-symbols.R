@@ -67,36 +67,41 @@ test_that("the symbol filter accepts the wide namespaces and nothing else", {
         "_ZN9quillmere9precision6avx5123fitERKNS0_7ProblemEPdS5_bRNS_6engine7MonitorEPKd",
         "_ZNK22quillmere_avx512_Eigen6MatrixIdLin1ELin1ELi0ELin1ELin1EE4colsEv",
         "_ZNK20quillmere_avx2_Eigen6MatrixIdLin1ELin1ELi0ELin1ELin1EE4colsEv",
-        "_ZGVZN20quillmere_avx2_Eigen8internal20manage_caching_sizesENS_6ActionEPlS2_S2_E12m_cacheSizes",
-        "_ZZN20quillmere_avx2_Eigen8internal20manage_caching_sizesENS_6ActionEPlS2_S2_E12m_cacheSizes",
+        "_ZGVZN20quillmere_avx2_Eigen8internal20manage_caching_sizesENS_6ActionEPlS2_S2_E12m_cacheSizes",  # nolint: line_length_linter.
+        "_ZZN20quillmere_avx2_Eigen8internal20manage_caching_sizesENS_6ActionEPlS2_S2_E12m_cacheSizes",  # nolint: line_length_linter.
         runtime_data)), 0)
     leaks <- c("_ZSt4swapIdEvRT_S1_",                                 # std::swap<double>
                "_ZN5Eigen8internal20manage_caching_sizesENS_6ActionEPlS2_S2_",  # baseline Eigen
                "_ZN9quillmere4base5tableE",                            # the baseline table
                "_ZN9quillmere6engine4base4fitsE",                      # the baseline fits
-               "_ZN9quillmere6engine9fit_pathERKNS0_7ProblemEPNS0_9GramCacheERNS0_7MonitorERKNS0_6OutputE",
+               "_ZN9quillmere6engine9fit_pathERKNS0_7ProblemEPNS0_9GramCacheERNS0_7MonitorERKNS0_6OutputE",  # nolint: line_length_linter.
                "_ZNSt6vectorIdSaIdEED2Ev",                             # std::vector<double> dtor
                "sqrt")
     expect_equal(outside_own_namespace(leaks), leaks)
     expect_identical(grepl(standard_library, c("_ZSt4swapIdEvRT_S1_", "_ZNSt6vectorIdSaIdEED2Ev",
-                                               "_ZNKSt6vectorIdSaIdEE4sizeEv", "_ZN9quillmere4base5tableE")),
+                                               "_ZNKSt6vectorIdSaIdEE4sizeEv",
+                                               "_ZN9quillmere4base5tableE")),
                      c(TRUE, TRUE, TRUE, FALSE))
 })
 
 test_that("the wide kernel objects define no symbol outside their own namespaces", {
     objects <- wide_objects()
-    skip_if(length(objects) == 0, "no AVX2 kernel objects in src/ (not a source build, or not x86-64)")
+    skip_if(length(objects) == 0,
+            "no AVX2 kernel objects in src/ (not a source build, or not x86-64)")
     skip_if(!nzchar(Sys.which("nm")), "nm is not installed")
 
     for (object in objects) {
         symbols <- outside_own_namespace(exported_symbols(object))
         expect_gt(length(exported_symbols(object)), 0)
-        if (grepl("^(engine|joint|precision)_", basename(object))) symbols <- grep(standard_library, symbols, value = TRUE, invert = TRUE)
+        if (grepl("^(engine|joint|precision)_", basename(object))) {
+            symbols <- grep(standard_library, symbols, value = TRUE, invert = TRUE)
+        }
         expect_identical(symbols, character(0), label = basename(object))
     }
     table <- unlist(lapply(objects, exported_symbols))
     expect_true(all(c("_ZN9quillmere4avx25tableE", "_ZN9quillmere6avx5125tableE",
-                      "_ZN9quillmere6engine4avx24fitsE", "_ZN9quillmere6engine6avx5124fitsE") %in% table))
+                      "_ZN9quillmere6engine4avx24fitsE",
+                      "_ZN9quillmere6engine6avx5124fitsE") %in% table))
 })
 
 # Functions of an objdump -d listing that contain an instruction of the VEX
@@ -135,14 +140,16 @@ test_that("the VEX filter finds wide instructions and only those", {
 
 test_that("the wide objects' code outside the kernels is baseline code", {
     objects <- wide_objects()
-    skip_if(length(objects) == 0, "no AVX2 kernel objects in src/ (not a source build, or not x86-64)")
+    skip_if(length(objects) == 0,
+            "no AVX2 kernel objects in src/ (not a source build, or not x86-64)")
     skip_if(!nzchar(Sys.which("objdump")), "objdump is not installed")
     for (object in objects) {
         expect_identical(wide_code_outside_kernels(object), character(0), label = basename(object))
     }
     # and the kernels and fits themselves are wide
     for (object in grep("^(products|engine|joint|precision)_", basename(objects), value = TRUE)) {
-        listing <- system2("objdump", c("-d", "--no-show-raw-insn", shQuote(file.path(dirname(objects[1]), object))),
+        listing <- system2("objdump", c("-d", "--no-show-raw-insn",
+                                        shQuote(file.path(dirname(objects[1]), object))),
                            stdout = TRUE)
         expect_gt(length(vex_functions(listing)), 0, label = object)
     }
@@ -163,13 +170,16 @@ unlisted_headers <- function(src) {
         if (grepl("^[A-Za-z_][A-Za-z0-9_]*\\s*=", l)) {
             vars[[sub("\\s*=.*", "", l)]] <- sub("^[^=]*=", "", l)
         } else if (grepl(":", l)) {
-            for (t in strsplit(trimws(sub(":.*", "", l)), "\\s+")[[1]]) rules[[t]] <- sub("^[^:]*:", "", l)
+            for (t in strsplit(trimws(sub(":.*", "", l)), "\\s+")[[1]]) {
+                rules[[t]] <- sub("^[^:]*:", "", l)
+            }
         }
     }
     words <- function(s) {
         while (grepl("$(", s, fixed = TRUE)) {
             name <- sub("^.*?\\$\\(([A-Za-z0-9_]+)\\).*$", "\\1", s, perl = TRUE)
-            s <- sub(paste0("$(", name, ")"), if (is.null(vars[[name]])) "" else vars[[name]], s, fixed = TRUE)
+            s <- sub(paste0("$(", name, ")"), if (is.null(vars[[name]])) "" else vars[[name]], s,
+                     fixed = TRUE)
         }
         w <- strsplit(trimws(s), "\\s+")[[1]]
         w[nzchar(w)]
@@ -178,8 +188,11 @@ unlisted_headers <- function(src) {
     tidy <- function(path) {
         kept <- character(0)
         for (part in strsplit(path, "/")[[1]]) {
-            if (part == ".." && length(kept) && kept[length(kept)] != "..") kept <- kept[-length(kept)]
-            else if (part != ".") kept <- c(kept, part)
+            if (part == ".." && length(kept) && kept[length(kept)] != "..") {
+                kept <- kept[-length(kept)]
+            } else if (part != ".") {
+                kept <- c(kept, part)
+            }
         }
         paste(kept, collapse = "/")
     }
@@ -191,7 +204,8 @@ unlisted_headers <- function(src) {
             todo <- todo[-1L]
             quoted <- grep('^\\s*#\\s*include\\s*"', readLines(file.path(src, f)), value = TRUE)
             names <- sub('^\\s*#\\s*include\\s*"([^"]+)".*$', "\\1", quoted)
-            paths <- vapply(names, function(h) tidy(file.path(dirname(f), h)), "", USE.NAMES = FALSE)
+            paths <- vapply(names, function(h) tidy(file.path(dirname(f), h)), "",
+                            USE.NAMES = FALSE)
             new <- setdiff(paths, found)
             found <- c(found, new)
             todo <- c(todo, new)
@@ -213,7 +227,7 @@ test_that("the check of src/Makevars finds a header its rules leave out", {
     src <- tempfile("mk")
     dir.create(file.path(src, "sub"), recursive = TRUE)
     on.exit(unlink(src, recursive = TRUE))
-    writeLines(c('#include "a.h"', '#include <vector>'), file.path(src, "a.cpp"))
+    writeLines(c('#include "a.h"', "#include <vector>"), file.path(src, "a.cpp"))
     writeLines('#include "sub/b.h"', file.path(src, "a.h"))
     writeLines('#include "../c.h"', file.path(src, "sub", "b.h"))
     writeLines("", file.path(src, "c.h"))
@@ -243,13 +257,15 @@ cpu_widest <- function() {
         "void cpu_widest(int *level) {",
         "  __builtin_cpu_init();",
         "  int avx2 = __builtin_cpu_supports(\"avx2\") && __builtin_cpu_supports(\"fma\");",
-        "  int avx512 = __builtin_cpu_supports(\"avx512f\") && __builtin_cpu_supports(\"avx512cd\") &&",
+        paste0("  int avx512 = __builtin_cpu_supports(\"avx512f\") && ",
+               "__builtin_cpu_supports(\"avx512cd\") &&"),
         "    __builtin_cpu_supports(\"avx512bw\") && __builtin_cpu_supports(\"avx512dq\") &&",
         "    __builtin_cpu_supports(\"avx512vl\");",
         "  *level = avx2 ? (avx512 ? 2 : 1) : 0;",
         "}"), file.path(dir, "cpu.c"))
     so <- file.path(dir, paste0("cpu", .Platform$dynlib.ext))
-    out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "cpu.c"))),
+    out <- system2(file.path(R.home("bin"), "R"),
+                   c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "cpu.c"))),
                    stdout = TRUE, stderr = TRUE)
     skip_if_not(file.exists(so), paste("cannot compile the CPU probe:", paste(out, collapse = " ")))
     dll <- dyn.load(so)
@@ -270,15 +286,17 @@ in_build <- function(target, code, args = character(0)) {
     writeLines(code, script)
     rscript <- file.path(R.home("bin"), "Rscript")
     system2(rscript, c(shQuote(script), shQuote(args)), stdout = TRUE,
-            env = c(paste0("QUILLMERE_KERNELS=", target), paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+            env = c(paste0("QUILLMERE_KERNELS=", target),
+                    paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
 }
 
 test_that("the widest build the CPU runs is the one that runs", {
     skip_if(nzchar(Sys.getenv("QUILLMERE_KERNELS")), "a build is forced")
-    expect_identical(.Call("R_kernel_isa", PACKAGE = "Quillmere"), unname(builds[cpu_widest() + 1L]))
+    expect_identical(.Call("R_kernel_isa", PACKAGE = "Quillmere"),
+                     unname(builds[cpu_widest() + 1L]))
 })
 
-test_that("QUILLMERE_KERNELS forces each build the CPU runs, and the baseline for one it does not", {
+test_that("QUILLMERE_KERNELS forces each build the CPU runs, and the baseline for one it does not", {  # nolint: line_length_linter.
     expect_true(.Call("R_kernel_isa", PACKAGE = "Quillmere") %in% builds)
     code <- 'library(Quillmere); cat(.Call("R_kernel_isa", PACKAGE = "Quillmere"))'
     # the new processes' widest build, unforced (they run on the machine
@@ -287,7 +305,8 @@ test_that("QUILLMERE_KERNELS forces each build the CPU runs, and the baseline fo
     expect_false(is.na(widest))
     for (level in seq_along(builds) - 1L) {
         target <- names(builds)[level + 1L]
-        expect_identical(in_build(target, code), unname(builds[if (level <= widest) level + 1L else 1L]),
+        expect_identical(in_build(target, code),
+                         unname(builds[if (level <= widest) level + 1L else 1L]),
                          label = target)
     }
     expect_identical(in_build("none-such", code), unname(builds[widest + 1L]))
@@ -302,11 +321,14 @@ test_that("every build fits the same paths, precision steps and products", {
     # a known-Omega path in each mode, on a sparse design, the joint path,
     # its CV's choice, the precision step alone and a product; every build
     # writes its results for the comparison here
+    # nolint start: single_quotes_linter.
     code <- paste0('library(Quillmere); set.seed(5); n <- 60; p <- 30; K <- 4;',
                    'x <- matrix(rnorm(n * p), n); b <- matrix(0, p, K); b[1:4, ] <- 1;',
-                   'y <- x %*% b + matrix(rnorm(n * K), n) %*% chol(0.5^abs(outer(1:K, 1:K, "-")));',
+                   'y <- x %*% b + matrix(rnorm(n * K), n) %*%',
+                   '  chol(0.5^abs(outer(1:K, 1:K, "-")));',
                    'om <- solve(cov(y - x %*% b));',
-                   'xs <- Matrix::rsparsematrix(n, p, 0.3); ys <- as.matrix(xs %*% b) + matrix(rnorm(n * K), n);',
+                   'xs <- Matrix::rsparsematrix(n, p, 0.3);',
+                   'ys <- as.matrix(xs %*% b) + matrix(rnorm(n * K), n);',
                    'path <- function(f) list(beta = lapply(coef(f), as.matrix), lambda = f$lambda,',
                    '  omega = f$omega);',
                    's <- crossprod(y - x %*% b) / n;',
@@ -318,6 +340,7 @@ test_that("every build fits the same paths, precision steps and products", {
                    '  precision = Quillmere:::precision_fit(s, 0.1 * max(abs(s)))$omega,',
                    '  product = qm_xy(x, t(x)));',
                    'saveRDS(res, commandArgs(TRUE)[1])')
+    # nolint end
     fits <- list()
     for (level in seq_len(widest + 1L) - 1L) {
         target <- names(builds)[level + 1L]
@@ -328,7 +351,8 @@ test_that("every build fits the same paths, precision steps and products", {
     }
     for (target in names(fits)[-1]) {
         for (part in names(fits$base)) {
-            expect_equal(fits[[target]][[part]], fits$base[[part]], tolerance = 1e-6, label = paste(target, part))
+            expect_equal(fits[[target]][[part]], fits$base[[part]],
+                         tolerance = 1e-6, label = paste(target, part))
         }
     }
 })
