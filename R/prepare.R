@@ -112,16 +112,12 @@ prepare_design <- function(x, intercept, standardize, call, w = NULL, exclude = 
   if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
   unit <- rep(1, p)
   unit[keep] <- power_of_two_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
-  sd <- moments$sd
-  if (!is.null(w)) {
-    mu <- moments$weighted_mean
-    sd <- moments$weighted_sd
-  }
-  center <- if (intercept) mu else rep(0, p)
+  # the centres and scales: the weighted moments, which come with weights
+  center <- if (intercept) moments$weighted_mean %or% mu else rep(0, p)
   # the scales are standard deviations about the mean even without an
   # intercept (as glmnet's)
   scale <- rep(1, p)
-  if (standardize) scale[keep] <- sd[keep]
+  if (standardize) scale[keep] <- (moments$weighted_sd %or% moments$sd)[keep]
   list(x = engine_design(x, keep, unit, if (intercept) center[keep] / unit[keep], w),
        center = center, scale = scale, keep = keep, unit = unit)
 }
