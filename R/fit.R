@@ -10,8 +10,8 @@
 mvreg_fit <- function(x, y, s, dense = FALSE) {
   problem <- prepare(x, y, s, dense)
   back <- problem$back
-  reporter <- level_reporter(s$trace, if (is.null(s[["lambda"]])) s$nlambda else length(s[["lambda"]]),
-                             unit = back$lambda_unit)
+  nlevels <- if (is.null(s[["lambda"]])) s$nlambda else length(s[["lambda"]])
+  reporter <- level_reporter(s$trace, nlevels, unit = back$lambda_unit)
   # the engine's result goes straight into the fit object, unshared, so
   # that its coefficient array is named in place rather than copied
   res <- if (s$estimate) {

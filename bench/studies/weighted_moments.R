@@ -29,9 +29,11 @@ r_sparse <- function(x, w) {
 }
 worst <- function(a, b) max(abs(a - b) / abs(b))
 
-cat("| x | n x p | native, weighted | native plain + R formulas | ratio | native mem | R mem | largest relative difference |\n",
-    "|---|---|---:|---:|---:|---:|---:|---:|\n", sep = "")
-for (cs in list(list("dense", 2000, 500), list("dense", 20000, 200), list("sparse, 1% non-zero", 20000, 2000))) {
+cat("| x | n x p | native, weighted | native plain + R formulas | ratio | native mem | R mem |",
+    " largest relative difference |\n|---|---|---:|---:|---:|---:|---:|---:|\n", sep = "")
+cases <- list(list("dense", 2000, 500), list("dense", 20000, 200),
+              list("sparse, 1% non-zero", 20000, 2000))
+for (cs in cases) {
   n <- cs[[2]]; p <- cs[[3]]
   set.seed(1)
   w <- runif(n, 0.2, 3)

@@ -723,7 +723,9 @@ fz_moments_problem <- function(x, w) {
         }
         return(NULL)
     }
-    if (is.null(d) && !is.list(x)) return("R_column_moments: returned a value where an error was due")
+    if (is.null(d) && !is.list(x)) {
+        return("R_column_moments: returned a value where an error was due")
+    }
     p <- fz_design_dim(x)[2]
     items <- c("mean", "sd", "constant", if (!is.null(w)) c("weighted_mean", "weighted_sd"))
     types <- c("double", "double", "logical", "double", "double")[seq_along(items)]
@@ -733,7 +735,8 @@ fz_moments_problem <- function(x, w) {
     }
     if (!is.null(d)) {
         v <- matrix(suppressWarnings(as.double(x)), d[1], d[2])
-        equal <- vapply(seq_len(d[2]), function(j) d[1] == 0L || isTRUE(all(v[, j] == v[1L, j])), NA)
+        equal <- vapply(seq_len(d[2]),
+                        function(j) d[1] == 0L || isTRUE(all(v[, j] == v[1L, j])), NA)
         if (!identical(res$constant, equal)) return("R_column_moments: constant columns differ")
     }
     NULL
