@@ -77,8 +77,8 @@ void column(const double* v, index_t stored, index_t n, Row row, const double* w
         const double d = v[e] - m;
         ss += static_cast<long double>(d) * d;
         if (w != nullptr) {
-            // in long double: the weighted deviations need not be those of
-            // double's range that the units were chosen for
+            // in long double, which holds the deviation from the weighted
+            // mean whatever the sizes of the value and the mean
             const long double wd = static_cast<long double>(v[e]) - wm;
             wss += w[row(e)] * wd * wd;
         }
