@@ -12,11 +12,6 @@ engine_gram_limit <- 2^30
 # responses), where residual mode is the faster of the two (engine_data()).
 residual_mode_share <- 500
 
-# A column of x is constant, as glmnet judges it, when its first value is
-# within this relative distance of its mean and all its values are equal to
-# it; only such columns are read in full.
-constant_column_tol <- 1e-8
-
 # Data of sizes between 2^-fit_unit_range and 2^fit_unit_range are fitted as
 # they are; beyond, squares and products of the data would overflow or
 # underflow, so they are fitted in units of their own (power_of_two_unit()).

@@ -1,5 +1,53 @@
-# The engine's designs: a compressed-column x, or a dense x read in place,
-# with its centring folded in.
+# The engine's designs: the one made of the user's x (engine_design()), a
+# compressed-column x, or a dense x read in place, with its centring folded
+# in.
+
+# The engine's design of the columns `keep` of x, a base matrix or a
+# "dgCMatrix": x[, j] / unit[j] less center (the kept columns' centres in
+# those units; NULL, no centring, without an intercept), its rows times
+# sqrt(w) with observation weights w. A dense x with an intercept, no units
+# and no weights is read in place, its centring folded into the engine's
+# products (dense_design()); units or weights make one copy of it, centred.
+# A sparse x is never densified nor centred (csc_design(), its centres
+# folded into the products): the columns left out are left out by pointing
+# the engine at the others (`cols`), in place; units (its columns scaled,
+# sparse) or weights (its rows scaled, sparse) make a copy of it. With
+# weights the sparse design's A is x's rows times sqrt(w) and u = sqrt(w),
+# so that x~ = A - u t(m) is the dense design's sqrt(w) (x - 1 t(m)).
+engine_design <- function(x, keep, unit, center, w) {
+  uk <- unit[keep]
+  scaled <- any(uk != 1)
+  if (isS4(x)) {
+    cols <- if (!all(keep)) which(keep)
+    if (scaled) {
+      # dividing by a power of two is exact
+      x <- x[, keep, drop = FALSE] %*% Matrix::Diagonal(x = 1 / uk)
+      cols <- NULL
+    }
+    u <- if (!is.null(w)) sqrt(w)
+    if (!is.null(u)) x <- Matrix::Diagonal(x = u) %*% x
+    return(csc_design(x, center, u = u, cols = cols))
+  }
+  n <- nrow(x)
+  xk <- if (all(keep)) x else x[, keep, drop = FALSE]
+  if (!scaled && is.null(w)) {
+    if (!is.double(xk)) storage.mode(xk) <- "double"
+    return(if (is.null(center)) xk else dense_design(xk, center))
+  }
+  # R reuses the temporary from rep() for each result that follows it
+  if (scaled) {
+    # dividing by a power of two is exact, and before centring no value
+    # can overflow
+    xk <- xk / rep(uk, each = n)
+    if (!is.null(center)) xk <- xk - rep(center, each = n)
+  }
+  # with weights, the unweighted problem on the rows times sqrt(w)
+  if (!is.null(w)) {
+    xk <- if (scaled || is.null(center)) xk * sqrt(w) else (xk - rep(center, each = n)) * sqrt(w)
+  }
+  dimnames(xk) <- NULL
+  xk
+}
 
 # A design the engine reads in compressed columns: x~ = A[, cols] - u
 # t(center), A a "dgCMatrix" whose slots p, i and x the native code reads in

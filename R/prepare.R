@@ -1,129 +1,125 @@
-# The engine's problem from the data: weights, the dense and sparse design,
-# units, response scaling, penalty and ridge weights; and the way back.
+# The engine's problem from the data: weights, the design, units, response
+# scaling, penalty and ridge weights (prepare()); and the way back.
 
-# The design as the engine gets it: the columns that are not constant,
-# centred when there is an intercept, with their means and scales (the 1/n
-# standard deviation when standardising, else 1). Scaling is left to the
-# penalty. With an intercept and no weights x is read in place, its centring
-# folded into the engine's products (dense_design()); columns left out,
-# columns of extreme size or weights make one copy of it. The means and
-# standard deviations are taken natively, in one pass over x, with no
+# The engine's problem from data x (n x p) and y (n x K, double) with the
+# settings of mvreg_settings(): the engine's data (engine_data(): the
+# design, the responses centred, weighted and in their units), the known
+# omega, the levels and the engine's settings, all in the fit's units; and
+# `back`, what takes the engine's path back to the data's units
+# (to_data_units()) and into the fit object: the design's centres, scales,
+# units and kept columns, the responses' centres, units and scales, the
+# penalty factors. What depends on the data alone (constant columns, sizes
+# beyond double's range) is judged here, from what the preparation computes
+# anyway. `dense` asks for the levels' coefficients dense, as a fold of a
+# cross-validation takes them (mvreg_object()).
+prepare <- function(x, y, s, dense = FALSE) {
+  call <- s$call
+  n <- nrow(x)
+  K <- ncol(y)
+  estimate <- s$estimate
+  lambda <- s[["lambda"]]
+  # observation weights summing to n (glmnet's), or NULL for equal ones
+  w <- s$weights
+  if (!is.null(w)) w <- w * (n / sum(w))
+  design <- prepare_design(x, s$intercept, s$standardize, call, w, s$exclude)
+  y_center <- if (!s$intercept) rep(0, K) else if (is.null(w)) colMeans(y) else drop(crossprod(w, y)) / n
+  yc <- if (s$intercept) y - rep(y_center, each = n) else y
+  # the weighted problem is the unweighted one on the rows times sqrt(w)
+  if (!is.null(w)) yc <- yc * sqrt(w)
+  # responses of extreme size are fitted in units of their own, one per
+  # response (power_of_two_unit()): a unit shared by responses of far apart sizes
+  # would leave the smaller ones underflowing
+  y_size <- vapply(seq_len(K), function(k) max(abs(yc[, k])), 0)
+  y_unit <- power_of_two_unit(y_size)
+  if (estimate && any(abs(log2(y_unit)) > 500)) {
+    far <- which.max(abs(log2(y_unit)))
+    stop_call(call, "'y' must lie within about 1e-150 and 1e150 in size for Omega to be estimated (Omega goes as 1 / y^2, beyond the range of numbers); the centred values of its column %d reach %.3g: rescale 'y', or give 'omega'",
+              far, y_size[far])
+  }
+  # the responses in units of their standard deviations (about the mean, as
+  # for x), a known omega with them; the fit returns to the original units
+  y_scale <- rep(1, K)
+  standardize_response <- s$standardize_response && K > 1L
+  if (standardize_response) {
+    yu <- y / rep(y_unit, each = n)
+    y_scale <- y_unit * sqrt(response_variances(yu, w))
+    yc <- yc / rep(y_scale, each = n)
+    y_unit <- rep(1, K)
+  } else if (any(y_unit != 1)) {
+    yc <- yc / rep(y_unit, each = n)
+  }
+  # units(): the units' common part, the responses' own relative to it
+  units <- response_units(y_unit)
+  fit_omega <- if (!estimate) s$omega * outer(y_scale * units$relative, y_scale * units$relative)
+  if (!estimate && s$engine == "exact" && !omega_moderate(diag(fit_omega))) {
+    stop_call(call, "'engine' = \"exact\" needs the responses' weights in the loss (the diagonal of 'omega' times the squares of their sizes) within double's range of each other, and these are not: use engine = \"fast\"")
+  }
+  omega_unit <- if (estimate) 1 else power_of_two_unit(omega_size(diag(fit_omega)))
+  if (omega_unit != 1) fit_omega <- fit_omega / omega_unit
+  # the engine's levels are lambda / lambda_unit (from_fit_units())
+  lambda_unit <- if (estimate) 1 / units$common else units$common * omega_unit
+  if (!is.null(lambda)) lambda <- lambda / lambda_unit
+  pf <- s$pf * (length(s$pf) / sum(s$pf))
+  penalty <- (pf * (design$scale / design$unit))[design$keep, , drop = FALSE]
+  if (!any(penalty > 0)) {
+    stop_call(call, "'penalty_factor' must be positive for a column of 'x' that is not constant")
+  }
+  data <- engine_data(design$x, yc, s$mode)
+  # a response in a unit of its own has its coefficients in it, and their
+  # penalties (both parts) are in the units' common part
+  relative <- if (any(units$relative != 1)) rep(units$relative, each = nrow(penalty)) else 1
+  # a fit for the user gets its levels' coefficients from the engine in
+  # sparse columns, a fold's dense (mvreg_object())
+  settings <- list(penalty = penalty * relative, thresh = s$thresh, maxit = s$maxit,
+                   engine = s$engine, sparse_beta = !dense,
+                   omega_maxit = s$omega_maxit, alpha = s$alpha,
+                   ridge = if (s$alpha < 1) ridge_weights(pf, design, data) * relative,
+                   limits = engine_limits(s$limits, design,
+                                          if (standardize_response) y_scale else y_unit))
+  list(data = data, omega = fit_omega, settings = settings,
+       levels = list(lambda = lambda, nlambda = s$nlambda, ratio = s$lambda_min_ratio),
+       back = list(design = design, y_center = y_center, y_unit = y_unit, y_scale = y_scale,
+                   standardize_response = standardize_response, pf = pf,
+                   loss_unit = if (estimate) 1 else units$common^2 * omega_unit,
+                   lambda_unit = lambda_unit))
+}
+
+# The design as the engine gets it (engine_design()): the columns that are
+# not constant, centred when there is an intercept, with their means and
+# scales (the 1/n standard deviation when standardising, else 1; the
+# weighted ones with observation weights w, which sum to n). Scaling is left
+# to the penalty. The moments and the constant columns (all values equal, as
+# glmnet judges them, whatever the intercept; a sparse x's implicit zeros
+# included) come natively, in one pass over x, dense or sparse, with no
 # matrix of squares. Non-finite values are found from the column means.
 # Columns of extreme size are handed over in units of their own,
-# x[, j] / unit[j] (power_of_two_unit()), their penalties divided by unit[j] and
-# their coefficients divided by it on the way back; unit is 1 for the rest.
-#
-# A sparse x ("dgCMatrix", check_design()) is never densified nor centred:
-# the engine gets it as a sparse design (csc_design()), its centres folded
-# into the products; its moments and constant columns come from its
-# non-zeros. The constant columns are left out by pointing the engine at the
-# others (csc_design()'s cols), in place; only columns of extreme size
-# (scaled, sparse) or weights (its rows scaled, sparse) make a copy of it.
+# x[, j] / unit[j] (power_of_two_unit()), their penalties divided by unit[j]
+# and their coefficients divided by it on the way back; unit is 1 for the
+# rest. The finiteness and the units are judged on the plain moments, not
+# the weighted ones: a row of small weight holds values the engine reads all
+# the same, and the units must keep each of them in range.
 prepare_design <- function(x, intercept, standardize, call, w = NULL, exclude = NULL) {
-  n <- nrow(x)
   p <- ncol(x)
   # checked: a base matrix or a "dgCMatrix"
-  sparse <- isS4(x)
-  moments <- .Call(C_R_column_moments, if (sparse) csc_design(x) else x)
+  moments <- .Call(C_R_column_moments, if (isS4(x)) csc_design(x) else x, w)
   mu <- moments$mean
   bad <- which(!is.finite(mu))
   if (length(bad) > 0L) {
     stop_call(call, "'x' must hold finite numbers only: column %d does not", bad[1L])
   }
-  if (sparse) {
-    # excluded columns are left out of the engine's design as constant ones are
-    moments$constant[exclude] <- TRUE
-    return(prepare_sparse_design(x, moments, intercept, standardize, call, w))
-  }
-  # all values equal, as glmnet judges it (whatever the intercept); only
-  # the columns whose first value is about their mean are read in full
-  first <- x[1L, ]
-  near <- which(abs(first - mu) <= constant_column_tol * abs(mu))
-  keep <- rep(TRUE, p)
-  keep[near] <- !vapply(near, function(j) all(x[, j] == first[j]), NA)
+  keep <- !moments$constant
   keep[exclude] <- FALSE
   if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
   unit <- rep(1, p)
   unit[keep] <- power_of_two_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
-  xk <- if (all(keep)) x else x[, keep, drop = FALSE]
-  if (!is.null(w)) {
-    # the weighted means and standard deviations (the unweighted moments
-    # above judge finiteness, constancy and the units), in the units
-    xu <- if (any(unit != 1)) xk / rep(unit[keep], each = n) else xk
-    mu[keep] <- drop(crossprod(w, xu)) / n
-    d <- xu - rep(mu[keep], each = n)
-    moments$sd[keep] <- sqrt(drop(crossprod(w, d^2)) / n) * unit[keep]
-    mu[keep] <- mu[keep] * unit[keep]
-  }
-  center <- if (intercept) mu else rep(0, p)
-  if (any(unit != 1)) {
-    # dividing by a power of two is exact, and before centring no value
-    # can overflow
-    u <- rep(unit[keep], each = n)
-    xk <- xk / u - rep(center[keep], each = n) / u
-    dimnames(xk) <- NULL
-  } else if (intercept && is.null(w)) {
-    # read in place, centred by the engine (dense_design()): no copy
-    if (!is.double(xk)) storage.mode(xk) <- "double"
-    xk <- dense_design(xk, center[keep])
-  } else if (intercept) {
-    # R reuses the temporary from rep() for the result: one allocation
-    xk <- xk - rep(center[keep], each = n)
-    dimnames(xk) <- NULL
-  } else if (!is.double(xk)) {
-    storage.mode(xk) <- "double"
-  }
-  # with weights, the unweighted problem on the rows times sqrt(w)
-  if (!is.null(w)) {
-    xk <- xk * sqrt(w)
-    dimnames(xk) <- NULL
-  }
+  # the centres and scales: the weighted moments, which come with weights
+  center <- if (intercept) moments$weighted_mean %or% mu else rep(0, p)
   # the scales are standard deviations about the mean even without an
   # intercept (as glmnet's)
   scale <- rep(1, p)
-  if (standardize) scale[keep] <- moments$sd[keep]
-  list(x = xk, center = center, scale = scale, keep = keep, unit = unit)
-}
-
-# prepare_design() for a sparse x, from its moments (with the columns found
-# constant natively, implicit zeros included). With observation weights w
-# the engine's A is x's rows times sqrt(w) and u = sqrt(w), the centres and
-# scales the weighted ones, so that x~ = A - u t(m) is the dense design's
-# sqrt(w) (x - 1 t(m)).
-prepare_sparse_design <- function(x, moments, intercept, standardize, call, w = NULL) {
-  n <- nrow(x)
-  p <- ncol(x)
-  mu <- moments$mean
-  keep <- !moments$constant
-  if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
-  unit <- rep(1, p)
-  unit[keep] <- power_of_two_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
-  if (!is.null(w)) {
-    # the weighted moments from the non-zeros, in the units
-    xu <- if (any(unit != 1)) x %*% Matrix::Diagonal(x = 1 / unit) else x
-    m <- as.vector(Matrix::crossprod(xu, w)) / n
-    v <- pmax(as.vector(Matrix::crossprod(xu^2, w)) / n - m^2, 0)
-    mu <- m * unit
-    moments$sd <- sqrt(v) * unit
-  }
-  center <- if (intercept) mu else rep(0, p)
-  cols <- if (!all(keep)) which(keep)
-  # the engine's centres: those of the kept columns, in their units
-  engine_center <- if (intercept) { if (is.null(cols)) center else center[cols] }
-  if (any(unit != 1)) {
-    # dividing by a power of two is exact
-    x <- x[, keep, drop = FALSE] %*% Matrix::Diagonal(x = 1 / unit[keep])
-    if (intercept) engine_center <- center[keep] / unit[keep]
-    cols <- NULL
-  }
-  u <- NULL
-  if (!is.null(w)) {
-    u <- sqrt(w)
-    x <- Matrix::Diagonal(x = u) %*% x
-  }
-  scale <- if (standardize) replace(moments$sd, !keep, 1) else rep(1, p)
-  list(x = csc_design(x, engine_center, u = u, cols = cols), center = center, scale = scale,
-       keep = keep, unit = unit)
+  if (standardize) scale[keep] <- (moments$weighted_sd %or% moments$sd)[keep]
+  list(x = engine_design(x, keep, unit, if (intercept) center[keep] / unit[keep], w),
+       center = center, scale = scale, keep = keep, unit = unit)
 }
 
 # The weights of the elastic net's ridge part, as the engine takes them: the
@@ -183,6 +179,21 @@ omega_moderate <- function(d) min(d) / max(d) >= .Machine$double.xmin
 response_variances <- function(y, w = NULL) {
   if (is.null(w)) return(colMeans(sweep(y, 2L, colMeans(y))^2))
   drop(crossprod(w, sweep(y, 2L, drop(crossprod(w, y)) / sum(w))^2)) / sum(w)
+}
+
+# The engine's path (on the problem of prepare()) in the data's units, with
+# the settings s it was fitted with: the responses' units and scales and
+# the design's units undone; a known omega and a given path are returned as
+# they were given (their round trip through the units may overflow or
+# underflow).
+to_data_units <- function(res, back, s) {
+  res <- from_fit_units(res, back$y_unit, back$loss_unit, back$lambda_unit, s$estimate)
+  if (!s$estimate) res$omega <- s$omega
+  if (!is.null(s[["lambda"]])) res$lambda <- s[["lambda"]]
+  design <- back$design
+  if (any(design$unit != 1)) res$beta <- beta_scaled(res$beta, rows = 1 / design$unit[design$keep])
+  if (back$standardize_response) res <- unstandardize_response(res, back$y_scale, s$omega)
+  res
 }
 
 # A path fitted in the units of power_of_two_unit() returned to the data's own: y was

@@ -196,29 +196,41 @@ namespace precision = quillmere::precision;
 extern "C" {
 
 // Internal, behind the regression functions: the column means of x and the
-// standard deviations about them (divisor n), read in place (moments.h); x a
-// matrix, or a sparse design (its centre and u unread), whose result also
-// says which columns are constant (all values equal, implicit zeros
-// included).
-SEXP R_column_moments(SEXP x_) {
+// standard deviations about them (divisor n), read in place (moments.h), and
+// which columns are constant (all values equal, implicit zeros included); x
+// a matrix, a dense design or a sparse design (its centre and u unread). w
+// is NULL or one observation weight per row, whose weighted means and
+// standard deviations come beside the plain ones.
+SEXP R_column_moments(SEXP x_, SEXP w_) {
     return run([&] {
-        if (quillmere::CscOperand::is_csc(x_)) {
-            const quillmere::CscOperand x(x_, "x");
-            Rcpp::Shield<SEXP> mean(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
-            Rcpp::Shield<SEXP> sd(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
-            Rcpp::Shield<SEXP> constant(quillmere::allocate(LGLSXP, x.cols(), sizeof(int)));
-            quillmere::csc_column_moments(x.view(), REAL(mean), REAL(sd), LOGICAL(constant),
-                                          [] { quillmere::check_interrupt(); });
-            const Named items[3] = {{"mean", mean}, {"sd", sd}, {"constant", constant}};
-            return quillmere::package(items);
+        const quillmere::DesignOperand x(x_, "x", false);
+        const double* w = nullptr;
+        if (w_ != R_NilValue) {
+            const quillmere::Vector weights(w_);
+            quillmere::require(weights.size() == x.rows(),
+                               "'w' must be NULL or hold one weight per row of 'x'");
+            w = weights.data();
         }
-        const Operand x(x_);
-        Rcpp::Shield<SEXP> mean(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
-        Rcpp::Shield<SEXP> sd(quillmere::allocate(REALSXP, x.cols(), sizeof(double)));
-        quillmere::column_moments(x.mat(), REAL(mean), REAL(sd),
-                                  [] { quillmere::check_interrupt(); });
-        const Named items[2] = {{"mean", mean}, {"sd", sd}};
-        return quillmere::package(items);
+        const quillmere::index_t p = x.cols();
+        Rcpp::Shield<SEXP> mean(quillmere::allocate(REALSXP, p, sizeof(double)));
+        Rcpp::Shield<SEXP> sd(quillmere::allocate(REALSXP, p, sizeof(double)));
+        Rcpp::Shield<SEXP> constant(quillmere::allocate(LGLSXP, p, sizeof(int)));
+        Rcpp::Shield<SEXP> wmean(w ? quillmere::allocate(REALSXP, p, sizeof(double)) : R_NilValue);
+        Rcpp::Shield<SEXP> wsd(w ? quillmere::allocate(REALSXP, p, sizeof(double)) : R_NilValue);
+        const quillmere::ColumnMoments out = {REAL(mean), REAL(sd), LOGICAL(constant),
+                                              w ? REAL(wmean) : nullptr, w ? REAL(wsd) : nullptr};
+        const auto poll = [] { quillmere::check_interrupt(); };
+        if (x.sparse()) {
+            quillmere::column_moments(*x.csc(), w, out, poll);
+        } else {
+            quillmere::column_moments(x.dense(), w, out, poll);
+        }
+        const Named items[5] = {{"mean", mean},
+                                {"sd", sd},
+                                {"constant", constant},
+                                {"weighted_mean", wmean},
+                                {"weighted_sd", wsd}};
+        return quillmere::package(items, w ? 5 : 3);
     });
 }
 

@@ -39,7 +39,7 @@
     X(R_engine_joint, 13)       \
     X(R_path_ends, 4)           \
     X(R_precision_fit, 5)       \
-    X(R_column_moments, 1)      \
+    X(R_column_moments, 2)      \
     X(R_xy_value, 2)            \
     X(R_txy_value, 2)           \
     X(R_xty_value, 2)           \

@@ -28,7 +28,7 @@ for (cs in cases) {
   m <- bench::mark(fit = qm_mvreg(x, y, lambda = lambda, engine = "fast"),
                    glmnet = glmnet(x, y, lambda = lambda),
                    prepare = ns$prepare_design(x, TRUE, TRUE, quote(f())),
-                   moments = .Call(ns$C_R_column_moments, x),
+                   moments = .Call(ns$C_R_column_moments, x, NULL),
                    min_iterations = 5, min_time = 1, check = FALSE, filter_gc = FALSE)
   t <- 1e3 * as.numeric(m$median)
   cat(sprintf("| %d x %d | %.1f ms | %.1f ms | %.2f | %.1f ms | %.1f ms | %.2f |\n", n, p, t[1], t[2],

@@ -53,10 +53,7 @@ fz_entry_points <- list(
                           form = function(d) list(values = fz_vec("double", d[[1]][2]),
                                                   vectors = fz_mat(d[[1]][2], d[[1]][2]))),
     R_matrix_inverse = list(conform = function(s) list(s[c(1, 1)]),
-                            form = function(d) list(Ainv = fz_mat(d[[1]][1], d[[1]][2]))),
-    R_column_moments = list(conform = function(s) list(s[1:2]),
-                            form = function(d) list(mean = fz_vec("double", d[[1]][2]),
-                                                    sd = fz_vec("double", d[[1]][2])))
+                            form = function(d) list(Ainv = fz_mat(d[[1]][1], d[[1]][2])))
 )
 
 # Whether argument dims d fit the computation. The frame refuses operands
@@ -75,7 +72,6 @@ fz_fits <- list(
     R_elemwisexx = function(d) TRUE,
     R_elemwisexy = function(d) all(d[[1]] == d[[2]]),
     R_txx = function(d) TRUE,
-    R_column_moments = function(d) TRUE,
     R_xtx = function(d) TRUE,
     R_eigen_decom = fz_square,
     R_eigen_decom2 = fz_square,
@@ -126,6 +122,9 @@ fz_error_patterns <- c(
     # a sparse design (fz_csc)
     "^'x' must be a sparse design: '(dim|p|i|x|begin|center|u)' (and 'end' )?must .*$",
     "^'x' must be a list with an element '(p|i|x|dim|begin|end|center|u)'$",
+    "^'x' must be a dense design whose 'center' is NULL or double, of one entry per column$",
+    # the column moments' own
+    "^'w' must be NULL or hold one weight per row of 'x'$",
     "^fuzz: on_level refused level [0-9]+$",
     # on_level replaced by sum(), which refuses the level's list it is called with
     "^invalid 'type' \\(list\\) of argument$"
@@ -670,23 +669,75 @@ fz_engine_call <- function() {
             assign(sprintf("c%d", length(ls(fz_engine_caches)) %% 8), res$cache, fz_engine_caches)
         }
     }
-    if (is.null(problem) && is.list(args$x)) problem <- fz_csc_moments(args$x)
+    if (is.null(problem) && is.list(args$x)) {
+        problem <- fz_moments_problem(args$x, fz_moments_weights(fz_design_dim(args$x)[1]))
+    }
     list(args = args, problem = problem)
 }
 
-# The column moments of a sparse design: a known refusal, or one mean, sd
-# and constant flag per column.
-fz_csc_moments <- function(x) {
-    res <- tryCatch(.Call("R_column_moments", x, PACKAGE = "Quillmere"), error = function(e) e)
+# ---- The column moments -------------------------------------------------------
+
+# Observation weights for the column moments of n rows: none, n of them (of
+# any admitted type and value), or a wrong length or another object.
+fz_moments_weights <- function(n) {
+    if (length(n) != 1L || is.na(n)) n <- 0L
+    switch(sample.int(5, 1, prob = c(0.35, 0.3, 0.15, 0.1, 0.1)),
+           NULL,
+           stats::runif(n, 0, 2),
+           fz_values(sample(c("double", "integer", "logical", "complex", "raw"), 1), n),
+           stats::runif(n + 1),
+           fz_other_objects()[[sample.int(length(fz_other_objects()), 1)]])
+}
+
+# A dense x (a matrix or something close to one) or a sparse design, and
+# weights.
+fz_moments_call <- function() {
+    d <- c(fz_size(), fz_size())
+    x <- fz_object(d)
+    if (stats::runif(1) < 0.3) x <- fz_csc(matrix(fz_doubles(prod(d)), d[1], d[2]))
+    w <- fz_moments_weights(if (is.null(fz_intake_dims(x))) fz_design_dim(x)[1] else d[1])
+    list(args = list(x = x, w = w), problem = fz_moments_problem(x, w))
+}
+
+# The column moments of x, a matrix or a sparse design, with weights w: a
+# known refusal, or one mean, sd and constant flag per column (and with
+# weights a weighted mean and sd), arguments unchanged. A dense x that the
+# intake admits, with NULL or one admitted weight per row, is never
+# refused (but for memory, or R's coercion warning made an error); its
+# constant columns are those whose values all equal the first.
+fz_moments_problem <- function(x, w) {
+    before <- list(fz_snapshot(x), fz_snapshot(w))
+    res <- tryCatch(suppressWarnings(.Call("R_column_moments", x, w, PACKAGE = "Quillmere")),
+                    error = function(e) e)
+    if (!fz_unchanged(before[[1]], x) || !fz_unchanged(before[[2]], w)) {
+        return("R_column_moments: an argument changed")
+    }
+    d <- fz_intake_dims(x)
+    admitted <- c("double", "integer", "logical", "complex", "raw")
+    fits <- !is.null(d) && (is.null(w) || (typeof(w) %in% admitted && length(w) == d[1]))
     if (inherits(res, "error")) {
-        if (fz_known_error(conditionMessage(res))) return(NULL)
-        return(paste("unexpected error from R_column_moments:", conditionMessage(res)))
+        msg <- conditionMessage(res)
+        if (!fz_known_error(msg)) return(paste("unexpected error from R_column_moments:", msg))
+        if (fits && !grepl("^cannot allocate|imaginary parts", msg)) {
+            return(paste("R_column_moments refused admitted, fitting operands:", msg))
+        }
+        return(NULL)
+    }
+    if (is.null(d) && !is.list(x)) {
+        return("R_column_moments: returned a value where an error was due")
     }
     p <- fz_design_dim(x)[2]
-    if (!identical(names(res), c("mean", "sd", "constant")) || !is.double(res$mean) ||
-        !is.double(res$sd) || !is.logical(res$constant) ||
+    items <- c("mean", "sd", "constant", if (!is.null(w)) c("weighted_mean", "weighted_sd"))
+    types <- c("double", "double", "logical", "double", "double")[seq_along(items)]
+    if (!identical(names(res), items) || !identical(unname(vapply(res, typeof, "")), types) ||
         !all(lengths(res) == p)) {
         return("R_column_moments: result of the wrong shape")
+    }
+    if (!is.null(d)) {
+        v <- matrix(suppressWarnings(as.double(x)), d[1], d[2])
+        equal <- vapply(seq_len(d[2]),
+                        function(j) d[1] == 0L || isTRUE(all(v[, j] == v[1L, j])), NA)
+        if (!identical(res$constant, equal)) return("R_column_moments: constant columns differ")
     }
     NULL
 }
@@ -1370,7 +1421,7 @@ fuzz_run <- function(seed, calls, log = function(...) NULL, public = 0) {
     reseed(seed)
     old_opt <- options(CBoundsCheck = TRUE)
     on.exit(options(old_opt), add = TRUE)
-    targets <- c(names(fz_entry_points), "blasso", "R_engine_path")
+    targets <- c(names(fz_entry_points), "blasso", "R_engine_path", "R_column_moments")
     fits <- list(R_engine_joint = fz_joint_call, R_precision_fit = fz_precision_call)
     share <- length(fits) / (length(targets) + length(fits))
     failures <- list()
@@ -1404,6 +1455,7 @@ fuzz_run <- function(seed, calls, log = function(...) NULL, public = 0) {
             warn <- if (stats::runif(1) < 0.02) 2 else 0
             out <- if (name == "blasso") fz_blasso_call()
                    else if (name == "R_engine_path") fz_engine_call()
+                   else if (name == "R_column_moments") fz_moments_call()
                    else fz_one_call(name, warn)
         }
         counts[name] <- counts[name] + 1L

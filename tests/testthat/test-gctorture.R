@@ -103,7 +103,7 @@ test_that("a sparse design's intake and column moments keep their R objects prot
                    report_interval = 0, alpha = 1),
               PACKAGE = "Quillmere")
     }
-    moments <- function() .Call("R_column_moments", design, PACKAGE = "Quillmere")
+    moments <- function() .Call("R_column_moments", design, NULL, PACKAGE = "Quillmere")
     plain <- list(call_engine(0L), call_engine(1L), moments())
     tortured <- local({
         gctorture(TRUE)

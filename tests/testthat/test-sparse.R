@@ -170,7 +170,7 @@ test_that("malformed sparse designs handed to the library through .Call are refu
           c(Quillmere:::joint_control(list(thresh = 1e-7, maxit = 100L, alpha = 1, omega_maxit = 5L),
                                       0.1, early = FALSE)), PACKAGE = "Quillmere")
   }
-  moments <- function(x) .Call("R_column_moments", x, PACKAGE = "Quillmere")
+  moments <- function(x) .Call("R_column_moments", x, NULL, PACKAGE = "Quillmere")
   expect_type(path(good)$beta, "double")
   expect_type(joint(good)$beta, "double")
   expect_identical(moments(good)$constant, c(FALSE, FALSE, FALSE))

@@ -135,3 +135,57 @@ test_that("a sparse x with weights is the same x dense with them", {
     expect_equal(sparse$omega, dense$omega, tolerance = tol, info = info)
   }
 })
+
+test_that("the column moments, weighted or not, of a dense and a sparse x are their closed forms", {
+  set.seed(3)
+  n <- 12
+  x <- cbind(rnorm(n), 2.5, replace(numeric(n), c(2, 7), c(3, -1)), 0,
+             replace(rep(4, n), 5, 0), 1e200 * rnorm(n))
+  w <- c(runif(n - 1, 0.2, 3), 0)
+  w <- w * (n / sum(w))
+  # the closed forms, each column in a power-of-two unit of its own so that
+  # no square overflows
+  closed <- function(v, w) {
+    s <- if (any(v != 0)) 2^floor(log2(max(abs(v)))) else 1
+    m <- sum(w * v / s) / sum(w)
+    c(mean = m * s, sd = sqrt(sum(w * (v / s - m)^2) / sum(w)) * s)
+  }
+  # each entry within 1e-13 of its closed form, relatively (all.equal()'s
+  # mean relative difference would let the column of size 1e200 hide the
+  # others); a zero exactly
+  near <- function(value, form, info) {
+    expect_lte(max(abs(value - form) / pmax(abs(form), .Machine$double.xmin)), 1e-13, label = info)
+  }
+  plain <- apply(x, 2, closed, w = rep(1, n))
+  weighted <- apply(x, 2, closed, w = w)
+  designs <- list(dense = x, sparse = Quillmere:::csc_design(Matrix::Matrix(x, sparse = TRUE)))
+  for (kind in names(designs)) {
+    for (weights in list(NULL, w)) {
+      m <- .Call("R_column_moments", designs[[kind]], weights, PACKAGE = "Quillmere")
+      info <- paste(kind, if (is.null(weights)) "unweighted" else "weighted")
+      near(m$mean, plain["mean", ], info)
+      near(m$sd, plain["sd", ], info)
+      # all values equal, implicit zeros included, whatever the weights
+      expect_identical(m$constant, c(FALSE, TRUE, FALSE, TRUE, FALSE, FALSE), info = info)
+      if (is.null(weights)) {
+        expect_named(m, c("mean", "sd", "constant"))
+      } else {
+        near(m$weighted_mean, weighted["mean", ], info)
+        near(m$weighted_sd, weighted["sd", ], info)
+      }
+    }
+  }
+  # a constant column's deviations are exactly zero, weighted or not
+  m <- .Call("R_column_moments", x, w, PACKAGE = "Quillmere")
+  expect_identical(c(m$sd[c(2, 4)], m$weighted_sd[c(2, 4)]), numeric(4))
+  # non-finite values make the means non-finite (the fit refuses the
+  # column), and a column holding NaN is never constant
+  bad <- cbind(c(1, NaN, 1), c(Inf, 1, 1), c(-Inf, Inf, 0), NaN)
+  for (design in list(bad, Quillmere:::csc_design(Matrix::Matrix(bad, sparse = TRUE)))) {
+    m <- .Call("R_column_moments", design, c(1, 0.5, 1.5), PACKAGE = "Quillmere")
+    expect_false(any(is.finite(c(m$mean, m$weighted_mean))))
+    expect_identical(m$constant[c(1, 4)], c(FALSE, FALSE))
+  }
+  expect_error(.Call("R_column_moments", x, w[-1], PACKAGE = "Quillmere"),
+               "'w' must be NULL or hold one weight per row of 'x'")
+})
