@@ -23,8 +23,9 @@
 #
 # Every grid value is fitted here once per fold on the default CV's own
 # sequence and folds (each fold's Omega is not in the CV object), and the
-# package's rule is emulated on these fits (`today`; the column `agrees`
-# is the share of splits on which it chose what qm_cv_mvreg() chose). Each
+# package's rule is emulated on these fits (`today`; the report gives the
+# share of splits on which it chose what qm_cv_mvreg() chose, and the RDS
+# file holds the default CV's own rows as method `default`). Each
 # rule's member is then scored at its responses' own lambda_min and
 # lambda_1se on the full-data fit: model error for the simulations (against
 # the best grid value and the fit told the true Omega), held-out error for
@@ -193,11 +194,27 @@ for (cs in unique(res$case)) {
   d <- res[res$case == cs, ]
   m <- function(me, col) mean(d[d$method == me, col])
   ratio <- function(me, ref) sprintf("%.3f / %.3f", m(me, "min") / m(ref, "min"), m(me, "se1") / m(ref, "se1"))
-  for (me in c("default", rules, "best")) {
+  for (me in c(rules, "best")) {
     un <- if (me %in% rules) sprintf("%.0f%%", 100 * mean(is.infinite(d$lo[d$method == me]))) else ""
     cat(sprintf("| %s | %s | %s | %s | %s | %s | |\n", cs, me, ratio(me, "separate"), ratio(me, "best"),
                 if (any(d$method == "true")) ratio(me, "true") else "", un))
   }
+}
+# The paired differences: each rule's error minus today's, split by split,
+# over the separate fits' mean error, with its standard error over the splits.
+cat("\nEach rule's error minus today's rule's, split by split, over the separate fits' mean error",
+    "(mean and its standard error over the splits, min / 1se):\n\n")
+cat(sprintf("| case | %s |\n|---|%s\n", paste(rules[-1L], collapse = " | "),
+            strrep("---|", length(rules) - 1L)))
+for (cs in unique(res$case)) {
+  d <- res[res$case == cs, ]
+  gap <- function(me, col) {
+    x <- (d[d$method == me, col] - d[d$method == "today", col]) / mean(d[d$method == "separate", col])
+    sprintf("%+.3f ± %.3f", mean(x), stats::sd(x) / sqrt(length(x)))
+  }
+  cat(sprintf("| %s | %s |\n", cs, paste(vapply(rules[-1L], function(me) {
+    paste(gap(me, "min"), "/", gap(me, "se1"))
+  }, ""), collapse = " | ")))
 }
 cat(sprintf("\nShare of splits on which the emulated rule chose what qm_cv_mvreg() chose: %s\n",
             paste(sprintf("%s %.2f", unique(res$case),
