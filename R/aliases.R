@@ -40,8 +40,8 @@ glmnet_argument_values <- list(
   exact = list(where = c("coef", "predict"), check = function(v) {
     if (!identical(v, FALSE)) {
       paste0("'exact' = TRUE is not available: give the penalties wanted as 'lambda' of the fit, ",
-             "whose levels are then exact; between levels the coefficients are interpolated (glmnet's ",
-             "exact = FALSE)")
+             "whose levels are then exact; between levels the coefficients are interpolated ",
+             "(glmnet's exact = FALSE)")
     }
   }),
   grouped = list(where = "qm_cv_mvreg", check = function(v) {

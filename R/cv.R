@@ -273,15 +273,19 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   out <- cv_object(curves, choice, fits, ran$errors, held$rows, lambda, cv, call)
   cv_warn_overflow(out, !cv$estimated && length(rownames(fits[[1L]]$a0)) > 1L, ecall)
   if (!cv$estimated) return(out)
+  # the same CV on a sequence of the caller's
+  rerun <- function(lambda) {
+    do.call(qm_cv_mvreg.default, c(
+      list(x = x, y = y, omega = omega), utils::modifyList(args, list(lambda = lambda)),
+      list(nfolds = nfolds, foldid = foldid, type_measure = cv$measure,
+           lambda_omega = cv$grid, keep = cv$keep, two_stage = two_stage)))
+  }
   cv_path_end(out, ref$given, ref$cut,
               list(nlambda = cv$settings$nlambda, ratio = cv$settings$lambda_min_ratio),
-              function(lambda) do.call(qm_cv_mvreg.default, c(
-                list(x = x, y = y, omega = omega), utils::modifyList(args, list(lambda = lambda)),
-                list(nfolds = nfolds, foldid = foldid, type_measure = cv$measure,
-                     lambda_omega = cv$grid, keep = cv$keep, two_stage = two_stage))),
-              ecall)
+              rerun, ecall)
 }
 
+# nolint start: object_name_linter. (an S3 method: the generic, a dot, the class)
 #' @rdname qm_cv_mvreg
 #' @param data,subset,na.action For the formula method (`x` a formula such as
 #'   `cbind(y1, y2) ~ .`), as in [qm_mvreg()]'s: the observation weights are
@@ -300,6 +304,7 @@ qm_cv_mvreg.formula <- function(x, data = NULL, weights = NULL, subset, na.actio
   cv$fit <- formula_fit(cv$fit, frame)
   cv
 }
+# nolint end
 
 # The fits' warnings, one per kind: messages that differ only in their
 # numbers (as the fits' reports of levels that did not converge do) are

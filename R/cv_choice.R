@@ -131,11 +131,10 @@ cv_joint_1se <- function(curves, imin, se) {
 cv_own_levels <- function(a, K) {
   if (is.list(a)) {
     return(stats::setNames(lapply(seq_len(K), function(k) {
-      if (is.list(a[[k]])) list(`1` = a[[k]][[k]]) else {
-        b <- a[[k]][, k, drop = FALSE]
-        colnames(b) <- "1"
-        b
-      }
+      if (is.list(a[[k]])) return(list(`1` = a[[k]][[k]]))
+      b <- a[[k]][, k, drop = FALSE]
+      colnames(b) <- "1"
+      b
     }), names(a)))
   }
   out <- vapply(seq_len(K), function(k) a[, k, k], a[, 1L, 1L])

@@ -4,7 +4,9 @@
 cv_folds <- function(n, nfolds, foldid, call) {
   if (is.null(foldid)) {
     if (!is_count(nfolds) || nfolds < 3 || nfolds > n) {
-      stop_call(call, "'nfolds' must be a whole number from 3 to the %d observations (nfolds = %d: leave-one-out)",
+      stop_call(call, paste0(
+        "'nfolds' must be a whole number from 3 to the %d observations (nfolds = %d: ",
+        "leave-one-out)"),
                 n, n)
     }
     return(sample(rep_len(seq_len(nfolds), n)))
@@ -35,7 +37,8 @@ cv_check_fold_weights <- function(w, foldid, by_row, call) {
   if (is.null(w)) return(invisible())
   for (k in sort(unique(foldid))) {
     if (!by_row && !(sum(w[foldid == k]) > 0) || !(sum(w[foldid != k]) > 0)) {
-      stop_call(call, "'weights' must have a positive sum in each fold and outside it: fold %d has not", k)
+      stop_call(call, paste0("'weights' must have a positive sum in each fold and outside it: ",
+                             "fold %d has not"), k)
     }
   }
 }

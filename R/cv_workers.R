@@ -50,6 +50,10 @@ cv_plan_remake <- function() {
 }
 
 cv_workers_lost <- function(e) {
-  sprintf("the workers of the future plan failed: a worker was lost, or an interrupt left its connection out of step (future said: %s). Set the plan again to start fresh workers (future::plan(), with a new cluster from parallel::makeCluster() if the plan's cluster is your own), then run the cross-validation again",
+  sprintf(paste0(
+    "the workers of the future plan failed: a worker was lost, or an interrupt left its ",
+    "connection out of step (future said: %s). Set the plan again to start fresh workers ",
+    "(future::plan(), with a new cluster from parallel::makeCluster() if the plan's cluster is ",
+    "your own), then run the cross-validation again"),
           conditionMessage(e))
 }

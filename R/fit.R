@@ -24,8 +24,10 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
   res <- to_data_units(res, back, s)
   fit <- mvreg_object(res, back$design, back$y_center, x, y, back$pf, s$keep_data, dense)
   fit$y_scale <- stats::setNames(back$y_scale, names(fit$y_center))
-  fit[c("intercept", "standardize", "standardize_response", "thresh", "maxit", "engine", "alpha")] <-
-    list(s$intercept, s$standardize, back$standardize_response, s$thresh, s$maxit, s$engine, s$alpha)
+  applied <- c("intercept", "standardize", "standardize_response", "thresh", "maxit", "engine",
+               "alpha")
+  fit[applied] <- list(s$intercept, s$standardize, back$standardize_response, s$thresh, s$maxit,
+                       s$engine, s$alpha)
   if (s$estimate) fit$omega_maxit <- s$omega_maxit
   fit$mode <- if (s$engine == "exact") "exact" else problem$data$mode
   # glmnet's nulldev: the null loss times the sum of the weights as given
@@ -45,13 +47,15 @@ warn_unconverged <- function(fit, call) {
   bad <- which(!engine_ok)
   if (length(bad) > 0L) {
     warning(simpleWarning(sprintf(
-      "%d of %d levels did not converge within maxit = %d passes (the first at lambda = %.4g, level %d); increase 'maxit'",
+      paste0("%d of %d levels did not converge within maxit = %d passes (the first at lambda = ",
+             "%.4g, level %d); increase 'maxit'"),
       length(bad), length(fit$converged), fit$maxit, fit$lambda[bad[1L]], bad[1L]), call))
   }
   bad <- if (is.null(fit$round_limit)) integer(0) else which(fit$round_limit)
   if (length(bad) > 0L) {
     warning(simpleWarning(sprintf(
-      "%d of %d levels did not converge within omega_maxit = %d rounds of the B and Omega steps (the first at lambda = %.4g, level %d); increase 'omega_maxit'",
+      paste0("%d of %d levels did not converge within omega_maxit = %d rounds of the B and Omega ",
+             "steps (the first at lambda = %.4g, level %d); increase 'omega_maxit'"),
       length(bad), length(fit$converged), fit$omega_maxit, fit$lambda[bad[1L]], bad[1L]), call))
   }
   invisible()

@@ -66,13 +66,15 @@
 #' scale; this is the same as multiplying each predictor's penalty by its
 #' standard deviation, which is how it is computed: no scaled copy of `x` is
 #' made. The standard deviations are taken about the mean also when
-#' `intercept = FALSE` (as glmnet does). The penalty factors are rescaled to average 1 (to sum to p for a
+#' `intercept = FALSE` (as glmnet does). The penalty factors are rescaled to average 1 (to sum to p
+#' for a
 #' vector, as glmnet does). Columns of `x` whose values are all equal get
 #' coefficients 0. The intercept is never penalised, and is recovered as
 #' `mu = ybar - t(B) xbar`. Responses, columns of `x` or a known `omega` of
 #' extreme size (beyond about 1e38 or below 1e-38) are fitted in units of a
 #' power of two near their size (each response and each column in a unit of
-#' its own), exactly, and the fit is returned in the data's units; an estimated Omega needs responses within about 1e-150 and
+#' its own), exactly, and the fit is returned in the data's units; an estimated Omega needs
+#' responses within about 1e-150 and
 #' 1e150 in size, for its entries to be numbers.
 #'
 #' @section The path:
@@ -98,7 +100,8 @@
 #' reach), as on nearly collinear predictors. From the level at which a
 #' response has 0.2 n non-zero
 #' coefficients on, Omega is held where it is (`omega_held`): its residuals
-#' then say too little of the errors' covariance. A path at a given `lambda` is fitted at every level. A level's fit ends when the largest
+#' then say too little of the errors' covariance. A path at a given `lambda` is fitted at every
+#' level. A level's fit ends when the largest
 #' decrease of the objective by one coordinate update within a sweep over
 #' all coefficients is below `thresh` times the null model's loss and that
 #' sweep finds the optimality conditions met. A level that reaches `maxit`
@@ -326,6 +329,7 @@ qm_mvreg.default <- function(x, y, omega = NULL, ..., lambda = NULL, nlambda = 1
 }
 
 
+# nolint start: object_name_linter. (an S3 method: the generic, a dot, the class)
 #' @rdname qm_mvreg
 #' @param data A data frame holding the variables of the formula.
 #' @param subset,na.action As in [stats::model.frame()]; for the formula
@@ -342,6 +346,7 @@ qm_mvreg.formula <- function(x, data = NULL, weights = NULL, subset, na.action, 
   fit$call <- this_call
   formula_fit(fit, frame)
 }
+# nolint end
 
 # The model frame of a formula method's call mf (unevaluated, its dots
 # unexpanded): the design without its intercept column, the response, the
@@ -354,7 +359,9 @@ formula_frame <- function(mf, env, call) {
   mf <- eval(mf, env)
   terms <- attr(mf, "terms")
   y <- stats::model.response(mf, "numeric")
-  if (is.null(y)) stop_call(call, "'x' must be a formula with a response, such as cbind(y1, y2) ~ .")
+  if (is.null(y)) {
+    stop_call(call, "'x' must be a formula with a response, such as cbind(y1, y2) ~ .")
+  }
   design <- stats::model.matrix(terms, mf)
   list(x = design[, colnames(design) != "(Intercept)", drop = FALSE], y = y,
        weights = stats::model.weights(mf), terms = terms,

@@ -42,7 +42,9 @@ plot.qm_mvreg <- function(x, xvar = c("norm", "lambda", "dev"), label = FALSE,
   type_coef <- check_choice(type_coef, c("coef", "2norm"), "type_coef", call)
   betas <- fit_betas(x)
   if (type_coef == "2norm" && length(betas) == 1L) {
-    stop_call(call, "'type_coef' = \"2norm\" needs several responses: it draws the 2-norm of each predictor's coefficients over them")
+    stop_call(call, paste0(
+      "'type_coef' = \"2norm\" needs several responses: it draws the 2-norm of each predictor's ",
+      "coefficients over them"))
   }
   at <- switch(xvar,
                norm = Reduce(`+`, lapply(betas, function(b) Matrix::colSums(abs(b)))),
@@ -71,9 +73,9 @@ plot.qm_mvreg <- function(x, xvar = c("norm", "lambda", "dev"), label = FALSE,
     b <- betas[[k]]
     nz <- diff(b@p)
     used <- which(Matrix::rowSums(b != 0) > 0)
-    Bk <- as.matrix(b[used, , drop = FALSE])
+    bk <- as.matrix(b[used, , drop = FALSE])
     if (length(used) > 0L) {
-      do.call(graphics::matplot, c(list(at, t(Bk), type = "l", lty = 1, xlab = xlab, ylab = ylab),
+      do.call(graphics::matplot, c(list(at, t(bk), type = "l", lty = 1, xlab = xlab, ylab = ylab),
                                    extra))
     } else {
       do.call(graphics::plot, c(list(range(at), c(-1, 1), type = "n", xlab = xlab, ylab = ylab),
@@ -85,7 +87,7 @@ plot.qm_mvreg <- function(x, xvar = c("norm", "lambda", "dev"), label = FALSE,
     graphics::axis(3, at = ticks, labels = nz[near], tick = FALSE, line = 0)
     if (label && length(used) > 0L) {
       end <- which.max(if (xvar == "lambda") -at else at)
-      graphics::text(at[end], Bk[, end], rownames(Bk), cex = 0.6,
+      graphics::text(at[end], bk[, end], rownames(bk), cex = 0.6,
                      pos = if (xvar == "lambda") 2 else 4, xpd = TRUE)
     }
   }

@@ -22,7 +22,9 @@ prepare <- function(x, y, s, dense = FALSE) {
   w <- s$weights
   if (!is.null(w)) w <- w * (n / sum(w))
   design <- prepare_design(x, s$intercept, s$standardize, call, w, s$exclude)
-  y_center <- if (!s$intercept) rep(0, K) else if (is.null(w)) colMeans(y) else drop(crossprod(w, y)) / n
+  y_center <- if (!s$intercept) rep(0, K)
+              else if (is.null(w)) colMeans(y)
+              else drop(crossprod(w, y)) / n
   yc <- if (s$intercept) y - rep(y_center, each = n) else y
   # the weighted problem is the unweighted one on the rows times sqrt(w)
   if (!is.null(w)) yc <- yc * sqrt(w)
@@ -33,7 +35,10 @@ prepare <- function(x, y, s, dense = FALSE) {
   y_unit <- power_of_two_unit(y_size)
   if (estimate && any(abs(log2(y_unit)) > 500)) {
     far <- which.max(abs(log2(y_unit)))
-    stop_call(call, "'y' must lie within about 1e-150 and 1e150 in size for Omega to be estimated (Omega goes as 1 / y^2, beyond the range of numbers); the centred values of its column %d reach %.3g: rescale 'y', or give 'omega'",
+    stop_call(call, paste0(
+      "'y' must lie within about 1e-150 and 1e150 in size for Omega to be estimated (Omega goes ",
+      "as 1 / y^2, beyond the range of numbers); the centred values of its column %d reach %.3g: ",
+      "rescale 'y', or give 'omega'"),
               far, y_size[far])
   }
   # the responses in units of their standard deviations (about the mean, as
@@ -52,7 +57,10 @@ prepare <- function(x, y, s, dense = FALSE) {
   units <- response_units(y_unit)
   fit_omega <- if (!estimate) s$omega * outer(y_scale * units$relative, y_scale * units$relative)
   if (!estimate && s$engine == "exact" && !omega_moderate(diag(fit_omega))) {
-    stop_call(call, "'engine' = \"exact\" needs the responses' weights in the loss (the diagonal of 'omega' times the squares of their sizes) within double's range of each other, and these are not: use engine = \"fast\"")
+    stop_call(call, paste0(
+      "'engine' = \"exact\" needs the responses' weights in the loss (the diagonal of 'omega' ",
+      "times the squares of their sizes) within double's range of each other, and these are not: ",
+      "use engine = \"fast\""))
   }
   omega_unit <- if (estimate) 1 else power_of_two_unit(omega_size(diag(fit_omega)))
   if (omega_unit != 1) fit_omega <- fit_omega / omega_unit
@@ -111,7 +119,8 @@ prepare_design <- function(x, intercept, standardize, call, w = NULL, exclude = 
   keep[exclude] <- FALSE
   if (!any(keep)) stop_call(call, "'x' must have a column whose values are not all equal")
   unit <- rep(1, p)
-  unit[keep] <- power_of_two_unit(if (intercept) moments$sd[keep] else pmax(abs(mu), moments$sd)[keep])
+  size <- if (intercept) moments$sd else pmax(abs(mu), moments$sd)
+  unit[keep] <- power_of_two_unit(size[keep])
   # the centres and scales: the weighted moments, which come with weights
   center <- if (intercept) moments$weighted_mean %or% mu else rep(0, p)
   # the scales are standard deviations about the mean even without an

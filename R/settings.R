@@ -57,17 +57,23 @@ mvreg_settings <- function(x, y, omega = NULL, ..., lambda = NULL, nlambda = 100
   engine <- check_choice(engine, c("fast", "exact"), "engine", call)
   mode <- check_choice(mode, c("auto", "covariance", "residual"), "mode", call)
   if (estimate && engine == "exact") {
-    stop_call(call, "'engine' = \"exact\" needs a known 'omega': the estimate of Omega runs on the fast engine")
+    stop_call(call, paste0("'engine' = \"exact\" needs a known 'omega': the estimate of Omega ",
+                           "runs on the fast engine"))
   }
   if (alpha < 1 && engine == "exact") {
-    stop_call(call, "'alpha' < 1 needs 'engine' = \"fast\": the exact routine fits the lasso (alpha = 1) only")
+    stop_call(call, paste0("'alpha' < 1 needs 'engine' = \"fast\": the exact routine fits the ",
+                           "lasso (alpha = 1) only"))
   }
   limits <- check_limits(lower_limits, upper_limits, p, K, call)
   if (!is.null(limits) && engine == "exact") {
-    stop_call(call, "'lower_limits' and 'upper_limits' need 'engine' = \"fast\": the exact routine fits unbounded coefficients")
+    stop_call(call, paste0(
+      "'lower_limits' and 'upper_limits' need 'engine' = \"fast\": the exact routine fits ",
+      "unbounded coefficients"))
   }
   if (!is.null(limits) && any(pf == 0 & (is.finite(limits$lower) | is.finite(limits$upper)))) {
-    stop_call(call, "'lower_limits' and 'upper_limits' must be infinite for the unpenalised coefficients (penalty_factor 0)")
+    stop_call(call, paste0(
+      "'lower_limits' and 'upper_limits' must be infinite for the unpenalised coefficients ",
+      "(penalty_factor 0)"))
   }
   list(x = x, y = y, omega = if (!estimate) omega, estimate = estimate, pf = pf, weights = weights,
        lambda = lambda, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,

@@ -283,13 +283,15 @@ unit variance (the 1/n standard deviation, after centring when
 scale; this is the same as multiplying each predictor's penalty by its
 standard deviation, which is how it is computed: no scaled copy of \code{x} is
 made. The standard deviations are taken about the mean also when
-\code{intercept = FALSE} (as glmnet does). The penalty factors are rescaled to average 1 (to sum to p for a
+\code{intercept = FALSE} (as glmnet does). The penalty factors are rescaled to average 1 (to sum to p
+for a
 vector, as glmnet does). Columns of \code{x} whose values are all equal get
 coefficients 0. The intercept is never penalised, and is recovered as
 \verb{mu = ybar - t(B) xbar}. Responses, columns of \code{x} or a known \code{omega} of
 extreme size (beyond about 1e38 or below 1e-38) are fitted in units of a
 power of two near their size (each response and each column in a unit of
-its own), exactly, and the fit is returned in the data's units; an estimated Omega needs responses within about 1e-150 and
+its own), exactly, and the fit is returned in the data's units; an estimated Omega needs
+responses within about 1e-150 and
 1e150 in size, for its entries to be numbers.
 }
 
@@ -316,7 +318,8 @@ stalled (three passes or fewer, or a growth within the tolerance's
 reach), as on nearly collinear predictors. From the level at which a
 response has 0.2 n non-zero
 coefficients on, Omega is held where it is (\code{omega_held}): its residuals
-then say too little of the errors' covariance. A path at a given \code{lambda} is fitted at every level. A level's fit ends when the largest
+then say too little of the errors' covariance. A path at a given \code{lambda} is fitted at every
+level. A level's fit ends when the largest
 decrease of the objective by one coordinate update within a sweep over
 all coefficients is below \code{thresh} times the null model's loss and that
 sweep finds the optimality conditions met. A level that reaches \code{maxit}
