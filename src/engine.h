@@ -55,7 +55,7 @@ class GramCache;
 
 // The engine's modes, one line each: name, code and the name R gives it
 // (the code is what R passes, read from the library: R_native_codes).
-#define QM_ENGINE_MODES(X)       \
+#define QM_ENGINE_MODES(X)          \
     X(kCovariance, 0, "covariance") \
     X(kResidual, 1, "residual")
 

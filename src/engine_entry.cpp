@@ -161,7 +161,8 @@ void read_fit(const ListOperand& data, const ListOperand& problem, const ListOpe
 // problem: as read_fit, and nscale and scale; control: as read_fit, and
 // tol, null_loss (the early end's) and report_interval.
 void path_intake(SEXP data_, SEXP problem_, SEXP control_, FitIntake& in) {
-    const ListOperand data(data_, "data"), problem(problem_, "problem"), control(control_, "control");
+    const ListOperand data(data_, "data"), problem(problem_, "problem"),
+        control(control_, "control");
     engine::Problem& pb = in.pb;
     const Operand r = data.matrix("r"), s = data.matrix("s");
     pb.p = r.rows();
@@ -207,7 +208,8 @@ struct JointIntake {
 // round_thresh, rounds, omega_tol, omega_maxit and hold_share (engine.h's
 // JointProblem).
 void joint_intake(SEXP data_, SEXP problem_, SEXP control_, JointIntake& in) {
-    const ListOperand data(data_, "data"), problem(problem_, "problem"), control(control_, "control");
+    const ListOperand data(data_, "data"), problem(problem_, "problem"),
+        control(control_, "control");
     engine::Problem& pb = in.fit.pb;
     engine::JointProblem& jp = in.jp;
     const DesignOperand x = data.design("x", false);
@@ -282,11 +284,16 @@ public:
     SEXP package_path(SEXP cache, index_t fitted) const {
         Rcpp::Shield<SEXP> beta(this->beta());
         Rcpp::Shield<SEXP> levels(count(fitted));
-        const Named items[10] = {{"beta", beta},           {"niter", niter_},
-                                 {"converged", converged_}, {"objective", objective_},
-                                 {"fit", fit_},             {"nonzero", nonzero_},
-                                 {"gradient", gradient_},   {"cache", cache},
-                                 {"levels", levels},        {"reads", reads_}};
+        const Named items[10] = {{"beta", beta},
+                                 {"niter", niter_},
+                                 {"converged", converged_},
+                                 {"objective", objective_},
+                                 {"fit", fit_},
+                                 {"nonzero", nonzero_},
+                                 {"gradient", gradient_},
+                                 {"cache", cache},
+                                 {"levels", levels},
+                                 {"reads", reads_}};
         return package(items);
     }
 
@@ -341,9 +348,9 @@ public:
           joint_(allocate(REALSXP, levels, sizeof(double))),
           scale_(allocate(REALSXP, levels, sizeof(double))),
           held_(allocate(LGLSXP, levels, sizeof(int))),
-          out_{REAL(omega_),     INTEGER(rounds_), LOGICAL(round_limit_),
-               INTEGER(omega_stop_), REAL(loss_),  REAL(null_loss_),
-               REAL(joint_),     REAL(scale_),     LOGICAL(held_)} {}
+          out_{REAL(omega_),         INTEGER(rounds_), LOGICAL(round_limit_),
+               INTEGER(omega_stop_), REAL(loss_),      REAL(null_loss_),
+               REAL(joint_),         REAL(scale_),     LOGICAL(held_)} {}
 
     const engine::JointOutput& out() const { return out_; }
 
@@ -471,7 +478,8 @@ SEXP R_engine_path(SEXP data_, SEXP problem_, SEXP control_) {
 // previous level's being previous; control as for R_engine_path.
 SEXP R_path_ends(SEXP control_, SEXP l_, SEXP dev_, SEXP previous_) {
     return run([&] {
-        const engine::PathEnd end = quillmere::path_end(quillmere::ListOperand(control_, "control"));
+        const engine::PathEnd end =
+            quillmere::path_end(quillmere::ListOperand(control_, "control"));
         const int l = quillmere::scalar_int(l_, "l");
         const double dev = quillmere::scalar_double(dev_, "dev");
         const double previous = quillmere::scalar_double(previous_, "previous");

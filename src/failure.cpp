@@ -6,7 +6,7 @@ namespace quillmere {
 const char* failure_message(FailureCode code) {
     switch (code) {
 #define QM_FAILURE_CASE(name, code, label, message) \
-    case name:                               \
+    case name:                                      \
         return message;
         QM_FAILURES(QM_FAILURE_CASE)
 #undef QM_FAILURE_CASE

@@ -63,7 +63,7 @@ namespace precision {
 // The fit's stops, one line each: name, code and the name R gives it (the
 // joint fit reports the codes per level, R reads their names from the
 // library: R_native_codes).
-#define QM_PRECISION_STOPS(X)    \
+#define QM_PRECISION_STOPS(X)     \
     X(kConverged, 0, "converged") \
     X(kMaxit, 1, "maxit")         \
     X(kNoSolution, 2, "no solution")
