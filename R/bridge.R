@@ -43,59 +43,77 @@ engine_data <- function(x, y, mode = "auto") {
 }
 
 # t(x) x, computed at first use and kept: for a sparse design p x p and
-# dense, as the exact routine takes it.
+# dense, as the exact routine takes it (symmetric to the bit).
 engine_gram <- function(data) {
   if (is.null(data$gram)) {
     x <- data$x
-    data$gram <- if (is_csc_design(x)) design_gram_cols(x, seq_len(data$p))
+    data$gram <- if (is_csc_design(x)) symmetric_part(gram_cols(x, seq_len(data$p)))
                  else if (is_dense_design(x)) qm_crossprod(dense_centred(x))
                  else qm_crossprod(x)
   }
   data$gram
 }
 
+symmetric_part <- function(Q) (Q + t(Q)) / 2
+
+# Columns `cols` of t(x) x (p x length(cols)) for a design x: a matrix, a
+# dense design or a sparse one, its centring folded in as the native
+# engine's Gram cache folds it (src/gram.h).
+gram_cols <- function(x, cols) .Call(C_R_gram_columns, x, as.integer(cols))
+
+# The native path engine's three inputs, built here alone (R_engine_path):
+# the data, list(x, y, q, r, s, cache): R = r (p x K) and S = s (K x K),
+# the quadratic term from q (p x p), or from the columns of t(x) x (read
+# from and kept in `cache`), or in residual mode from x and y.
+path_data <- function(r, s, x = NULL, y = NULL, q = NULL, cache = NULL) {
+  list(x = x, y = y, q = q, r = r, s = s, cache = cache)
+}
+
+# The problem: level l's weights scale * lambda[l] * penalty, F's divisor
+# nscale; alpha the lasso's share of the penalty, ridge NULL or the p x K
+# weights of the ridge part (NULL: penalty), start NULL or the first level's
+# p x K coefficients, limits NULL or list(lower, upper), the p x K bounds on
+# B.
+path_problem <- function(penalty, lambda, nscale, scale = nscale, start = NULL, alpha = 1,
+                         ridge = NULL, limits = NULL) {
+  c(list(penalty = penalty, ridge = ridge, lambda = as.double(lambda), start = start,
+         nscale = as.double(nscale), scale = as.double(scale), alpha = alpha),
+    limits)
+}
+
+# The control: tol absolute, on F; mode the engine data's. With null_loss
+# given (the path's null loss) the path is a default one, which the engine
+# ends early by glmnet's rule (constants.R); without, every level is fitted.
+# on_level is called after a level at most every `interval` seconds (0:
+# after every level). beta comes with sparse_beta as the levels' p x (K L)
+# dgCMatrix (levels_matrix()).
+path_control <- function(tol, maxit, mode = "covariance", null_loss = NULL, on_level = NULL,
+                         interval = 0, sparse_beta = FALSE) {
+  c(path_end_rule(!is.null(null_loss)),
+    list(tol = tol, maxit = maxit, mode = native_code("mode", mode), null_loss = null_loss %or% 1,
+         report_interval = interval, on_level = on_level, sparse_beta = as.integer(sparse_beta)))
+}
+
 # The native path engine on prepared data, for the known omega's weighted
-# data w (omega_weighted()); tol is absolute, on F. In covariance mode the
-# columns of t(x) x that it computes are kept in the data for its later
-# paths.
-fast_path <- function(data, w, lambda, penalty, tol, maxit, start, on_level, early = FALSE,
-                        interval = 0, alpha = 1, ridge = NULL, sparse_beta = FALSE,
-                        limits = NULL) {
+# data w (omega_weighted()), on the problem and control of path_problem()
+# and path_control(). In covariance mode the columns of t(x) x that it
+# computes are kept in the data for its later paths.
+fast_path <- function(data, w, problem, control) {
   residual <- data$mode == "residual"
-  fit <- native_path(w$r, w$omega, penalty, lambda, tol, maxit, nscale = data$n,
-                            x = data$x, y = if (residual) data$y, start = start,
-                            residual = residual, cache = data$cache, on_level = on_level,
-                            null_loss = if (early) w$null_loss, interval = interval,
-                            alpha = alpha, ridge = ridge, sparse_beta = sparse_beta,
-                            limits = limits)
+  fit <- native_path(path_data(w$r, w$omega, x = data$x, y = if (residual) data$y,
+                               cache = data$cache),
+                     problem, control)
   if (!residual) data$cache <- fit$cache
   fit
 }
 
-# The one R call of the native path engine (R_engine_path, engine.h): a path
-# at the levels lambda, level l's weights scale * lambda[l] * penalty, on R
-# = r (p x K) and S = s (K x K), F's divisor nscale; the quadratic term from
-# q (p x p), or from the columns of t(x) x (read from and kept in `cache`),
-# or in residual mode from x and y; tol absolute, on F. With null_loss given
-# (the path's null loss) the path is a default one, which the engine ends
-# early by glmnet's rule (constants.R); without, every level is fitted.
-# on_level is called after a level at most every `interval` seconds (0:
-# after every level). alpha is the lasso's share of the penalty, ridge NULL
-# or the p x K weights of the ridge part (NULL: penalty); limits NULL or
-# list(lower, upper), the p x K bounds on B. Returns the
+# The one R call of the native path engine (R_engine_path, engine.h) on the
+# lists of path_data(), path_problem() and path_control(). Returns the
 # engine's list, its per-level entries cut to the levels fitted; beta is the
-# p x K x L array, or with sparse_beta the levels' p x (K L) dgCMatrix
-# (levels_matrix()).
-native_path <- function(r, s, penalty, lambda, tol, maxit, nscale, scale = nscale,
-                               x = NULL, y = NULL, q = NULL, start = NULL, residual = FALSE,
-                               cache = NULL, on_level = NULL, null_loss = NULL, interval = 0,
-                               alpha = 1, ridge = NULL, sparse_beta = FALSE, limits = NULL) {
-  control <- c(path_end_rule(!is.null(null_loss)),
-               list(null_loss = if (is.null(null_loss)) 1 else null_loss, report_interval = interval,
-                    alpha = alpha, sparse_beta = as.integer(sparse_beta)), limits)
-  fit <- .Call(C_R_engine_path, x, y, q, r, s, penalty, ridge, lambda, start, as.double(nscale),
-               as.double(scale), tol, maxit, as.integer(residual), cache, on_level, control)
-  if (sparse_beta) fit$beta <- levels_matrix(fit$beta, nrow(r))
+# p x K x L array, or with sparse_beta the levels' p x (K L) dgCMatrix.
+native_path <- function(data, problem, control) {
+  fit <- .Call(C_R_engine_path, data, problem, control)
+  if (identical(control$sparse_beta, 1L)) fit$beta <- levels_matrix(fit$beta, nrow(data$r))
   truncate_levels(fit, fit$levels, c("beta", "niter", "converged", "objective", "fit", "nonzero"))
 }
 

@@ -81,30 +81,14 @@ dense_design <- function(x, center) list(dense = x, center = center)
 
 is_dense_design <- function(x) is.list(x) && !is.null(x$dense)
 
-# Columns `cols` of a dense design's x~, formed (for the products made in R
-# on a few columns, and the exact routine's t(x) x).
+# Columns `cols` of a dense design's x~, formed (for the exact routine's t(x) x).
 dense_centred <- function(x, cols = seq_len(ncol(x$dense))) {
   xc <- x$dense[, cols, drop = FALSE] - rep(x$center[cols], each = nrow(x$dense))
   dimnames(xc) <- NULL
   xc
 }
 
-# Columns `cols` of t(x~) x~ for a dense design: t(x) x~_c less the
-# rounding residue m t(t(1) x~_c), with no cancellation of t(x) x - n m t(m).
-dense_gram_cols <- function(x, cols) {
-  xc <- dense_centred(x, cols)
-  q <- qm_txy(x$dense, xc) - outer(x$center, colSums(xc))
-  dimnames(q) <- NULL
-  q
-}
-
-# The design's columns of a sparse design's A (all of them for NULL cols).
-design_cols <- function(x) if (is.null(x$cols)) seq_len(x$dim[2L]) else x$cols
-
-# The centring's two parts of a sparse design: m (zeros for NULL) and u
-# (ones for NULL).
-design_center <- function(x) if (is.null(x$center)) rep(0, design_dim(x)[2L]) else x$center
-
+# u of a sparse design (ones for NULL).
 design_u <- function(x) if (is.null(x$u)) rep(1, x$dim[1L]) else x$u
 
 # t(x) y (y dense): for a sparse design Matrix's product t(A) y less the
@@ -141,19 +125,4 @@ design_times <- function(x, B) {
   if (!is.null(shift)) out <- out - outer(design_u(x), shift)
   dimnames(out) <- NULL
   out
-}
-
-# Columns `cols` of t(x) x for a sparse design, densely (p x length(cols)):
-# t(A) A_c - m t(t(u) A_c) - t(A) u t(m_c) + (t(u) u) m t(m_c).
-design_gram_cols <- function(x, cols) {
-  A <- x$matrix
-  u <- design_u(x)
-  m <- design_center(x)
-  kept <- design_cols(x)
-  au <- as.vector(Matrix::crossprod(A, u))[kept]
-  Q <- as.matrix(Matrix::crossprod(A, A[, kept[cols], drop = FALSE]))[kept, , drop = FALSE] -
-    outer(m, au[cols]) - outer(au, m[cols]) + sum(u^2) * outer(m, m[cols])
-  dimnames(Q) <- NULL
-  if (length(cols) == length(kept)) Q <- (Q + t(Q)) / 2
-  Q
 }

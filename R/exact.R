@@ -142,8 +142,9 @@ blasso_tol <- function(prob, tol, thresh, maxit, call) {
 # The native engine on a checked problem: a path at the given levels, the
 # weights of level l being levels[l] * weights.
 blasso_fast <- function(prob, weights, levels, tol, maxit, start = NULL) {
-  native_path(prob$R, prob$S, weights, levels, tol, maxit, nscale = prob$n, scale = 1,
-                     q = prob$Q, start = start)
+  native_path(path_data(prob$R, prob$S, q = prob$Q),
+              path_problem(weights, levels, prob$n, scale = 1, start = start),
+              path_control(tol, maxit))
 }
 
 # Checks the settings of one fit of a checked problem and runs it.

@@ -12,18 +12,32 @@ omega_singular_message <- paste0(
   "'lambda_omega' = %.3g (nearly collinear or identical responses, or few observations ",
   "for the responses); give a larger 'lambda_omega', or 'omega'")
 
+# R's rows, by the names the library gives its failures (native_code()).
 native_failures <- data.frame(
-  code = 1:3,
   name = c("omega_not_definite", "precision_lost_definiteness", "precision_start_not_definite"),
   message = omega_singular_message,
   stringsAsFactors = FALSE)
 
 # The message for a native failure's code; NA for a code without a row.
-native_failure_message <- function(code) native_failures$message[match(code, native_failures$code)]
+native_failure_message <- function(code) {
+  native_failures$message[match(code, native_codes("failure")[native_failures$name])]
+}
 
-# The precision step's stops as the joint fit reports them per level
-# (omega_stop; -1 where no Omega step ran).
-omega_stops <- c(converged = 0L, maxit = 1L, no_solution = 2L)
+# The codes of the library's enumerations that R reads, each a named integer
+# vector (R_native_codes): mode (the engine's modes), omega_stop (the
+# precision step's stops, as the joint fit reports them per level; -1 where
+# no Omega step ran) and failure. Read from the library at first use and
+# kept for the session, so that no code is written twice.
+native_codes <- local({
+  codes <- NULL
+  function(kind) {
+    if (is.null(codes)) codes <<- lapply(.Call(C_R_native_codes), unlist)
+    codes[[kind]]
+  }
+})
+
+# The code of `name` in the enumeration `kind`; an unknown name is an error.
+native_code <- function(kind, name) native_codes(kind)[[name]]
 
 # An Omega step without a solution: only with lambda_omega = 0, where the
 # graphical lasso without a penalty needs a positive definite residual

@@ -13,36 +13,45 @@
 # non-zero coefficients per response (so that residuals fitted by many
 # coefficients do not make Omega too large).
 
-# The alternation's settings, as the engine takes them. hold: one level at
+# The joint fit's problem and control, as the engine takes them
+# (R_engine_joint): the problem from the starting omega at the levels
+# lambda, from the coefficients start (NULL: zeros); hold: one level at
 # which only the unpenalised coefficients and Omega are free. early: a
 # default path, which may end early (see ?qm_mvreg); a given sequence is
-# fitted in full. The path's coefficients come in sparse columns when the
-# settings ask for them (settings$sparse_beta, levels_matrix()).
-joint_control <- function(settings, lambda_omega, hold = FALSE, early = TRUE) {
-  c(list(lambda_omega = lambda_omega, relative = 1L, df_correct = 1L, hold = as.integer(hold),
-         sparse_beta = as.integer(!hold && isTRUE(settings$sparse_beta)),
-         thresh = settings$thresh, round_thresh = omega_round_factor * settings$thresh,
-         maxit = settings$maxit, alpha = settings$alpha, rounds = settings$omega_maxit,
+# fitted in full. on_level as for path_control(). The path's coefficients
+# come in sparse columns when the settings ask for them
+# (settings$sparse_beta, levels_matrix()).
+joint_problem <- function(settings, omega, lambda, lambda_omega, start = NULL, hold = FALSE,
+                          ridge = NULL) {
+  c(list(omega = omega, penalty = settings$penalty, ridge = ridge, lambda = as.double(lambda),
+         start = start, alpha = settings$alpha, lambda_omega = lambda_omega, relative = 1L,
+         df_correct = 1L, hold = as.integer(hold)),
+    settings$limits)
+}
+
+joint_control <- function(settings, mode, on_level = NULL, hold = FALSE, early = TRUE) {
+  c(list(thresh = settings$thresh, round_thresh = omega_round_factor * settings$thresh,
+         maxit = settings$maxit, rounds = settings$omega_maxit,
          omega_tol = omega_step_tol(settings$thresh), omega_maxit = omega_step_maxit,
-         hold_share = omega_hold_share),
-    settings$limits,
+         hold_share = omega_hold_share, mode = native_code("mode", mode), on_level = on_level,
+         sparse_beta = as.integer(!hold && isTRUE(settings$sparse_beta))),
     path_end_rule(early))
 }
 
 # The native joint fit on prepared data; in covariance mode the columns of
 # t(x) x that it computes are kept in the data for its later paths.
-engine_joint <- function(data, omega, lambda, penalty, start, control, on_level, ridge = NULL) {
-  residual <- data$mode == "residual"
-  fit <- .Call(C_R_engine_joint, data$x, data$y, data$xty, data$yty, omega, penalty, ridge,
-               as.double(lambda), start, as.integer(residual), data$cache, on_level, control)
-  if (!residual) data$cache <- fit$cache
+engine_joint <- function(data, problem, control) {
+  fit <- .Call(C_R_engine_joint,
+               list(x = data$x, y = data$y, xty = data$xty, yty = data$yty, cache = data$cache),
+               problem, control)
+  if (data$mode != "residual") data$cache <- fit$cache
   if (identical(control$sparse_beta, 1L)) fit$beta <- levels_matrix(fit$beta, nrow(data$xty))
   fit
 }
 
 # Stops when an Omega step had no solution with lambda_omega = 0.
 check_omega_solution <- function(fit, lambda_omega, lambda, call) {
-  bad <- which(fit$omega_stop == omega_stops[["no_solution"]])
+  bad <- which(fit$omega_stop == native_code("omega_stop", "no solution"))
   if (length(bad) > 0L && lambda_omega == 0) {
     stop_call(call, omega_no_solution_message,
               if (is.null(lambda)) "the start of the path" else sprintf("lambda = %.4g", lambda[bad[1L]]))
@@ -66,8 +75,9 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   # the start: B = 0 but for the unpenalised coefficients, with Omega
   # estimated beside them, from the diagonal estimate
   omega0 <- diag(data$n / diag(data$yty), K)
-  start <- joint_or_stop(lambda_omega, call, data, omega0, 0, settings$penalty, NULL,
-                         joint_control(settings, lambda_omega, hold = TRUE), NULL)
+  start <- joint_or_stop(lambda_omega, call, data,
+                         joint_problem(settings, omega0, 0, lambda_omega, hold = TRUE),
+                         joint_control(settings, data$mode, hold = TRUE))
   check_omega_solution(start, lambda_omega, NULL, call)
   omega <- matrix(start$omega, K, K)
   B0 <- matrix(start$beta, p, K)
@@ -80,9 +90,11 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   } else {
     lambda <- levels$lambda
   }
-  res <- joint_or_stop(lambda_omega, call, data, omega, lambda, settings$penalty, B0,
-                       joint_control(settings, lambda_omega, early = is.null(levels$lambda)),
-                       reporter, settings$ridge)
+  res <- joint_or_stop(lambda_omega, call, data,
+                       joint_problem(settings, omega, lambda, lambda_omega, B0,
+                                     ridge = settings$ridge),
+                       joint_control(settings, data$mode, reporter,
+                                     early = is.null(levels$lambda)))
   check_omega_solution(res, lambda_omega, lambda, call)
   res$lambda <- lambda
   res <- truncate_levels(res, res$levels, c("lambda", "beta", "omega", "niter", "converged",

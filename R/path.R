@@ -127,9 +127,12 @@ run_engine <- function(data, omega, lambda, penalty, thresh = 1e-7, maxit = 1000
         on_level(l, info)
       }
     }
-    fit <- fast_path(data, w, lambda, penalty, thresh * null_loss, maxit, start, report_fast,
-                       early = early, interval = interval, alpha = alpha, ridge = ridge,
-                       sparse_beta = sparse_beta, limits = limits)
+    fit <- fast_path(data, w,
+                     path_problem(penalty, lambda, data$n, start = start, alpha = alpha,
+                                  ridge = ridge, limits = limits),
+                     path_control(thresh * null_loss, maxit, data$mode,
+                                  null_loss = if (early) null_loss, on_level = report_fast,
+                                  interval = interval, sparse_beta = sparse_beta))
     return(list(beta = fit$beta, niter = fit$niter, converged = fit$converged,
                 nonzero = fit$nonzero, loss = null_loss - fit$fit,
                 objective = (null_loss + fit$objective) / 2, null_loss = null_loss,
@@ -279,12 +282,12 @@ largest_level <- function(data, omega, penalty, thresh = 1e-7, maxit = 100000L, 
   # the unpenalised fit, when it takes coordinate descent, to a tolerance
   # well below the path's
   tol <- thresh * w$null_loss * unpenalised_tol_factor
-  hold <- function(weights) fast_path(data, w, 1, weights, tol, maxit, NULL, NULL)
-  gram_cols <- function(cols) {
-    if (!is.null(data$gram)) return(data$gram[, cols, drop = FALSE])
-    if (is_csc_design(data$x)) design_gram_cols(data$x, cols)
-    else if (is_dense_design(data$x)) dense_gram_cols(data$x, cols)
-    else qm_txy(data$x, data$x[, cols, drop = FALSE])
+  hold <- function(weights) {
+    fast_path(data, w, path_problem(weights, 1, data$n), path_control(tol, maxit, data$mode))
   }
-  largest_level_fit(gram_cols, omega, w$r, data$n, penalty, hold, alpha = alpha)
+  data_gram_cols <- function(cols) {
+    if (!is.null(data$gram)) return(data$gram[, cols, drop = FALSE])
+    gram_cols(data$x, cols)
+  }
+  largest_level_fit(data_gram_cols, omega, w$r, data$n, penalty, hold, alpha = alpha)
 }

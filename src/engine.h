@@ -53,7 +53,15 @@ namespace engine {
 // The columns of Q = t(x) x kept between fits (gram.h).
 class GramCache;
 
-enum Mode { kCovariance = 0, kResidual = 1 };
+// The engine's modes, one line each: name, code and the name R gives it
+// (the code is what R passes, read from the library: R_native_codes).
+#define QM_ENGINE_MODES(X)          \
+    X(kCovariance, 0, "covariance") \
+    X(kResidual, 1, "residual")
+
+#define QM_MODE_CODE(name, code, label) name = code,
+enum Mode { QM_ENGINE_MODES(QM_MODE_CODE) };
+#undef QM_MODE_CODE
 
 // The early end of a default path (glmnet's rule, its numbers from the
 // caller). With early false every level is fitted. Otherwise, from level

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -56,32 +57,32 @@ private:
     Clock::time_point last_;
 };
 
-// The early end of a default path from the list `control` (the argument
-// named `arg`): its elements early, min_levels, devmax and fdev (engine.h).
-engine::PathEnd path_end(SEXP control, const char* arg) {
+const char* const kGramTag = "quillmere_gram_cache";
+
+// ---- Intake: a fit's three lists ------------------------------------------
+//
+// Each fit takes three lists, each read once here into the engine's
+// Problem (and JointProblem): `data`, what the path is fitted to; `problem`,
+// the penalty, the levels, the start and the bounds; `control`, the
+// tolerances, the mode, the early end and the reports.
+
+// The early end of a default path from the control list: its elements
+// early, min_levels, devmax and fdev (engine.h).
+engine::PathEnd path_end(const ListOperand& control) {
     engine::PathEnd end = {};
-    end.early = scalar_int(list_element(control, arg, "early"), "early") != 0;
-    end.min_levels = scalar_int(list_element(control, arg, "min_levels"), "min_levels");
-    end.devmax = scalar_double(list_element(control, arg, "devmax"), "devmax");
-    end.fdev = scalar_double(list_element(control, arg, "fdev"), "fdev");
+    end.early = control.flag("early");
+    end.min_levels = control.whole("min_levels");
+    end.devmax = control.number("devmax");
+    end.fdev = control.number("fdev");
     return end;
 }
 
-// The engine's mode from its code (mode_), and the lasso's share alpha from
-// the list `control` (the argument named `arg`), as both fits take them.
-engine::Mode engine_mode(SEXP mode_) {
-    const int mode = scalar_int(mode_, "mode");
-    require(mode == engine::kCovariance || mode == engine::kResidual,
-            "'mode' must be 0 (covariance) or 1 (residual)");
-    return static_cast<engine::Mode>(mode);
-}
-
-// The bounds on B in the list `control`, optional elements lower and upper
+// The bounds on B in the problem list, optional elements lower and upper
 // (given together, p x K each in the problem's units, lower <= 0 <= upper
-// so that B = 0 is within them), set in pb (null: none).
-void control_limits(SEXP control, engine::Problem& pb) {
-    const SEXP lower = optional_list_element(control, "lower");
-    const SEXP upper = optional_list_element(control, "upper");
+// so that B = 0 is within them), set in pb (absent: none).
+void problem_limits(const ListOperand& problem, engine::Problem& pb) {
+    const SEXP lower = problem.optional("lower");
+    const SEXP upper = problem.optional("upper");
     require((lower == nullptr) == (upper == nullptr), "'lower' and 'upper' go together");
     if (lower == nullptr) return;
     const R_xlen_t size = static_cast<R_xlen_t>(pb.p) * pb.K;
@@ -97,21 +98,167 @@ void control_limits(SEXP control, engine::Problem& pb) {
     pb.upper = hi;
 }
 
-double control_alpha(SEXP control, const char* arg) {
-    const double alpha = scalar_double(list_element(control, arg, "alpha"), "alpha");
-    require(alpha >= 0 && alpha <= 1, "'alpha' must be in [0, 1]");
-    return alpha;
+// One fit's inputs: the engine's problem, the Gram cache it was given (the
+// object, or null, and the element itself, handed back), whether the fit
+// needs one, its reports and the form of B in its result.
+struct FitIntake {
+    engine::Problem pb;
+    CscDesign csc;  // the sparse design pb.sparse points to
+    engine::GramCache* cache;
+    SEXP given_cache;
+    bool gram;
+    SEXP on_level;
+    double interval;  // seconds between two reports (0: after every level)
+    bool sparse_beta;
+};
+
+// The design's compressed columns, if it has them, kept in `in` for its
+// problem (the intake's objects go when it returns; the arrays they view
+// stay).
+void set_sparse(const DesignOperand& x, FitIntake& in) {
+    if (x.csc() == nullptr) return;
+    in.csc = *x.csc();
+    in.pb.sparse = &in.csc;
 }
+
+// What both fits read alike, for a p x K B (pb.p and pb.K set) on a design
+// of n rows (none: n < 0): of the problem its penalty, ridge (NULL: the
+// penalty), lambda, start (NULL: zeros), alpha and bounds; of the control
+// its maxit, mode, early end, on_level and sparse_beta (absent: FALSE); of
+// the data its cache, which must belong to the design.
+void read_fit(const ListOperand& data, const ListOperand& problem, const ListOperand& control,
+              index_t n, FitIntake& in) {
+    engine::Problem& pb = in.pb;
+    const Operand penalty = problem.matrix("penalty");
+    require(penalty.rows() == pb.p && penalty.cols() == pb.K, "'penalty' must be p x K");
+    pb.penalty = penalty.mat().data;
+    pb.ridge = problem.optional_matrix("ridge", pb.p, pb.K, "'ridge' must be NULL or p x K");
+    const Vector lambda(problem.element("lambda"));
+    pb.lambda = lambda.data();
+    pb.nlambda = lambda.size();
+    pb.start = problem.optional_matrix("start", pb.p, pb.K, "'start' must be NULL or p x K");
+    pb.alpha = problem.number("alpha");
+    require(pb.alpha >= 0 && pb.alpha <= 1, "'alpha' must be in [0, 1]");
+    problem_limits(problem, pb);
+
+    pb.maxit = control.whole("maxit");
+    const int mode = control.whole("mode");
+    require(mode == engine::kCovariance || mode == engine::kResidual,
+            "'mode' must be 0 (covariance) or 1 (residual)");
+    pb.mode = static_cast<engine::Mode>(mode);
+    pb.end = path_end(control);
+    in.on_level = control.function("on_level");
+    in.sparse_beta = control.optional_flag("sparse_beta");
+
+    in.given_cache = data.element("cache");
+    in.cache = owned_object<engine::GramCache>(in.given_cache, kGramTag, "cache");
+    require(!in.cache || (n >= 0 && in.cache->n() == n && in.cache->p() == pb.p),
+            "'cache' must belong to 'x'");
+}
+
+// The known-Omega path's inputs. data: x (NULL, or a design: DesignOperand),
+// y (NULL or n x K), q (NULL or p x p), r (p x K), s (K x K) and cache;
+// problem: as read_fit, and nscale and scale; control: as read_fit, and
+// tol, null_loss (the early end's) and report_interval.
+void path_intake(SEXP data_, SEXP problem_, SEXP control_, FitIntake& in) {
+    const ListOperand data(data_, "data"), problem(problem_, "problem"),
+        control(control_, "control");
+    engine::Problem& pb = in.pb;
+    const Operand r = data.matrix("r"), s = data.matrix("s");
+    pb.p = r.rows();
+    pb.K = r.cols();
+    require(s.rows() == pb.K && s.cols() == pb.K, "'s' must be ncol(r) x ncol(r)");
+    const DesignOperand x = data.design("x", true);
+    require(!x.given() || x.cols() == pb.p, "'x' must be NULL or have nrow(r) columns");
+    const SEXP y = data.element("y");
+    if (y != R_NilValue) {
+        const Operand ym(y);
+        require(x.given() && ym.rows() == x.rows() && ym.cols() == pb.K,
+                "'y' must be NULL or nrow(x) x ncol(r)");
+        pb.y = ym.mat();
+    }
+    pb.q = data.optional_matrix("q", pb.p, pb.p, "'q' must be NULL or nrow(r) x nrow(r)");
+    read_fit(data, problem, control, x.given() ? x.rows() : -1, in);
+    require(pb.mode == engine::kCovariance ? (pb.q || x.given()) : (x.given() && y != R_NilValue),
+            "covariance mode needs 'q' or 'x', residual mode 'x' and 'y'");
+    in.gram = !pb.q && pb.mode == engine::kCovariance;
+    pb.x = x.given() ? x.dense() : ConstMat{nullptr, 0, 0};
+    set_sparse(x, in);
+    pb.center = x.center();
+    pb.r = r.mat().data;
+    pb.s = s.mat().data;
+    pb.nscale = problem.number("nscale");
+    pb.scale = problem.number("scale");
+    pb.tol = control.number("tol");
+    pb.end.null_loss = control.number("null_loss");
+    in.interval = control.number("report_interval");
+    require(in.interval >= 0, "'report_interval' must be >= 0");
+}
+
+// The joint fit's inputs as a path's, and its own settings.
+struct JointIntake {
+    FitIntake fit;
+    engine::JointProblem jp;
+};
+
+// The joint fit's inputs. data: x (a design, the centred data), y (n x K,
+// read in residual mode only), xty = t(x) y, yty = t(y) y and cache;
+// problem: as read_fit, and omega (the starting Omega), lambda_omega,
+// relative, df_correct and hold; control: as read_fit, and thresh,
+// round_thresh, rounds, omega_tol, omega_maxit and hold_share (engine.h's
+// JointProblem).
+void joint_intake(SEXP data_, SEXP problem_, SEXP control_, JointIntake& in) {
+    const ListOperand data(data_, "data"), problem(problem_, "problem"),
+        control(control_, "control");
+    engine::Problem& pb = in.fit.pb;
+    engine::JointProblem& jp = in.jp;
+    const DesignOperand x = data.design("x", false);
+    const Operand y = data.matrix("y"), xty = data.matrix("xty"), yty = data.matrix("yty");
+    pb.p = x.cols();
+    pb.K = y.cols();
+    require(y.rows() == x.rows(), "'y' must have nrow(x) rows");
+    require(xty.rows() == pb.p && xty.cols() == pb.K, "'xty' must be ncol(x) x ncol(y)");
+    require(yty.rows() == pb.K && yty.cols() == pb.K, "'yty' must be ncol(y) x ncol(y)");
+    const Operand omega = problem.matrix("omega");
+    require(omega.rows() == pb.K && omega.cols() == pb.K, "'omega' must be ncol(y) x ncol(y)");
+    read_fit(data, problem, control, x.rows(), in.fit);
+    jp.lambda_omega = problem.number("lambda_omega");
+    jp.relative = problem.flag("relative");
+    jp.df_correct = problem.flag("df_correct");
+    jp.hold = problem.flag("hold");
+    jp.thresh = control.number("thresh");
+    jp.round_thresh = control.number("round_thresh");
+    jp.rounds = control.whole("rounds");
+    jp.omega_tol = control.number("omega_tol");
+    jp.omega_maxit = control.whole("omega_maxit");
+    jp.hold_share = control.number("hold_share");
+    require(!jp.hold || pb.nlambda == 1, "a held level is one level");
+    require(jp.lambda_omega >= 0 && jp.thresh > 0 && jp.round_thresh > 0 && jp.rounds > 0 &&
+                jp.omega_tol > 0 && jp.omega_maxit > 0 && x.rows() > 0,
+            "'control' holds an out-of-range setting");
+    in.fit.gram = pb.mode == engine::kCovariance;
+    pb.x = x.dense();
+    set_sparse(x, in.fit);
+    pb.center = x.center();
+    pb.y = y.mat();
+    pb.s = omega.mat().data;
+    pb.nscale = static_cast<double>(x.rows());
+    pb.scale = pb.nscale;
+    jp.xty = xty.mat().data;
+    jp.yty = yty.mat().data;
+}
+
+// ---- Results ---------------------------------------------------------------
 
 // The per-level outputs both fits share (engine::Output), allocated for
 // `levels` levels of a p x K B, and B as R gets it: a p x K x levels array,
-// or, when the list `control` has sparse_beta TRUE, the fitted levels in
-// sparse columns, list(p, i, x), the slots of a p x (K levels) "dgCMatrix"
-// (engine.h's SparseLevels). Each object is held until this one goes.
+// or, with sparse_beta, the fitted levels in sparse columns, list(p, i, x),
+// the slots of a p x (K levels) "dgCMatrix" (engine.h's SparseLevels). Each
+// object is held until this one goes.
 class PathOutputs {
 public:
-    PathOutputs(SEXP control, index_t p, index_t K, index_t levels)
-        : sparse_(sparse_beta(control)),
+    PathOutputs(bool sparse_beta, index_t p, index_t K, index_t levels)
+        : sparse_(sparse_beta),
           beta_(sparse_ ? R_NilValue : allocate_array({p, K, levels})),
           niter_(allocate(INTSXP, levels, sizeof(int))),
           converged_(allocate(LGLSXP, levels, sizeof(int))),
@@ -131,23 +278,42 @@ public:
                REAL(reads_)} {}
 
     const engine::Output& out() const { return out_; }
+
+    // The known-Omega path's result after `fitted` levels, with the Gram
+    // cache `cache` (R_NilValue: none).
+    SEXP package_path(SEXP cache, index_t fitted) const {
+        Rcpp::Shield<SEXP> beta(this->beta());
+        Rcpp::Shield<SEXP> levels(count(fitted));
+        const Named items[10] = {{"beta", beta},
+                                 {"niter", niter_},
+                                 {"converged", converged_},
+                                 {"objective", objective_},
+                                 {"fit", fit_},
+                                 {"nonzero", nonzero_},
+                                 {"gradient", gradient_},
+                                 {"cache", cache},
+                                 {"levels", levels},
+                                 {"reads", reads_}};
+        return package(items);
+    }
+
     // B after the fit (a new object for sparse levels: the caller holds it).
     SEXP beta() const { return sparse_ ? sparse_levels() : SEXP(beta_); }
     SEXP niter() const { return niter_; }
     SEXP converged() const { return converged_; }
-    SEXP objective() const { return objective_; }
-    SEXP fit() const { return fit_; }
-    SEXP gradient() const { return gradient_; }
     SEXP nonzero() const { return nonzero_; }
+    SEXP gradient() const { return gradient_; }
     // (gradient refreshes, columns read, bytes read): engine.h's Output::reads
     SEXP reads() const { return reads_; }
 
-private:
-    static bool sparse_beta(SEXP control) {
-        const SEXP flag = optional_list_element(control, "sparse_beta");
-        return flag != nullptr && scalar_int(flag, "sparse_beta") != 0;
+    // The number of levels fitted, as R's integer (unprotected).
+    static SEXP count(index_t fitted) {
+        const SEXP levels = allocate(INTSXP, 1, sizeof(int));
+        INTEGER(levels)[0] = static_cast<int>(fitted);
+        return levels;
     }
 
+private:
     SEXP sparse_levels() const {
         Rcpp::Shield<SEXP> p(
             allocate(INTSXP, static_cast<index_t>(levels_.colptr.size()), sizeof(int)));
@@ -168,17 +334,75 @@ private:
     const engine::Output out_;
 };
 
-const char* const kGramTag = "quillmere_gram_cache";
+// The joint fit's own per-level outputs (engine::JointOutput) for `levels`
+// levels of a K x K Omega, held until this object goes.
+class JointOutputs {
+public:
+    JointOutputs(index_t K, index_t levels)
+        : omega_(allocate_array({K, K, levels})),
+          rounds_(allocate(INTSXP, levels, sizeof(int))),
+          round_limit_(allocate(LGLSXP, levels, sizeof(int))),
+          omega_stop_(allocate(INTSXP, levels, sizeof(int))),
+          loss_(allocate(REALSXP, levels, sizeof(double))),
+          null_loss_(allocate(REALSXP, levels, sizeof(double))),
+          joint_(allocate(REALSXP, levels, sizeof(double))),
+          scale_(allocate(REALSXP, levels, sizeof(double))),
+          held_(allocate(LGLSXP, levels, sizeof(int))),
+          out_{REAL(omega_),         INTEGER(rounds_), LOGICAL(round_limit_),
+               INTEGER(omega_stop_), REAL(loss_),      REAL(null_loss_),
+               REAL(joint_),         REAL(scale_),     LOGICAL(held_)} {}
 
-// The Gram cache a fit on a design uses and hands back (gram): the one it
-// was given, or a new one owned by the returned pointer (unprotected);
+    const engine::JointOutput& out() const { return out_; }
+
+    // The joint fit's result after `fitted` levels: po's outputs (the B
+    // steps') with these, and the Gram cache `cache` (R_NilValue: none).
+    SEXP package_joint(const PathOutputs& po, SEXP cache, index_t fitted) const {
+        Rcpp::Shield<SEXP> beta(po.beta());
+        Rcpp::Shield<SEXP> levels(PathOutputs::count(fitted));
+        const Named items[17] = {{"beta", beta},
+                                 {"omega", omega_},
+                                 {"niter", po.niter()},
+                                 {"converged", po.converged()},
+                                 {"nonzero", po.nonzero()},
+                                 {"rounds", rounds_},
+                                 {"round_limit", round_limit_},
+                                 {"omega_stop", omega_stop_},
+                                 {"loss", loss_},
+                                 {"null_loss", null_loss_},
+                                 {"objective", joint_},
+                                 {"scale", scale_},
+                                 {"held", held_},
+                                 {"gradient", po.gradient()},
+                                 {"cache", cache},
+                                 {"levels", levels},
+                                 {"reads", po.reads()}};
+        return package(items);
+    }
+
+private:
+    Rcpp::Shield<SEXP> omega_, rounds_, round_limit_, omega_stop_, loss_, null_loss_, joint_,
+        scale_, held_;
+    const engine::JointOutput out_;
+};
+
+// The Gram cache a fit uses and hands back: the one it was given, or a new
+// one owned by the returned pointer (unprotected), set in in.cache;
 // R_NilValue when the fit needs none.
-SEXP keep_gram(bool gram, SEXP given, const engine::Problem& pb, engine::GramCache** cache) {
-    if (!gram) return R_NilValue;
-    if (*cache) return given;
-    std::unique_ptr<engine::GramCache> fresh(new engine::GramCache(pb.x.rows, pb.p));
-    *cache = fresh.get();
+SEXP keep_gram(FitIntake& in) {
+    if (!in.gram) return R_NilValue;
+    if (in.cache) return in.given_cache;
+    std::unique_ptr<engine::GramCache> fresh(new engine::GramCache(in.pb.x.rows, in.pb.p));
+    in.cache = fresh.get();
     return owned_pointer(std::move(fresh), kGramTag);
+}
+
+// One line of an X-macro list of codes (name, code, the name R gives it,
+// ...) as the element of a list of named codes (scalar_list).
+#define QM_CODE_ITEM(name, code, label, ...) {label, INTSXP, code},
+
+template <int K>
+SEXP code_list(const NamedScalar (&items)[K]) {
+    return scalar_list(items, K);
 }
 
 }  // namespace
@@ -235,108 +459,39 @@ SEXP R_column_moments(SEXP x_, SEXP w_) {
 }
 
 // Internal, behind the regression functions: a lasso (or elastic net, alpha
-// < 1) path by the path engine (engine.h). x, y and q may be NULL:
-// covariance mode needs q or x, residual mode x and y; ridge NULL (the
-// ridge part's weights are the penalty) or p x K. cache is NULL or the "cache" element of an earlier result on
-// the same x; the result carries the cache of this fit's columns of t(x) x,
-// and `levels`, the number fitted (fewer than length(lambda) when the path
-// ended early or on_level ended it; the levels after it hold the engine's
-// filler, engine.h), and `reads`, what the fit read (gradient refreshes,
-// columns, bytes: engine.h's Output::reads). control is a list: alpha, the early end (early,
-// min_levels, devmax, fdev and null_loss, engine.h's PathEnd),
-// report_interval, the seconds between two calls of on_level (0: after
-// every level), and optionally lower and upper, the bounds on B
-// (control_limits()).
-SEXP R_engine_path(SEXP x_, SEXP y_, SEXP q_, SEXP r_, SEXP s_, SEXP penalty_, SEXP ridge_,
-                   SEXP lambda_, SEXP start_, SEXP nscale_, SEXP scale_, SEXP tol_, SEXP maxit_,
-                   SEXP mode_, SEXP cache_, SEXP on_level_, SEXP control_) {
+// < 1) path by the path engine (engine.h), from three lists (path_intake()):
+// data, list(x, y, q, r, s, cache), where x, y and q may be NULL (covariance
+// mode needs q or x, residual mode x and y) and cache is NULL or the "cache"
+// element of an earlier result on the same x; problem, list(penalty, ridge,
+// lambda, start, nscale, scale, alpha, and optionally lower and upper, the
+// bounds on B), ridge NULL (the ridge part's weights are the penalty) or p
+// x K; control, list(tol, maxit, mode, early, min_levels, devmax, fdev,
+// null_loss (engine.h's PathEnd), report_interval, the seconds between two
+// calls of on_level (0: after every level), on_level, and optionally
+// sparse_beta). The result carries the cache of this fit's columns of t(x)
+// x, and `levels`, the number fitted (fewer than length(lambda) when the
+// path ended early or on_level ended it; the levels after it hold the
+// engine's filler, engine.h), and `reads`, what the fit read (gradient
+// refreshes, columns, bytes: engine.h's Output::reads).
+SEXP R_engine_path(SEXP data_, SEXP problem_, SEXP control_) {
     return run([&] {
-        const quillmere::DesignOperand x(x_, "x", true);
-        const std::unique_ptr<Operand> y(quillmere::optional_operand(y_)),
-            q(quillmere::optional_operand(q_));
-        const Operand r(r_), s(s_), penalty(penalty_);
-        const std::unique_ptr<Operand> ridge(quillmere::optional_operand(ridge_));
-        const quillmere::Vector lambda(lambda_);
-        const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
-        engine::Problem pb = {};
-        pb.nscale = quillmere::scalar_double(nscale_, "nscale");
-        pb.scale = quillmere::scalar_double(scale_, "scale");
-        pb.tol = quillmere::scalar_double(tol_, "tol");
-        pb.maxit = quillmere::scalar_int(maxit_, "maxit");
-        pb.mode = quillmere::engine_mode(mode_);
-        engine::GramCache* cache =
-            quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
-        SEXP on_level = quillmere::optional_function(on_level_, "on_level");
-        pb.end = quillmere::path_end(control_, "control");
-        pb.end.null_loss = quillmere::scalar_double(
-            quillmere::list_element(control_, "control", "null_loss"), "null_loss");
-        const double interval = quillmere::scalar_double(
-            quillmere::list_element(control_, "control", "report_interval"), "report_interval");
-        pb.alpha = quillmere::control_alpha(control_, "control");
-
-        pb.p = r.rows();
-        pb.K = r.cols();
-        quillmere::control_limits(control_, pb);
-        quillmere::require(s.rows() == pb.K && s.cols() == pb.K, "'s' must be ncol(r) x ncol(r)");
-        quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K,
-                           "'penalty' must be the shape of 'r'");
-        quillmere::require(!ridge || (ridge->rows() == pb.p && ridge->cols() == pb.K),
-                           "'ridge' must be NULL or the shape of 'r'");
-        quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
-                           "'start' must be NULL or the shape of 'r'");
-        quillmere::require(!x.given() || x.cols() == pb.p,
-                           "'x' must be NULL or have nrow(r) columns");
-        quillmere::require(!y || (x.given() && y->rows() == x.rows() && y->cols() == pb.K),
-                           "'y' must be NULL or nrow(x) x ncol(r)");
-        quillmere::require(!q || (q->rows() == pb.p && q->cols() == pb.p),
-                           "'q' must be NULL or nrow(r) x nrow(r)");
-        quillmere::require(pb.mode == engine::kCovariance ? (q || x.given()) : (x.given() && y),
-                           "covariance mode needs 'q' or 'x', residual mode 'x' and 'y'");
-        const bool gram = !q && pb.mode == engine::kCovariance;
-        quillmere::require(!cache || (x.given() && cache->n() == x.rows() && cache->p() == pb.p),
-                           "'cache' must belong to 'x'");
-        quillmere::require(interval >= 0, "'report_interval' must be >= 0");
-
-        pb.x = x.given() ? x.dense() : ConstMat{nullptr, 0, 0};
-        pb.sparse = x.csc();
-        pb.center = x.center();
-        pb.y = y ? y->mat() : ConstMat{nullptr, 0, 0};
-        pb.q = q ? q->mat().data : nullptr;
-        pb.r = r.mat().data;
-        pb.s = s.mat().data;
-        pb.penalty = penalty.mat().data;
-        pb.ridge = ridge ? ridge->mat().data : nullptr;
-        pb.lambda = lambda.data();
-        pb.nlambda = lambda.size();
-        pb.start = start ? start->mat().data : nullptr;
-
-        Rcpp::Shield<SEXP> kept(quillmere::keep_gram(gram, cache_, pb, &cache));
-        const quillmere::PathOutputs po(control_, pb.p, pb.K, pb.nlambda);
-        EngineMonitor monitor(on_level, pb.lambda, interval);
-        const quillmere::index_t fitted = engine::fit_path(pb, cache, monitor, po.out());
-        Rcpp::Shield<SEXP> beta(po.beta());
-        Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
-        INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[10] = {{"beta", beta},
-                                 {"niter", po.niter()},
-                                 {"converged", po.converged()},
-                                 {"objective", po.objective()},
-                                 {"fit", po.fit()},
-                                 {"nonzero", po.nonzero()},
-                                 {"gradient", po.gradient()},
-                                 {"cache", kept},
-                                 {"levels", levels},
-                                 {"reads", po.reads()}};
-        return quillmere::package(items);
+        quillmere::FitIntake in = {};
+        quillmere::path_intake(data_, problem_, control_, in);
+        Rcpp::Shield<SEXP> kept(quillmere::keep_gram(in));
+        const quillmere::PathOutputs po(in.sparse_beta, in.pb.p, in.pb.K, in.pb.nlambda);
+        EngineMonitor monitor(in.on_level, in.pb.lambda, in.interval);
+        const quillmere::index_t fitted = engine::fit_path(in.pb, in.cache, monitor, po.out());
+        return po.package_path(kept, fitted);
     });
 }
 
-// Internal, behind the exact routine's path (R/engine.R): whether a
+// Internal, behind the exact routine's path (R/path.R): whether a
 // known-Omega path ends after its level l, of deviance ratio dev, the
 // previous level's being previous; control as for R_engine_path.
 SEXP R_path_ends(SEXP control_, SEXP l_, SEXP dev_, SEXP previous_) {
     return run([&] {
-        const engine::PathEnd end = quillmere::path_end(control_, "control");
+        const engine::PathEnd end =
+            quillmere::path_end(quillmere::ListOperand(control_, "control"));
         const int l = quillmere::scalar_int(l_, "l");
         const double dev = quillmere::scalar_double(dev_, "dev");
         const double previous = quillmere::scalar_double(previous_, "previous");
@@ -346,128 +501,71 @@ SEXP R_path_ends(SEXP control_, SEXP l_, SEXP dev_, SEXP previous_) {
 }
 
 // Internal, behind the regression functions: the joint estimate of B and
-// Omega along a path (engine.h, fit_joint_path). x n x p and y n x K are
+// Omega along a path (engine.h, fit_joint_path), from three lists
+// (joint_intake()): data, list(x, y, xty, yty, cache), x n x p and y n x K
 // the centred data (y is read in residual mode only), xty = t(x) y, yty =
-// t(y) y, omega the starting Omega, ridge as for R_engine_path, start NULL
-// or the starting B; control a list of the alternation's settings
-// (lambda_omega, relative, df_correct, hold, thresh, round_thresh, maxit,
-// alpha, rounds, omega_tol, omega_maxit, hold_share, early, min_levels,
-// devmax, fdev).
-// The result is R_engine_path's with the joint fit's own per-level values.
-SEXP R_engine_joint(SEXP x_, SEXP y_, SEXP xty_, SEXP yty_, SEXP omega_, SEXP penalty_, SEXP ridge_,
-                    SEXP lambda_, SEXP start_, SEXP mode_, SEXP cache_, SEXP on_level_,
-                    SEXP control_) {
+// t(y) y; problem, R_engine_path's but nscale and scale, with omega (the
+// starting Omega), lambda_omega, relative, df_correct and hold; control,
+// R_engine_path's but tol, null_loss and report_interval, with the
+// alternation's thresh, round_thresh, rounds, omega_tol, omega_maxit and
+// hold_share. The result is R_engine_path's with the joint fit's own
+// per-level values.
+SEXP R_engine_joint(SEXP data_, SEXP problem_, SEXP control_) {
+    return run([&] {
+        quillmere::JointIntake in = {};
+        quillmere::joint_intake(data_, problem_, control_, in);
+        Rcpp::Shield<SEXP> kept(quillmere::keep_gram(in.fit));
+        const engine::Problem& pb = in.fit.pb;
+        const quillmere::PathOutputs po(in.fit.sparse_beta, pb.p, pb.K, pb.nlambda);
+        const quillmere::JointOutputs jo(pb.K, pb.nlambda);
+        EngineMonitor monitor(in.fit.on_level, pb.lambda);
+        const quillmere::index_t fitted =
+            engine::fit_joint_path(pb, in.jp, in.fit.cache, monitor, po.out(), jo.out());
+        return jo.package_joint(po, kept, fitted);
+    });
+}
+
+// Internal, behind the regression functions: columns `cols` (1-based) of
+// t(x) x for a design x (a matrix, a centred dense design or a sparse one:
+// DesignOperand), p x length(cols), as the path engine's Gram cache
+// computes them (gram.h).
+SEXP R_gram_columns(SEXP x_, SEXP cols_) {
     return run([&] {
         const quillmere::DesignOperand x(x_, "x", false);
-        const Operand y(y_), xty(xty_), yty(yty_), omega(omega_), penalty(penalty_);
-        const std::unique_ptr<Operand> ridge(quillmere::optional_operand(ridge_));
-        const quillmere::Vector lambda(lambda_);
-        const std::unique_ptr<Operand> start(quillmere::optional_operand(start_));
-        const engine::Mode mode = quillmere::engine_mode(mode_);
-        engine::GramCache* cache =
-            quillmere::owned_object<engine::GramCache>(cache_, kGramTag, "cache");
-        SEXP on_level = quillmere::optional_function(on_level_, "on_level");
-        auto number = [&](const char* name) {
-            return quillmere::scalar_double(quillmere::list_element(control_, "control", name),
-                                            name);
-        };
-        auto count = [&](const char* name) {
-            return quillmere::scalar_int(quillmere::list_element(control_, "control", name), name);
-        };
-        engine::JointProblem jp = {};
-        jp.lambda_omega = number("lambda_omega");
-        jp.relative = count("relative") != 0;
-        jp.df_correct = count("df_correct") != 0;
-        jp.hold = count("hold") != 0;
-        jp.thresh = number("thresh");
-        jp.round_thresh = number("round_thresh");
-        jp.rounds = count("rounds");
-        jp.omega_tol = number("omega_tol");
-        jp.omega_maxit = count("omega_maxit");
-        jp.hold_share = number("hold_share");
+        const quillmere::index_t p = x.cols();
+        quillmere::require(TYPEOF(cols_) == INTSXP, "'cols' must be integer");
+        const quillmere::index_t m = XLENGTH(cols_);
+        std::vector<quillmere::index_t> ks(m);
+        for (quillmere::index_t c = 0; c < m; ++c) {
+            const int k = INTEGER_ELT(cols_, c);
+            quillmere::require(k != NA_INTEGER && k >= 1 && k <= p,
+                               "'cols' must hold column numbers in [1, ncol(x)]");
+            ks[c] = k - 1;
+        }
+        std::unique_ptr<engine::SparseDesign> sparse;
+        if (x.csc()) sparse.reset(new engine::SparseDesign(*x.csc()));
+        const engine::Design design = {x.dense(), sparse.get(), x.center()};
+        Rcpp::Shield<SEXP> out(quillmere::allocate_matrix(p, m));
+        EngineMonitor monitor(R_NilValue, nullptr);
+        engine::Meter meter(monitor);
+        engine::gram_columns(design, ks.data(), m, REAL(out), meter);
+        return SEXP(out);
+    });
+}
 
-        engine::Problem pb = {};
-        pb.p = x.cols();
-        pb.K = y.cols();
-        quillmere::control_limits(control_, pb);
-        pb.mode = mode;
-        quillmere::require(y.rows() == x.rows(), "'y' must have nrow(x) rows");
-        quillmere::require(xty.rows() == pb.p && xty.cols() == pb.K,
-                           "'xty' must be ncol(x) x ncol(y)");
-        quillmere::require(yty.rows() == pb.K && yty.cols() == pb.K,
-                           "'yty' must be ncol(y) x ncol(y)");
-        quillmere::require(omega.rows() == pb.K && omega.cols() == pb.K,
-                           "'omega' must be ncol(y) x ncol(y)");
-        quillmere::require(penalty.rows() == pb.p && penalty.cols() == pb.K,
-                           "'penalty' must be ncol(x) x ncol(y)");
-        quillmere::require(!ridge || (ridge->rows() == pb.p && ridge->cols() == pb.K),
-                           "'ridge' must be NULL or ncol(x) x ncol(y)");
-        quillmere::require(!start || (start->rows() == pb.p && start->cols() == pb.K),
-                           "'start' must be NULL or ncol(x) x ncol(y)");
-        quillmere::require(!jp.hold || lambda.size() == 1, "a held level is one level");
-        quillmere::require(jp.lambda_omega >= 0 && jp.thresh > 0 && jp.round_thresh > 0 &&
-                               jp.rounds > 0 && jp.omega_tol > 0 && jp.omega_maxit > 0 &&
-                               x.rows() > 0,
-                           "'control' holds an out-of-range setting");
-        const bool gram = pb.mode == engine::kCovariance;
-        quillmere::require(!cache || (cache->n() == x.rows() && cache->p() == pb.p),
-                           "'cache' must belong to 'x'");
-        pb.x = x.dense();
-        pb.sparse = x.csc();
-        pb.center = x.center();
-        pb.y = y.mat();
-        pb.s = omega.mat().data;
-        pb.penalty = penalty.mat().data;
-        pb.ridge = ridge ? ridge->mat().data : nullptr;
-        pb.lambda = lambda.data();
-        pb.nlambda = lambda.size();
-        pb.start = start ? start->mat().data : nullptr;
-        pb.nscale = static_cast<double>(x.rows());
-        pb.scale = pb.nscale;
-        pb.maxit = count("maxit");
-        pb.alpha = quillmere::control_alpha(control_, "control");
-        pb.end = quillmere::path_end(control_, "control");
-        jp.xty = xty.mat().data;
-        jp.yty = yty.mat().data;
-
-        Rcpp::Shield<SEXP> kept(quillmere::keep_gram(gram, cache_, pb, &cache));
-        const quillmere::index_t L = pb.nlambda;
-        const quillmere::PathOutputs po(control_, pb.p, pb.K, L);
-        Rcpp::Shield<SEXP> omegas(quillmere::allocate_array({pb.K, pb.K, L}));
-        Rcpp::Shield<SEXP> rounds(quillmere::allocate(INTSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> round_limit(quillmere::allocate(LGLSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> omega_stop(quillmere::allocate(INTSXP, L, sizeof(int)));
-        Rcpp::Shield<SEXP> loss(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> null_loss(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> joint(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> scale(quillmere::allocate(REALSXP, L, sizeof(double)));
-        Rcpp::Shield<SEXP> held(quillmere::allocate(LGLSXP, L, sizeof(int)));
-        const engine::JointOutput jout = {
-            REAL(omegas),    INTEGER(rounds), LOGICAL(round_limit), INTEGER(omega_stop), REAL(loss),
-            REAL(null_loss), REAL(joint),     REAL(scale),          LOGICAL(held)};
-        EngineMonitor monitor(on_level, pb.lambda);
-        const quillmere::index_t fitted =
-            engine::fit_joint_path(pb, jp, cache, monitor, po.out(), jout);
-        Rcpp::Shield<SEXP> beta(po.beta());
-        Rcpp::Shield<SEXP> levels(quillmere::allocate(INTSXP, 1, sizeof(int)));
-        INTEGER(levels)[0] = static_cast<int>(fitted);
-        const Named items[17] = {{"beta", beta},
-                                 {"omega", omegas},
-                                 {"niter", po.niter()},
-                                 {"converged", po.converged()},
-                                 {"nonzero", po.nonzero()},
-                                 {"rounds", rounds},
-                                 {"round_limit", round_limit},
-                                 {"omega_stop", omega_stop},
-                                 {"loss", loss},
-                                 {"null_loss", null_loss},
-                                 {"objective", joint},
-                                 {"scale", scale},
-                                 {"held", held},
-                                 {"gradient", po.gradient()},
-                                 {"cache", kept},
-                                 {"levels", levels},
-                                 {"reads", po.reads()}};
+// Internal: the codes of the library's enumerations that R reads, each a
+// list of named integer codes: mode (the engine's, engine.h), omega_stop (the
+// precision step's stops, as the joint fit reports them per level,
+// precision.h) and failure (the failures R answers, failure.h).
+SEXP R_native_codes() {
+    return run([&] {
+        const quillmere::NamedScalar modes[] = {QM_ENGINE_MODES(QM_CODE_ITEM)};
+        const quillmere::NamedScalar stops[] = {QM_PRECISION_STOPS(QM_CODE_ITEM)};
+        const quillmere::NamedScalar failures[] = {QM_FAILURES(QM_CODE_ITEM)};
+        Rcpp::Shield<SEXP> mode(quillmere::code_list(modes));
+        Rcpp::Shield<SEXP> omega_stop(quillmere::code_list(stops));
+        Rcpp::Shield<SEXP> failure(quillmere::code_list(failures));
+        const Named items[3] = {{"mode", mode}, {"omega_stop", omega_stop}, {"failure", failure}};
         return quillmere::package(items);
     });
 }
@@ -507,8 +605,11 @@ SEXP R_precision_fit(SEXP s_, SEXP rho_, SEXP start_, SEXP tol_, SEXP maxit_) {
             {"objective", REALSXP, solved ? res.objective : NA_REAL},
             {"iterations", INTSXP, static_cast<double>(res.iterations)}};
         Rcpp::Shield<SEXP> scalars(quillmere::scalar_list(numbers, 3));
-        const char* const stops[3] = {"converged", "maxit", "no solution"};
-        const char* verdict = stops[res.stop];
+        const char* verdict = "";
+#define QM_STOP_NAME(name, code, label) \
+    if (res.stop == precision::name) verdict = label;
+        QM_PRECISION_STOPS(QM_STOP_NAME)
+#undef QM_STOP_NAME
         Rcpp::Shield<SEXP> stop(quillmere::guarded([verdict] { return Rf_mkString(verdict); }));
         const Named items[6] = {{"omega", omega},
                                 {"w", w},

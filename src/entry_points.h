@@ -35,8 +35,10 @@
     X(R_eigen_decom2, 1)        \
     X(R_matrix_inverse, 1)      \
     X(R_kernel_isa, 0)          \
-    X(R_engine_path, 17)        \
-    X(R_engine_joint, 13)       \
+    X(R_engine_path, 3)         \
+    X(R_engine_joint, 3)        \
+    X(R_gram_columns, 2)        \
+    X(R_native_codes, 0)        \
     X(R_path_ends, 4)           \
     X(R_precision_fit, 5)       \
     X(R_column_moments, 2)      \
@@ -62,18 +64,6 @@
 #define QM_ARGS_3 SEXP, SEXP, SEXP
 #define QM_ARGS_4 SEXP, SEXP, SEXP, SEXP
 #define QM_ARGS_5 SEXP, SEXP, SEXP, SEXP, SEXP
-#define QM_ARGS_6 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
-#define QM_ARGS_7 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
-#define QM_ARGS_8 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
-#define QM_ARGS_9 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
-#define QM_ARGS_10 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
-#define QM_ARGS_11 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
-#define QM_ARGS_12 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
-#define QM_ARGS_13 QM_ARGS_12, SEXP
-#define QM_ARGS_14 QM_ARGS_13, SEXP
-#define QM_ARGS_15 QM_ARGS_14, SEXP
-#define QM_ARGS_16 QM_ARGS_15, SEXP
-#define QM_ARGS_17 QM_ARGS_16, SEXP
 #define QM_DECLARE(name, nargs) SEXP name(QM_ARGS_##nargs);
 
 extern "C" {

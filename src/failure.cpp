@@ -5,8 +5,8 @@ namespace quillmere {
 
 const char* failure_message(FailureCode code) {
     switch (code) {
-#define QM_FAILURE_CASE(name, code, message) \
-    case name:                               \
+#define QM_FAILURE_CASE(name, code, label, message) \
+    case name:                                      \
         return message;
         QM_FAILURES(QM_FAILURE_CASE)
 #undef QM_FAILURE_CASE

@@ -11,13 +11,17 @@
 
 namespace quillmere {
 
-// One line per failure: its name, its code and its message.
-#define QM_FAILURES(X)                                                               \
-    X(kOmegaNotDefinite, 1, "'omega' must be positive definite")                     \
-    X(kPrecisionLostDefiniteness, 2, "the precision fit lost positive definiteness") \
-    X(kPrecisionStartNotDefinite, 3, "the start of the precision fit must be positive definite")
+// One line per failure: its name, its code, the name R knows it by (R reads
+// the codes by these names from the library: R_native_codes) and its
+// message.
+#define QM_FAILURES(X)                                                                 \
+    X(kOmegaNotDefinite, 1, "omega_not_definite", "'omega' must be positive definite") \
+    X(kPrecisionLostDefiniteness, 2, "precision_lost_definiteness",                    \
+      "the precision fit lost positive definiteness")                                  \
+    X(kPrecisionStartNotDefinite, 3, "precision_start_not_definite",                   \
+      "the start of the precision fit must be positive definite")
 
-#define QM_FAILURE_CODE(name, code, message) name = code,
+#define QM_FAILURE_CODE(name, code, label, message) name = code,
 enum FailureCode { QM_FAILURES(QM_FAILURE_CODE) };
 #undef QM_FAILURE_CODE
 

@@ -88,6 +88,24 @@ void txy_blocks(ConstMat x, ConstMat y, double* out, index_t ld, Meter& meter) {
     }
 }
 
+void gram_columns(const Design& x, const index_t* ks, index_t m, double* out, Meter& meter) {
+    std::vector<double> xs;
+    if (x.sparse != nullptr) {
+        x.sparse->gram_columns(ks, m, out, meter);
+    } else if (x.center != nullptr) {
+        centred_gram(x, ks, m, xs, out, meter);
+    } else {
+        const index_t n = x.dense.rows;
+        xs.resize(n * m);
+        for (index_t i = 0; i < m; ++i) {
+            const double* src = x.dense.data + ks[i] * n;
+            std::copy(src, src + n, xs.data() + i * n);
+        }
+        const ConstMat xm = {xs.data(), n, m};
+        txy_blocks(x.dense, xm, out, x.dense.cols, meter);
+    }
+}
+
 GramCache::GramCache(index_t n, index_t p) : n_(n), p_(p), computed_(0), columns_(p) {}
 
 const double* GramCache::column(const Design& x, index_t k, Monitor& monitor) {
@@ -123,23 +141,11 @@ void GramCache::fill(const Design& x, const std::vector<index_t>& ks, Monitor& m
     // In groups of at most 64 columns, so that the gathered columns of x and
     // the block of t(x) x stay small.
     const index_t group = 64;
-    std::vector<double> xs, out;
+    std::vector<double> out;
     for (std::size_t g0 = 0; g0 < missing.size(); g0 += group) {
         const index_t m = std::min<index_t>(group, static_cast<index_t>(missing.size() - g0));
         out.resize(p_ * m);
-        if (x.sparse != nullptr) {
-            x.sparse->gram_columns(missing.data() + g0, m, out.data(), meter);
-        } else if (x.center != nullptr) {
-            centred_gram(x, missing.data() + g0, m, xs, out.data(), meter);
-        } else {
-            xs.resize(n_ * m);
-            for (index_t i = 0; i < m; ++i) {
-                const double* src = x.dense.data + missing[g0 + i] * n_;
-                std::copy(src, src + n_, xs.data() + i * n_);
-            }
-            const ConstMat xm = {xs.data(), n_, m};
-            txy_blocks(x.dense, xm, out.data(), p_, meter);
-        }
+        gram_columns(x, missing.data() + g0, m, out.data(), meter);
         for (index_t i = 0; i < m; ++i) {
             std::unique_ptr<double[]> c(new double[p_]);
             std::copy(out.data() + i * p_, out.data() + (i + 1) * p_, c.get());

@@ -72,6 +72,12 @@ struct Design {
     const double* center;  // the dense design's p centres, or null: zeros
 };
 
+// Columns ks[0 .. m - 1] of Q = t(x) x into out (p x m), as one product: for
+// a sparse design SparseDesign::gram_columns, for a centred dense one t(x)
+// x~_ks less the centring's rounding residue (no cancellation of t(x) x - n
+// m t(m)), else t(x) x_ks by the product kernel.
+void gram_columns(const Design& x, const index_t* ks, index_t m, double* out, Meter& meter);
+
 // Columns of Q = t(x) x as they have been computed, for any number of fits on
 // the same n x p design.
 class GramCache {

@@ -60,7 +60,17 @@
 namespace quillmere {
 namespace precision {
 
-enum Stop { kConverged = 0, kMaxit = 1, kNoSolution = 2 };
+// The fit's stops, one line each: name, code and the name R gives it (the
+// joint fit reports the codes per level, R reads their names from the
+// library: R_native_codes).
+#define QM_PRECISION_STOPS(X)     \
+    X(kConverged, 0, "converged") \
+    X(kMaxit, 1, "maxit")         \
+    X(kNoSolution, 2, "no solution")
+
+#define QM_STOP_CODE(name, code, label) name = code,
+enum Stop { QM_PRECISION_STOPS(QM_STOP_CODE) };
+#undef QM_STOP_CODE
 
 struct Problem {
     index_t K;

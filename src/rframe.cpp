@@ -314,6 +314,15 @@ std::unique_ptr<Operand> optional_operand(SEXP x) {
     return std::unique_ptr<Operand>(new Operand(x));
 }
 
+const double* ListOperand::optional_matrix(const char* e, index_t r, index_t c,
+                                           const char* message) const {
+    const SEXP x = element(e);
+    if (x == R_NilValue) return nullptr;
+    const Operand m(x);
+    require(m.rows() == r && m.cols() == c, message);
+    return m.mat().data;
+}
+
 void refuse_owned(const char* name) {
     throw std::invalid_argument(argument_message(name, "NULL or an object of this library"));
 }

@@ -214,6 +214,44 @@ SEXP optional_function(SEXP x, const char* name);
 // An Operand, or nothing when x is NULL.
 std::unique_ptr<Operand> optional_operand(SEXP x);
 
+// A list argument read by element names, once, in an entry point's intake.
+// A missing element is refused naming the list, "'control' must be a list
+// with an element 'tol'" (anything but a named list has none); a malformed
+// one naming the element, "'tol' must be a single number". Holds no
+// resource (as Operand).
+class ListOperand {
+public:
+    ListOperand(SEXP list, const char* name) : list_(list), name_(name) {}
+
+    SEXP element(const char* e) const { return list_element(list_, name_, e); }
+    // The element, or null (not R's NULL) when the list has none.
+    SEXP optional(const char* e) const { return optional_list_element(list_, e); }
+    double number(const char* e) const { return scalar_double(element(e), e); }
+    int whole(const char* e) const { return scalar_int(element(e), e); }
+    bool flag(const char* e) const { return whole(e) != 0; }
+    // An optional flag: false when the list has no such element.
+    bool optional_flag(const char* e) const {
+        const SEXP x = optional(e);
+        return x != nullptr && scalar_int(x, e) != 0;
+    }
+    Operand matrix(const char* e) const { return Operand(element(e)); }
+    // The matrix element e, or null when it is NULL; refused with `message`
+    // unless it is r x c.
+    const double* optional_matrix(const char* e, index_t r, index_t c, const char* message) const;
+    // The element as a fit's design (DesignOperand, named by the element).
+    DesignOperand design(const char* e, bool optional) const {
+        return DesignOperand(element(e), e, optional);
+    }
+    // The element as a function or NULL (optional_function).
+    SEXP function(const char* e) const { return optional_function(element(e), e); }
+
+private:
+    SEXP list_;
+    const char* name_;
+};
+static_assert(std::is_trivially_destructible<ListOperand>::value,
+              "intake owns nothing: a long jump must not skip a destructor");
+
 // ---- Objects kept by R between calls -------------------------------------------
 
 // An R external pointer that owns `object`, tagged with the symbol `tag`: R

@@ -39,8 +39,10 @@ for (sz in list(c(500, 200, 10), c(300, 100, 50))) {
     data <- ns$engine_data(xc, yc, "covariance")
     rounds <- 0; passes <- 0
     t_warm <- system.time(for (l in seq_len(L)) {
-      w <- ns$engine_joint(data, matrix(prev$omega[, , l], K, K), lam[l], settings$penalty,
-                           matrix(prev$beta[, , l], p, K), ns$joint_control(settings, grid[g], early = FALSE), NULL)
+      w <- ns$engine_joint(data,
+                           ns$joint_problem(settings, matrix(prev$omega[, , l], K, K), lam[l], grid[g],
+                                            matrix(prev$beta[, , l], p, K)),
+                           ns$joint_control(settings, data$mode, early = FALSE))
       rounds <- rounds + w$rounds[1]; passes <- passes + w$niter[1]
     })[3]
     data <- ns$engine_data(xc, yc, "covariance")

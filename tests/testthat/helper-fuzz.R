@@ -100,18 +100,18 @@ fz_error_patterns <- c(
     "imaginary parts discarded in coercion",
     # the path engine's own
     "^'(nscale|scale|alpha|tol)' must be a single number$",
+    "^'(data|problem|control)' must be a list with an element '[a-z_]+'$",
     "^'alpha' must be in \\[0, 1\\]$",
     "^'(maxit|mode)' must be a single whole number$",
     "^'mode' must be 0 \\(covariance\\) or 1 \\(residual\\)$",
     "^'s' must be ncol\\(r\\) x ncol\\(r\\)$",
-    "^'(penalty|ridge|start)' must be (NULL or )?the shape of 'r'$",
+    "^'(penalty|ridge|start)' must be (NULL or )?p x K$",
     "^'x' must be NULL or have nrow\\(r\\) columns$",
     "^'y' must be NULL or nrow\\(x\\) x ncol\\(r\\)$",
     "^'q' must be NULL or nrow\\(r\\) x nrow\\(r\\)$",
     "^covariance mode needs 'q' or 'x', residual mode 'x' and 'y'$",
     "^'cache' must (belong to 'x'|be NULL or an object of this library)$",
     "^'on_level' must be a function or NULL$",
-    "^'control' must be a list with an element '[a-z_]+'$",
     "^'(min_levels|early)' must be a single whole number$",
     "^'(devmax|fdev|null_loss|report_interval)' must be a single number$",
     "^'report_interval' must be >= 0$",
@@ -625,16 +625,55 @@ fz_limits <- function(p, K) {
            list(lower = as.integer(round(pmax(lower, -5))), upper = upper))
 }
 
+# The entry points' three lists (data, problem, control) from a call's
+# arguments drawn by name (fz_engine_args(), fz_joint_args()): each argument
+# goes to its list, and the drawn control's elements to the problem or the
+# control (a control that is not a list stands for the control list, and
+# the problem then lacks its elements). Now and then one list is replaced
+# by something else entirely, or loses an element.
+fz_fit_lists <- function(args, data, problem) {
+    ctl <- args$control
+    ctl_list <- is.list(ctl)
+    own <- if (ctl_list) names(ctl) %in% problem else logical(0)
+    lists <- list(data = args[data],
+                  problem = c(args[intersect(problem, names(args))], if (ctl_list) ctl[own]),
+                  control = if (ctl_list) c(args[setdiff(names(args), c(data, problem, "control"))],
+                                            ctl[!own]) else ctl)
+    u <- stats::runif(1)
+    if (u < 0.03) {
+        others <- fz_other_objects()
+        lists[sample.int(3, 1)] <- list(others[[sample.int(length(others), 1)]])
+    } else if (u < 0.06) {
+        i <- sample.int(3, 1)
+        if (is.list(lists[[i]]) && length(lists[[i]]) > 0) {
+            lists[[i]] <- lists[[i]][-sample.int(length(lists[[i]]), 1)]
+        }
+    }
+    unname(lists)
+}
+
+fz_path_lists <- function(args) {
+    fz_fit_lists(args, c("x", "y", "q", "r", "s", "cache"),
+                 c("penalty", "ridge", "lambda", "start", "nscale", "scale", "alpha", "lower", "upper"))
+}
+
+fz_joint_lists <- function(args) {
+    fz_fit_lists(args, c("x", "y", "xty", "yty", "cache"),
+                 c("omega", "penalty", "ridge", "lambda", "start", "alpha", "lower", "upper",
+                   "lambda_omega", "relative", "df_correct", "hold"))
+}
+
 fz_engine_call <- function() {
     args <- fz_engine_args()
-    before <- lapply(args, fz_snapshot)
+    lists <- fz_path_lists(args)
+    before <- lapply(lists, fz_snapshot)
     # complex arguments are coerced, with R's warning
-    res <- tryCatch(suppressWarnings(do.call(.Call, c(list("R_engine_path"), unname(args),
+    res <- tryCatch(suppressWarnings(do.call(.Call, c(list("R_engine_path"), lists,
                                                       list(PACKAGE = "Quillmere")), quote = TRUE)),
                     error = function(e) e)
     problem <- NULL
-    for (i in seq_along(args)) {
-        if (!fz_same_argument(before[[i]], args[[i]])) problem <- sprintf("argument %d changed", i)
+    for (i in seq_along(lists)) {
+        if (!fz_same_argument(before[[i]], lists[[i]])) problem <- sprintf("argument %d changed", i)
     }
     if (is.null(problem) && inherits(res, "error")) {
         if (!fz_known_error(conditionMessage(res)) && !fz_callback_fails(args$on_level)) {
@@ -672,6 +711,7 @@ fz_engine_call <- function() {
     if (is.null(problem) && is.list(args$x)) {
         problem <- fz_moments_problem(args$x, fz_moments_weights(fz_design_dim(args$x)[1]))
     }
+    if (is.null(problem)) problem <- fz_gram_columns(args$x)
     list(args = args, problem = problem)
 }
 
@@ -742,19 +782,45 @@ fz_moments_problem <- function(x, w) {
     NULL
 }
 
+# Columns of t(x) x of an engine call's design, at column numbers mostly in
+# range: a known refusal, or a p x length(cols) double matrix, for a finite
+# dense x its cross product's columns.
+fz_gram_columns <- function(x) {
+    p <- if (is.list(x) && !is.null(x$begin)) length(x$begin) else fz_design_dim(x)[2]
+    cols <- switch(sample.int(3, 1, prob = c(0.8, 0.1, 0.1)),
+                   if (isTRUE(p > 0)) sample.int(p, sample.int(p, 1), replace = TRUE) else integer(0),
+                   sample(list(0L, NA_integer_, .Machine$integer.max, -1L), 1)[[1]],
+                   sample(list(1.5, "a", NULL, list(1L)), 1)[[1]])
+    res <- tryCatch(.Call("R_gram_columns", x, cols, PACKAGE = "Quillmere"), error = function(e) e)
+    if (inherits(res, "error")) {
+        msg <- conditionMessage(res)
+        if (fz_known_error(msg) ||
+            msg %in% c("'cols' must be integer", "'cols' must hold column numbers in [1, ncol(x)]")) {
+            return(NULL)
+        }
+        return(paste("unexpected error from R_gram_columns:", msg))
+    }
+    if (!is.double(res) || !identical(dim(res), as.integer(c(p, length(cols))))) {
+        return("R_gram_columns: result of the wrong shape")
+    }
+    if (is.double(x) && is.matrix(x) && all(is.finite(x)) && max(abs(x), 0) < 1e100) {
+        q <- crossprod(x)[, cols, drop = FALSE]
+        if (any(abs(res - q) > 1e-10 * max(abs(q), 1))) return("R_gram_columns: not crossprod(x)'s columns")
+    }
+    NULL
+}
+
 # ---- The joint fit ------------------------------------------------------------
 
 # Its own refusals, beside the shared ones (fz_error_patterns).
 fz_joint_error_patterns <- c(
     "^'(lambda_omega|thresh|round_thresh|omega_tol|hold_share|devmax|fdev)' must be a single number$",
     "^'(relative|df_correct|hold|maxit|rounds|omega_maxit|early|min_levels)' must be a single whole number$",
-    "^'control' must be a list with an element '[a-z_]+'$",
     "^'control' holds an out-of-range setting$",
     "^a held level is one level$",
     "^'y' must have nrow\\(x\\) rows$",
-    "^'(xty|penalty)' must be ncol\\(x\\) x ncol\\(y\\)$",
-    "^'(yty|omega)' must be ncol\\(y\\) x ncol\\(y\\)$",
-    "^'start' must be NULL or ncol\\(x\\) x ncol\\(y\\)$"
+    "^'xty' must be ncol\\(x\\) x ncol\\(y\\)$",
+    "^'(yty|omega)' must be ncol\\(y\\) x ncol\\(y\\)$"
 )
 
 # The settings of a path the R layer would ask for, with small bounds so
@@ -951,14 +1017,14 @@ fz_all <- function(x) isTRUE(all(x))
 # One call of a fitting entry point: NULL when it behaved, else what went
 # wrong. An error must carry a message of the shared list or of `patterns`,
 # or be `excused(message)`; a result must pass `check(result)`.
-fz_fit_call <- function(name, args, patterns, excused, check) {
-    before <- lapply(args, fz_snapshot)
+fz_fit_call <- function(name, args, patterns, excused, check, call_args = unname(args)) {
+    before <- lapply(call_args, fz_snapshot)
     # complex arguments are coerced, with R's warning
-    res <- tryCatch(suppressWarnings(do.call(.Call, c(list(name), unname(args), list(PACKAGE = "Quillmere")),
+    res <- tryCatch(suppressWarnings(do.call(.Call, c(list(name), call_args, list(PACKAGE = "Quillmere")),
                                              quote = TRUE)),
                     error = function(e) e)
-    for (i in seq_along(args)) {
-        if (!fz_same_argument(before[[i]], args[[i]])) return(sprintf("argument %d changed", i))
+    for (i in seq_along(call_args)) {
+        if (!fz_same_argument(before[[i]], call_args[[i]])) return(sprintf("argument %d changed", i))
     }
     if (!inherits(res, "error")) return(check(res))
     msg <- conditionMessage(res)
@@ -1072,7 +1138,7 @@ fz_joint_call <- function() {
         args$x <- fz_csc(args$x)
         drawn$good <- FALSE  # its design is not kept for reuse
     }
-    problem <- fz_fit_call("R_engine_joint", args, fz_joint_error_patterns,
+    problem <- fz_fit_call("R_engine_joint", args, fz_joint_error_patterns, call_args = fz_joint_lists(args),
                            excused = function(msg) fz_callback_fails(args$on_level) ||
                                fz_joint_precision_refusal(args, msg),
                            check = function(res) {

@@ -181,8 +181,7 @@ test_that("at alpha = 1 the ridge weights take no part, to the bit", {
   pen <- matrix(stats::runif(16, 0.5, 2), 8, 2)
   junk <- matrix(stats::runif(16, 1, 100), 8, 2)
   lambda <- c(1, 0.3, 0.1, 0.01)
-  settings <- list(thresh = 1e-9, maxit = 10000L, omega_maxit = 100L, alpha = 1)
-  control <- Quillmere:::joint_control(settings, 0.1, early = FALSE)
+  settings <- list(thresh = 1e-9, maxit = 10000L, omega_maxit = 100L, alpha = 1, penalty = pen)
   for (mode in c("covariance", "residual")) {
     known <- lapply(list(NULL, junk), function(r) {
       Quillmere:::run_engine(engine_data(x, y, mode), d$omega, lambda, pen, thresh = 1e-9,
@@ -190,8 +189,10 @@ test_that("at alpha = 1 the ridge weights take no part, to the bit", {
     })
     expect_identical(known[[1]], known[[2]], info = mode)
     joint <- lapply(list(NULL, junk), function(r) {
-      res <- Quillmere:::engine_joint(engine_data(x, y, mode), d$omega, lambda, pen, NULL,
-                                      control, NULL, r)
+      res <- Quillmere:::engine_joint(engine_data(x, y, mode),
+                                      Quillmere:::joint_problem(settings, d$omega, lambda, 0.1,
+                                                                ridge = r),
+                                      Quillmere:::joint_control(settings, mode, early = FALSE))
       res$cache <- NULL
       res
     })

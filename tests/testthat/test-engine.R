@@ -371,19 +371,22 @@ test_that("Ctrl-C stops a long fit promptly, and the process goes on to fit agai
 test_that("a Gram cache is refused by a design of another n, in the path and the joint fit", {
   set.seed(21)
   x <- rmat(20, 4)
-  fit <- Quillmere:::native_path(crossprod(x, rmat(20, 2)), diag(2), matrix(1, 4, 2), 0.1,
-                                        1e-7, 100L, 20, x = x)
+  path <- function(x, y, cache = NULL) {
+    Quillmere:::native_path(Quillmere:::path_data(crossprod(x, y), diag(2), x = x, cache = cache),
+                            Quillmere:::path_problem(matrix(1, 4, 2), 0.1, nrow(x)),
+                            Quillmere:::path_control(1e-7, 100L))
+  }
+  fit <- path(x, rmat(20, 2))
   expect_false(is.null(fit$cache))
   # the same columns, more rows
   x2 <- rbind(x, rmat(10, 4))
   y2 <- rmat(30, 2)
-  expect_error(Quillmere:::native_path(crossprod(x2, y2), diag(2), matrix(1, 4, 2), 0.1, 1e-7,
-                                              100L, 30, x = x2, cache = fit$cache),
-               "'cache' must belong to 'x'", fixed = TRUE)
-  control <- Quillmere:::joint_control(list(thresh = 1e-7, maxit = 100L, alpha = 1, omega_maxit = 10L),
-                                       0.1)
-  expect_error(.Call("R_engine_joint", x2, y2, crossprod(x2, y2), crossprod(y2), diag(2), matrix(1, 4, 2),
-                     NULL, 0.1, NULL, 0L, fit$cache, NULL, control, PACKAGE = "Quillmere"),
+  expect_error(path(x2, y2, fit$cache), "'cache' must belong to 'x'", fixed = TRUE)
+  a <- joint_call_args(x2, y2, diag(2), 0.1,
+                       list(thresh = 1e-7, maxit = 100L, alpha = 1, omega_maxit = 10L,
+                            penalty = matrix(1, 4, 2)),
+                       cache = fit$cache)
+  expect_error(.Call("R_engine_joint", a$data, a$problem, a$control, PACKAGE = "Quillmere"),
                "'cache' must belong to 'x'", fixed = TRUE)
 })
 

@@ -64,11 +64,9 @@ test_that("the path engine keeps its R objects protected (gctorture)", {
     seen <- list()
     on_level <- function(l, info) seen[[l]] <<- info  # a function R calls back
     call_engine <- function(mode, cache = NULL) {
-        .Call("R_engine_path", x, if (mode == 1L) y, NULL, crossprod(x, y) + 0, diag(2),
-              matrix(1, 3, 2), NULL, c(2, 0.5), NULL, 4, 4, 1e-9, 50L, mode, cache, on_level,
-              list(early = 0L, min_levels = 5L, devmax = 0.999, fdev = 1e-5, null_loss = 1,
-                   report_interval = 0, alpha = 1),
-              PACKAGE = "Quillmere")
+        a <- path_call_args(x, crossprod(x, y) + 0, diag(2), matrix(1, 3, 2), c(2, 0.5), 4,
+                            y = if (mode == 1L) y, mode = mode, cache = cache, on_level = on_level)
+        .Call("R_engine_path", a$data, a$problem, a$control, PACKAGE = "Quillmere")
     }
     plain <- list(call_engine(0L))
     plain_seen <- seen  # what the last tortured call, in the same mode, must report
@@ -97,11 +95,9 @@ test_that("a sparse design's intake and column moments keep their R objects prot
                    begin = NULL, end = NULL, center = colMeans(x), u = NULL)
     y <- matrix(c(1, -2, 0.5, 0.5))
     call_engine <- function(mode) {
-        .Call("R_engine_path", design, y, NULL, crossprod(sweep(x, 2, colMeans(x)), y), diag(1),
-              matrix(1, 3, 1), NULL, c(1, 0.1), NULL, 4, 4, 1e-9, 50L, mode, NULL, NULL,
-              list(early = 0L, min_levels = 5L, devmax = 0.999, fdev = 1e-5, null_loss = 1,
-                   report_interval = 0, alpha = 1),
-              PACKAGE = "Quillmere")
+        a <- path_call_args(design, crossprod(sweep(x, 2, colMeans(x)), y), diag(1),
+                            matrix(1, 3, 1), c(1, 0.1), 4, y = y, mode = mode)
+        .Call("R_engine_path", a$data, a$problem, a$control, PACKAGE = "Quillmere")
     }
     moments <- function() .Call("R_column_moments", design, NULL, PACKAGE = "Quillmere")
     plain <- list(call_engine(0L), call_engine(1L), moments())

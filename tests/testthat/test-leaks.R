@@ -26,20 +26,16 @@ test_that("failing calls free their memory and release their protections", {
     ex <- matrix(stats::rnorm(60 * 20), 60, 20)
     ey <- ex[, 1:2] + matrix(stats::rnorm(120), 60, 2)
     engine_args <- function(s = diag(2), on_level = NULL) {
-        list(ex, NULL, NULL, crossprod(ex, ey), s, matrix(1, 20, 2), NULL, c(5, 1), NULL, 60, 60, 1e-7,
-             100L, 0L, NULL, on_level,
-             list(early = 0L, min_levels = 5L, devmax = 0.999, fdev = 1e-5, null_loss = 1,
-                  report_interval = 0, alpha = 1))
+        unname(path_call_args(ex, crossprod(ex, ey), s, matrix(1, 20, 2), c(5, 1), 60, tol = 1e-7,
+                              maxit = 100L, on_level = on_level))
     }
     wide_t <- t(wide)
     exc <- scale(ex, scale = FALSE)
     eyc <- scale(ey, scale = FALSE)
-    joint_args <- list(exc, eyc, crossprod(exc, eyc), crossprod(eyc), diag(2), matrix(1, 20, 2),
-                       NULL, c(5, 1), NULL, 0L, NULL, function(l, info) stop("stopped at level ", l),
-                       list(lambda_omega = 0.1, relative = 1L, df_correct = 1L, hold = 0L,
-                            thresh = 1e-7, round_thresh = 1e-6, maxit = 100L, alpha = 1, rounds = 100L,
-                            omega_tol = 1e-5, omega_maxit = 100L, hold_share = 0.2,
-                            early = 1L, min_levels = 5L, devmax = 0.999, fdev = 1e-5))
+    joint_args <- unname(joint_call_args(
+        exc, eyc, diag(2), c(5, 1),
+        list(thresh = 1e-7, maxit = 100L, alpha = 1, omega_maxit = 100L, penalty = matrix(1, 20, 2)),
+        on_level = function(l, info) stop("stopped at level ", l), early = TRUE))
     failing <- list(
         list("R_xy", list(chr, chr), "Not compatible with requested type: [type=character; target=double]."),
         list("R_txy", list(imat, ivec), "Not a matrix."),

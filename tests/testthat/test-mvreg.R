@@ -88,10 +88,9 @@ test_that("an intercept fit reads a dense x in place: the fit of the explicitly 
   # the native intake refuses a dense design's centres of the wrong kind
   y <- yc[, 1, drop = FALSE]
   path <- function(design) {
-    .Call("R_engine_path", design, y, NULL, crossprod(xc, y), diag(1), matrix(1, ncol(x), 1), NULL,
-          0.1, NULL, nrow(x), nrow(x), 1e-9, 50L, 1L, NULL, NULL,
-          list(early = 0L, min_levels = 5L, devmax = 0.999, fdev = 1e-5, null_loss = 1,
-               report_interval = 0, alpha = 1), PACKAGE = "Quillmere")
+    a <- path_call_args(design, crossprod(xc, y), diag(1), matrix(1, ncol(x), 1), 0.1, nrow(x),
+                        y = y, mode = 1L)
+    .Call("R_engine_path", a$data, a$problem, a$control, PACKAGE = "Quillmere")
   }
   expect_type(path(Quillmere:::dense_design(x, colMeans(x)))$beta, "double")
   for (center in list(colMeans(x)[-1], as.integer(colMeans(x)), "a")) {

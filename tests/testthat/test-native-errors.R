@@ -6,10 +6,8 @@ test_that("native failures carry the code of their row in R's table, with the na
   x <- matrix(stats::rnorm(60 * 4), 60, 4)
   y <- x[, 1:2] + matrix(stats::rnorm(120), 60, 2)
   path_args <- function(s) {
-    list(x, NULL, NULL, crossprod(x, y), s, matrix(1, 4, 2), NULL, c(5, 1), NULL, 60, 60, 1e-7,
-         100L, 0L, NULL, NULL,
-         list(early = 0L, min_levels = 5L, devmax = 0.999, fdev = 1e-5, null_loss = 1,
-              report_interval = 0, alpha = 1))
+    unname(path_call_args(x, crossprod(x, y), s, matrix(1, 4, 2), c(5, 1), 60, tol = 1e-7,
+                          maxit = 100L))
   }
   cases <- list(
     list("R_engine_path", path_args(-diag(2)), "omega_not_definite",
@@ -20,8 +18,7 @@ test_that("native failures carry the code of their row in R's table, with the na
     err <- tryCatch(do.call(.Call, c(list(case[[1]]), case[[2]], PACKAGE = "Quillmere")),
                     error = function(e) e)
     expect_s3_class(err, "quillmere_failure")
-    expect_identical(err$code, Quillmere:::native_failures$code[Quillmere:::native_failures$name == case[[3]]],
-                     label = case[[3]])
+    expect_identical(err$code, Quillmere:::native_code("failure", case[[3]]), label = case[[3]])
     expect_identical(conditionMessage(err), case[[4]])
     expect_false(is.na(Quillmere:::native_failure_message(err$code)))
   }

@@ -143,10 +143,12 @@ test_that("the engine's sparse design x~ = A - u t(m) fits what the dense weight
     expect_lt(max(abs(again$beta - Quillmere:::run_engine(dd, omega, lambda / 2, penalty,
                                                            thresh = 1e-13)$beta)), 1e-9)
     # the joint fit with Omega, whose residual covariance is t(E) E of x~
-    control <- Quillmere:::joint_control(list(thresh = 1e-12, maxit = 100000L, alpha = 1,
-                                              omega_maxit = 200L), 0.1, early = FALSE)
-    js <- Quillmere:::engine_joint(sd, diag(2), lambda, penalty, NULL, control, NULL)
-    jd <- Quillmere:::engine_joint(dd, diag(2), lambda, penalty, NULL, control, NULL)
+    settings <- list(thresh = 1e-12, maxit = 100000L, alpha = 1, omega_maxit = 200L,
+                     penalty = penalty)
+    problem <- Quillmere:::joint_problem(settings, diag(2), lambda, 0.1)
+    control <- Quillmere:::joint_control(settings, mode, early = FALSE)
+    js <- Quillmere:::engine_joint(sd, problem, control)
+    jd <- Quillmere:::engine_joint(dd, problem, control)
     expect_lt(max(abs(js$beta - jd$beta)) / max(abs(jd$beta)), 1e-9)
     expect_equal(js$omega, jd$omega, tolerance = 1e-9)
     expect_equal(js$loss, jd$loss, tolerance = 1e-9)
@@ -159,16 +161,16 @@ test_that("malformed sparse designs handed to the library through .Call are refu
   good <- Quillmere:::csc_design(A, colMeans(x), NULL)
   y <- matrix(c(1, -2, 0.5, 3, -1, -1.5))
   path <- function(x) {
-    .Call("R_engine_path", x, y, NULL, matrix(0.5, 3, 1), diag(1), matrix(1, 3, 1), NULL, c(1, 0.1),
-          NULL, 6, 6, 1e-9, 50L, 1L, NULL, NULL,
-          list(early = 0L, min_levels = 5L, devmax = 0.999, fdev = 1e-5, null_loss = 1,
-               report_interval = 0, alpha = 1), PACKAGE = "Quillmere")
+    a <- path_call_args(x, matrix(0.5, 3, 1), diag(1), matrix(1, 3, 1), c(1, 0.1), 6, y = y,
+                        mode = 1L)
+    .Call("R_engine_path", a$data, a$problem, a$control, PACKAGE = "Quillmere")
   }
   joint <- function(x) {
-    .Call("R_engine_joint", x, y, matrix(0.5, 3, 1), crossprod(y), diag(1), matrix(1, 3, 1), NULL,
-          c(1, 0.1), NULL, 0L, NULL, NULL,
-          c(Quillmere:::joint_control(list(thresh = 1e-7, maxit = 100L, alpha = 1, omega_maxit = 5L),
-                                      0.1, early = FALSE)), PACKAGE = "Quillmere")
+    a <- joint_call_args(x, y, diag(1), c(1, 0.1),
+                         list(thresh = 1e-7, maxit = 100L, alpha = 1, omega_maxit = 5L,
+                              penalty = matrix(1, 3, 1)),
+                         xty = matrix(0.5, 3, 1))
+    .Call("R_engine_joint", a$data, a$problem, a$control, PACKAGE = "Quillmere")
   }
   moments <- function(x) .Call("R_column_moments", x, NULL, PACKAGE = "Quillmere")
   expect_type(path(good)$beta, "double")
@@ -287,11 +289,48 @@ test_that("the engine's levels in sparse columns are its dense levels, paths tha
       expect_identical(sparse$niter, dense$niter)
     }
     expect_lt(L, 60)  # the default path ended early, here
-    control <- Quillmere:::joint_control(list(thresh = 1e-10, maxit = 100000L, alpha = 1,
-                                              omega_maxit = 200L), 0.1, early = TRUE)
-    jd <- Quillmere:::engine_joint(data, diag(2), lambda, penalty, NULL, control, NULL)
-    js <- Quillmere:::engine_joint(data, diag(2), lambda, penalty, NULL,
-                                   c(control[names(control) != "sparse_beta"], sparse_beta = 1L), NULL)
+    settings <- list(thresh = 1e-10, maxit = 100000L, alpha = 1, omega_maxit = 200L,
+                     penalty = penalty)
+    problem <- Quillmere:::joint_problem(settings, diag(2), lambda, 0.1)
+    control <- Quillmere:::joint_control(settings, data$mode, early = TRUE)
+    jd <- Quillmere:::engine_joint(data, problem, control)
+    js <- Quillmere:::engine_joint(data, problem,
+                                   c(control[names(control) != "sparse_beta"], sparse_beta = 1L))
     expect_identical(as_array(js$beta, jd$levels), jd$beta[, , seq_len(jd$levels)])
+  }
+})
+
+test_that("the library's columns of t(x) x are those of the explicitly centred design, dense or sparse", {
+  d <- sparse_data(n = 30, p = 9, K = 2)
+  x <- unname(d$x)
+  A <- d$sx
+  u <- sqrt(rep(1:3, length.out = nrow(x)))
+  keep <- c(1L, 2L, 4L, 5L, 7L, 9L)
+  m <- colSums(x * u) / sum(u^2)  # u's column means, as with weighted rows
+  cases <- list(
+    plain = list(x, x),
+    dense = list(Quillmere:::dense_design(x, colMeans(x)),
+                 sweep(x, 2, colMeans(x))),
+    sparse = list(Quillmere:::csc_design(A), x),
+    centred = list(Quillmere:::csc_design(A, colMeans(x)),
+                   sweep(x, 2, colMeans(x))),
+    weighted = list(Quillmere:::csc_design(A, m[keep], u = u, cols = keep),
+                    x[, keep] - outer(u, m[keep])))
+  for (nm in names(cases)) {
+    Q <- crossprod(cases[[nm]][[2]])
+    for (cols in list(seq_len(ncol(Q)), c(3L, 1L, 3L), 2L)) {
+      got <- Quillmere:::gram_cols(cases[[nm]][[1]], cols)
+      expect_plain_matrix(got, c(ncol(Q), length(cols)))
+      expect_lt(max(abs(got - Q[, cols])) / max(abs(Q)), 1e-12, label = nm)
+    }
+  }
+  # t(x) x of the exact routine is symmetric to the bit
+  data <- Quillmere:::engine_data(Quillmere:::csc_design(A, m[keep], u = u, cols = keep), d$y)
+  expect_true(isSymmetric(Quillmere:::engine_gram(data), tol = 0))
+  for (bad in list(list(0L, "'cols' must hold column numbers in \\[1, ncol\\(x\\)\\]"),
+                   list(10L, "'cols' must hold column numbers in \\[1, ncol\\(x\\)\\]"),
+                   list(NA_integer_, "'cols' must hold column numbers in \\[1, ncol\\(x\\)\\]"),
+                   list(1, "'cols' must be integer"))) {
+    expect_error(qcall("R_gram_columns", Quillmere:::csc_design(A), bad[[1]]), bad[[2]])
   }
 })
