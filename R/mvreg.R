@@ -223,9 +223,10 @@
 #'     number, or one per level when Omega is estimated;}
 #'   \item{objective}{per level, the objective minimised (the joint one when
 #'     Omega is estimated);}
-#'   \item{alternations, covariance_scale, omega_held}{when Omega is
-#'     estimated: per level, the rounds of the two steps, the factor c of the
-#'     residual covariance, and whether Omega was held;}
+#'   \item{alternations, covariance_scale, omega_held, penalty_scale}{when
+#'     Omega is estimated: per level, the rounds of the two steps, the factor
+#'     c of the residual covariance, whether Omega was held, and the level's
+#'     multiple s of lambda in the penalty (see Details);}
 #'   \item{round_limit, engine_converged}{when Omega is estimated: per level,
 #'     whether the alternation ran out of its `omega_maxit` rounds, and
 #'     whether its last B step met the stopping rule within `maxit` passes

@@ -77,10 +77,25 @@ private:
         }
         return pen;
     }
-    // J at the current B and the given Omega, penalty the penalty term.
+    // The B step's multiple of a level under an Omega of log determinant
+    // log_det: (det Omega / det Omega_0)^(1 / K), Omega_0 the start's. The
+    // penalty on B grows with Omega's scale as the loss does, so that a
+    // level weighs B against the loss alike wherever Omega's scale has moved.
+    double penalty_scale(double log_det) const {
+        return std::exp((log_det - log_det_start_) / static_cast<double>(K_));
+    }
+    // J at the current B with Omega at its best multiple a Omega: with
+    // L = tr(S_E Omega) / 2 + penalty + pen(Omega) / (2 c), penalty the
+    // penalty term at Omega, a = K / (2 c L) and
+    // J = (K (1 + log(2 c L / K)) - log det Omega) / (2 c). A fit that is
+    // exact and unpenalised (L = 0) leaves J unbounded below in Omega's
+    // scale; J is then taken at Omega itself.
     double joint_value(double penalty, const double* omega, double log_det) const {
-        return trace_omega(see_.data(), omega) / (2 * n_) + penalty +
-               (-log_det + omega_penalty(omega)) / (2 * c_);
+        const double L = trace_omega(see_.data(), omega) / (2 * n_) + penalty +
+                         omega_penalty(omega) / (2 * c_);
+        if (!(L > 0)) return L - log_det / (2 * c_);
+        const double k = static_cast<double>(K_);
+        return (k * (1 + std::log(2 * c_ * L / k)) - log_det) / (2 * c_);
     }
     void level_problem();
     void count_df(double* mean, index_t* most) const;
@@ -96,8 +111,9 @@ private:
     const index_t K_, KK_;
     const double n_;
     PathFit path_;
-    std::vector<double> omega_;  // Omega
+    std::vector<double> omega_;  // Omega, the graphical lasso's estimate at the scale it gives
     double log_det_ = 0;
+    double log_det_start_ = 0;          // the start's log det Omega
     std::vector<double> see_;           // t(E) E at the current B
     std::vector<double> see_start_;     // t(E) E at the level's start
     std::vector<double> scov_;          // c S_E, the Omega step's covariance
@@ -155,7 +171,9 @@ void JointFit::level_problem() {
 }
 
 // A level's alternation: a B step from the previous level's pair, then
-// rounds of an Omega step and a B step while a round lowers J enough.
+// rounds of an Omega step and a B step while a round lowers J enough. The B
+// steps fit the level times penalty_scale() of the current Omega, the
+// previous level's times that of the level's starting Omega.
 JointFit::LevelFit JointFit::fit_level(double level, double previous) {
     LevelFit f;
     have_inverse_ = false;
@@ -163,11 +181,14 @@ JointFit::LevelFit JointFit::fit_level(double level, double previous) {
     std::copy(see_.begin(), see_.end(), see_start_.begin());
     level_problem();
     held_ = held_ || saturated();
+    double scale = penalty_scale(log_det_);
     path_.set_tol(jp_.thresh * trace_omega(jp_.yty, omega_.data()) / n_);
-    f.lv = path_.step(level, previous);
+    f.lv = path_.step(level * scale, previous * scale);
     int passes = f.lv.passes;
     path_.residual_crossprod(jp_.yty, see_.data());
-    double J = joint_value(f.lv.penalty / n_, omega_.data(), log_det_);
+    // the penalty term of J per unit of penalty_scale()
+    double unit = f.lv.penalty / n_ / scale;
+    double J = joint_value(unit * scale, omega_.data(), log_det_);
     // with Omega held a level is one B step
     f.done = held_;
     while (!f.done && f.rounds < jp_.rounds) {
@@ -181,7 +202,9 @@ JointFit::LevelFit JointFit::fit_level(double level, double previous) {
         std::copy(omega_.begin(), omega_.end(), cand_.begin());
         if (have_inverse_) std::copy(winv_.begin(), winv_.end(), wcand_.begin());
         // within a level each Omega step continues from the last one's
-        // inverse as its updates left it; a level's first starts afresh
+        // inverse as its updates left it; a level's first starts afresh.
+        // The graphical lasso on c S_E gives the shape of J's Omega; its
+        // best multiple is in joint_value().
         const precision::Problem op = {
             K_, scov_.data(), rho_.data(), jp_.omega_tol, jp_.omega_maxit, false};
         const precision::Result res =
@@ -195,7 +218,8 @@ JointFit::LevelFit JointFit::fit_level(double level, double previous) {
         // Omega met its conditions at this B already (up to its best
         // scale): after the B step that follows, so does the pair
         const bool settled = res.stop == precision::kConverged && res.iterations == 0;
-        const double J_O = joint_value(f.lv.penalty / n_, cand_.data(), res.log_det);
+        const double J_O =
+            joint_value(unit * penalty_scale(res.log_det), cand_.data(), res.log_det);
         // an Omega step that does not lower J (rounding, or a step cut
         // short by its bound) ends the level
         if (!(J_O < J)) {
@@ -206,12 +230,14 @@ JointFit::LevelFit JointFit::fit_level(double level, double previous) {
         winv_.swap(wcand_);
         have_inverse_ = true;
         log_det_ = res.log_det;
+        scale = penalty_scale(log_det_);
         path_.set_omega(omega_.data());
         path_.set_tol(jp_.thresh * trace_omega(jp_.yty, omega_.data()) / n_);
-        f.lv = path_.step(level, level, true);
+        f.lv = path_.step(level * scale, level * scale, true);
         passes += f.lv.passes;
         path_.residual_crossprod(jp_.yty, see_.data());
-        J = joint_value(f.lv.penalty / n_, omega_.data(), log_det_);
+        unit = f.lv.penalty / n_ / scale;
+        J = joint_value(unit * scale, omega_.data(), log_det_);
         if (settled ||
             !(J0 - J > jp_.round_thresh * trace_omega(jp_.yty, omega_.data()) / (2 * n_))) {
             f.done = true;
@@ -287,6 +313,7 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
         const ConstMatMap O(omega_.data(), K_, K_);
         Eigen::LLT<Eigen::MatrixXd> chol(O);
         log_det_ = 2 * chol.matrixLLT().diagonal().array().log().sum();
+        log_det_start_ = log_det_;
     }
     path_.set_hold(jp_.hold);
     path_.start_joint(jp_.xty);
