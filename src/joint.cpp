@@ -186,9 +186,9 @@ JointFit::LevelFit JointFit::fit_level(double level, double previous) {
     f.lv = path_.step(level * scale, previous * scale);
     int passes = f.lv.passes;
     path_.residual_crossprod(jp_.yty, see_.data());
-    // the penalty term of J per unit of penalty_scale()
+    // the penalty term of J per unit of penalty_scale(), for the Omega steps
     double unit = f.lv.penalty / n_ / scale;
-    double J = joint_value(unit * scale, omega_.data(), log_det_);
+    double J = joint_value(f.lv.penalty / n_, omega_.data(), log_det_);
     // with Omega held a level is one B step
     f.done = held_;
     while (!f.done && f.rounds < jp_.rounds) {
@@ -237,7 +237,7 @@ JointFit::LevelFit JointFit::fit_level(double level, double previous) {
         passes += f.lv.passes;
         path_.residual_crossprod(jp_.yty, see_.data());
         unit = f.lv.penalty / n_ / scale;
-        J = joint_value(unit * scale, omega_.data(), log_det_);
+        J = joint_value(f.lv.penalty / n_, omega_.data(), log_det_);
         if (settled ||
             !(J0 - J > jp_.round_thresh * trace_omega(jp_.yty, omega_.data()) / (2 * n_))) {
             f.done = true;
