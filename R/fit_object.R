@@ -90,6 +90,7 @@ mvreg_object <- function(res, design, y_center, x, y, pf, keep_data = FALSE, den
     fit$lambda_omega <- res$lambda_omega
     fit$covariance_scale <- res$covariance_scale
     fit$omega_held <- res$omega_held
+    fit$penalty_scale <- res$penalty_scale
   }
   class(fit) <- "qm_mvreg"
   fit

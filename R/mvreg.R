@@ -34,15 +34,24 @@
 #' level warm-started from the previous one. With `omega = NULL` and more
 #' than one response the error precision is estimated as well, again in one
 #' call of the engine: at each level the pair minimises the joint objective
-#' \deqn{\frac{1}{2n} \mathrm{tr}(\ldots) + \lambda \sum w_{jk} |B_{jk}| +
+#' \deqn{\frac{1}{2n} \mathrm{tr}(\ldots) + \lambda s(\Omega) \sum w_{jk} |B_{jk}| +
 #'   \frac{1}{2c} \left(-\log\det\Omega + \sum_{j \ne k} \rho_{jk}
-#'   |\Omega_{jk}|\right)}{(1/(2n)) tr(...) + lambda * sum(w * |B|) +
+#'   |\Omega_{jk}|\right)}{(1/(2n)) tr(...) + lambda * s(Omega) * sum(w * |B|) +
 #'   (1/(2c)) (-log det Omega + sum over j != k of rho[j, k] |Omega[j, k]|)}
-#' by alternating exact block steps from the previous level's pair: B given
-#' Omega (the lasso, continued from the engine's state) and Omega given B (a
-#' graphical lasso on \eqn{c S_E}{c S_E}, \eqn{S_E = E^T E / n}{S_E = t(E) E
-#' / n} the residual covariance, diagonal unpenalised, started from the
-#' current Omega; every iterate positive definite, its iterations bounded).
+#' with Omega's scale at its best, by alternating exact block steps from the
+#' previous level's pair: B given Omega (the lasso at \eqn{\lambda
+#' s(\Omega)}{lambda * s(Omega)}, continued from the engine's state) and
+#' Omega given B (a graphical lasso on \eqn{c S_E}{c S_E}, \eqn{S_E = E^T E /
+#' n}{S_E = t(E) E / n} the residual covariance, diagonal unpenalised,
+#' started from the current Omega; every iterate positive definite, its
+#' iterations bounded; Omega is reported at the scale it gives). The
+#' penalty's multiple \eqn{s(\Omega) = (\det\Omega / \det\Omega_0)^{1/K}}{s(Omega)
+#' = (det Omega / det Omega_0)^(1/K)} (`penalty_scale`), Omega_0 the start's,
+#' makes the penalty grow with Omega's scale as the loss does: as the first
+#' coefficients shrink the residuals and Omega grows, the loss does not
+#' outweigh the level, and the path's first models grow one coefficient at
+#' a time, as the uncoupled path's do. So `lambda` is on the scale of the
+#' start's Omega.
 #' The penalty on Omega is on the scale of the residual correlation,
 #' \eqn{\rho_{jk} = \lambda_\Omega s_j s_k}{rho[j, k] = lambda_omega * s_j *
 #' s_k} with \eqn{s_j^2}{s_j^2} the residual variances of the level's start,
@@ -226,9 +235,10 @@
 #'     number, or one per level when Omega is estimated;}
 #'   \item{objective}{per level, the objective minimised (the joint one when
 #'     Omega is estimated);}
-#'   \item{alternations, covariance_scale, omega_held}{when Omega is
-#'     estimated: per level, the rounds of the two steps, the factor c of the
-#'     residual covariance, and whether Omega was held;}
+#'   \item{alternations, covariance_scale, omega_held, penalty_scale}{when
+#'     Omega is estimated: per level, the rounds of the two steps, the factor
+#'     c of the residual covariance, whether Omega was held, and the level's
+#'     multiple s of lambda in the penalty (see Details);}
 #'   \item{round_limit, engine_converged}{when Omega is estimated: per level,
 #'     whether the alternation ran out of its `omega_maxit` rounds, and
 #'     whether its last B step met the stopping rule within `maxit` passes

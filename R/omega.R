@@ -1,11 +1,20 @@
 # The error precision estimated with the coefficients: the joint fit of the
 # path engine. At each level the pair (B, Omega) minimises
 #   J(B, Omega) = tr(S_E Omega) / 2
-#                 + lambda * sum(alpha * penalty * |B| + (1 - alpha) / 2 * ridge * B^2)
-#                 + (-log det Omega + sum over j != k of rho[j, k] |Omega[j, k]|) / (2 c),
-# S_E = t(E) E / n the residual covariance, by alternating exact block steps
-# from the previous level's pair, all inside one native call: the B step is
-# the engine's level given Omega, the Omega step a graphical lasso on c S_E.
+#                 + lambda s(Omega) * sum(alpha * penalty * |B| + (1 - alpha) / 2 * ridge * B^2)
+#                 + (-log det Omega + sum over j != k of rho[j, k] |Omega[j, k]|) / (2 c)
+# over B and Omega with Omega's scale at its best, S_E = t(E) E / n the
+# residual covariance, by alternating exact block steps from the previous
+# level's pair, all inside one native call: the B step is the engine's level
+# lambda s(Omega) given Omega, the Omega step a graphical lasso on c S_E
+# (the shape of J's Omega; its best multiple has a closed form, and Omega is
+# reported at the graphical lasso's own scale). s(Omega) = (det Omega /
+# det Omega_0)^(1/K), Omega_0 the start's: the penalty grows with Omega's
+# scale as the loss does, so that the loss's weight against a level does
+# not grow as the residuals shrink (it would, with Omega roughly their
+# inverse covariance, and the coefficients at the start of the path would
+# enter with a jump). lambda is on the scale of the start's Omega, as the
+# uncoupled path's is on its Omega's.
 # rho and c are fixed per level from the level's starting residuals:
 # rho[j, k] = lambda_omega * sd_j * sd_k with sd_j^2 the diagonal of c S_E
 # (a graphical lasso on the residual correlation, so that the units of the
@@ -105,5 +114,14 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
        converged = res$converged & !res$round_limit, engine_converged = res$converged,
        round_limit = res$round_limit, loss = res$loss, null_loss = res$null_loss,
        objective = res$objective, alternations = res$rounds,
-       lambda_omega = lambda_omega, covariance_scale = res$scale, omega_held = res$held)
+       lambda_omega = lambda_omega, covariance_scale = res$scale, omega_held = res$held,
+       penalty_scale = penalty_scale(res$omega, omega))
+}
+
+# Each level's multiple of lambda in the B step, s(Omega) = (det Omega /
+# det omega0)^(1/K), from the levels' Omega (K x K x L) and the start's.
+penalty_scale <- function(omegas, omega0) {
+  K <- nrow(omega0)
+  log_det <- function(om) as.numeric(determinant(matrix(om, K, K))$modulus)
+  exp((apply(matrix(omegas, K * K), 2L, log_det) - log_det(omega0)) / K)
 }

@@ -71,7 +71,7 @@ fit_levels <- function(fit, L) {
   }
   per_level <- c("lambda", "a0", "df", "dev_ratio", "niter", "converged", "objective",
                  "null_loss", "null_deviance", "alternations", "round_limit", "engine_converged",
-                 "covariance_scale", "omega_held")
+                 "covariance_scale", "omega_held", "penalty_scale")
   for (f in intersect(per_level, names(fit))) fit[[f]] <- level(.subset2(fit, f))
   if (length(dim(fit$omega)) == 3L) fit$omega <- level(fit$omega)
   fit$beta <- if (is.list(fit$beta)) lapply(fit$beta, level) else level(fit$beta)

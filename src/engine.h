@@ -161,15 +161,19 @@ index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, con
 // At each level the pair (B, Omega) minimises, by alternating exact block
 // steps from the previous level's pair,
 //
-//   J(B, Omega) = tr(S_E Omega) / 2 + lambda alpha <penalty, |B|>
-//                 + lambda (1 - alpha) <ridge, B^2> / 2
+//   J(B, Omega) = tr(S_E Omega) / 2 + lambda s(Omega) alpha <penalty, |B|>
+//                 + lambda s(Omega) (1 - alpha) <ridge, B^2> / 2
 //                 + (-log det Omega + sum_{j != k} rho[j, k] |Omega[j, k]|) / (2 c),
 //
-// S_E = t(E) E / n the residual covariance of E = y - x B. The B step is
-// the path engine's level given Omega (S = Omega, R = t(x) y Omega), from
+// with Omega's scale at its best, S_E = t(E) E / n the residual covariance
+// of E = y - x B, s(Omega) = (det Omega / det Omega_0)^(1/K), Omega_0 the
+// start (problem.s). The B step is the path engine's level lambda s(Omega)
+// given Omega (S = Omega, R = t(x) y Omega), from
 // the current state, which is brought to each new Omega rather than
 // rebuilt; the Omega step is the graphical lasso on c S_E (precision.h),
-// started warm from the current Omega. Each level ends with a B step, so
+// started warm from the current Omega, which gives J's Omega up to its best
+// multiple (Omega is kept and reported at the graphical lasso's scale, to
+// which the B step is blind). Each level ends with a B step, so
 // that the pair meets the B block's optimality conditions given the
 // reported Omega, and Omega those of its block at the B of the round before
 // (which the last round moved by less than the tolerance). The weights

@@ -31,7 +31,7 @@ en_data <- function(n = 60, p = 8, K = 1, seed = 11) {
 # y_scale, coefficients likewise, Omega times y_scale y_scale'), at level l:
 # the gradient G of the loss part, the lasso and ridge weights, and the
 # objective's value.
-en_level <- function(fit, x, y, alpha, l, omega = fit$omega) {
+en_level <- function(fit, x, y, alpha, l, omega = fit$omega, scale = 1) {
   n <- nrow(x)
   y <- as.matrix(y)
   p <- ncol(x)
@@ -46,7 +46,7 @@ en_level <- function(fit, x, y, alpha, l, omega = fit$omega) {
   s <- sqrt(colMeans(yc^2))
   w <- fit$penalty_factor * fit$x_scale
   v <- sweep(fit$penalty_factor * fit$x_scale^2, 2, s, "/")
-  lam <- fit$lambda[l]
+  lam <- fit$lambda[l] * scale
   value <- sum((E %*% om) * E) / (2 * n) + lam * sum(alpha * w * abs(B) + (1 - alpha) / 2 * v * B^2)
   list(B = B, G = G, l1 = lam * alpha * w, l2 = lam * (1 - alpha) * v, E = E, om = om,
        value = value, scale = max(abs(crossprod(xc, yc) %*% om)) / n)
@@ -55,8 +55,8 @@ en_level <- function(fit, x, y, alpha, l, omega = fit$omega) {
 # The elastic net's optimality conditions at level l: G - l2 B = l1 sign(B)
 # where B != 0, |G| <= l1 where B = 0; the largest violation relative to
 # the size of the gradient at zero.
-en_violation <- function(fit, x, y, alpha, l, omega = fit$omega) {
-  e <- en_level(fit, x, y, alpha, l, omega)
+en_violation <- function(fit, x, y, alpha, l, omega = fit$omega, scale = 1) {
+  e <- en_level(fit, x, y, alpha, l, omega, scale)
   nz <- e$B != 0
   v <- ifelse(nz, abs(e$G - e$l2 * e$B - e$l1 * sign(e$B)), pmax(abs(e$G) - e$l1, 0))
   max(v) / e$scale
@@ -145,26 +145,33 @@ test_that("every level meets the elastic net's optimality conditions, its object
                     standardize_response = !identical(case$sr, FALSE))
     expect_true(all(fit$converged), info = info)
     L <- length(fit$lambda)
-    v <- vapply(seq_len(L), function(l) en_violation(fit, case$d$x, case$d$y, case$alpha, l), 0)
+    # with Omega estimated a level's penalty is lambda times its penalty_scale
+    scale <- if (is.null(case$omega)) fit$penalty_scale else rep(1, L)
+    v <- vapply(seq_len(L), function(l) {
+      en_violation(fit, case$d$x, case$d$y, case$alpha, l, scale = scale[l])
+    }, 0)
     expect_lt(max(v), if (is.null(case$omega)) 1e-5 else 1e-7, label = info)
     if (!is.null(case$omega)) {
       value <- vapply(seq_len(L),
                       function(l) en_level(fit, case$d$x, case$d$y, case$alpha, l)$value, 0)
       expect_equal(fit$objective, value, tolerance = 1e-10, info = info)
     } else {
-      # the joint objective: the B part above plus the Omega terms,
-      # (-log det Omega + sum rho |Omega_jk|) / (2 c), rho from the previous
-      # level's residual standard deviations, on the scale c S_E
+      # the joint objective with Omega at its best multiple: L, the B part
+      # above at the level's multiple plus sum rho |Omega_jk| / (2 c), gives
+      # (K (1 + log(2 c L / K)) - log det Omega) / (2 c); rho from the
+      # previous level's residual standard deviations, on the scale c S_E
       n <- nrow(case$d$x)
+      K <- ncol(case$d$y)
       for (l in 2:L) {
-        e <- en_level(fit, case$d$x, case$d$y, case$alpha, l)
+        e <- en_level(fit, case$d$x, case$d$y, case$alpha, l, scale = scale[l])
         e0 <- en_level(fit, case$d$x, case$d$y, case$alpha, l - 1L)
         c0 <- fit$covariance_scale[l]
         sd0 <- sqrt(c0 * colSums(e0$E^2) / n)
         rho <- fit$lambda_omega * outer(sd0, sd0)
         diag(rho) <- 0
-        omega_terms <- (-determinant(e$om)$modulus + sum(rho * abs(e$om))) / (2 * c0)
-        expect_equal(fit$objective[l], e$value + as.numeric(omega_terms), tolerance = 1e-10,
+        best <- e$value + sum(rho * abs(e$om)) / (2 * c0)
+        joint <- (K * (1 + log(2 * c0 * best / K)) - determinant(e$om)$modulus) / (2 * c0)
+        expect_equal(fit$objective[l], as.numeric(joint), tolerance = 1e-10,
                      info = paste(info, "level", l))
       }
     }

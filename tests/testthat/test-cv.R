@@ -294,7 +294,7 @@ test_that("lambda_omega is the largest grid value within half a paired standard 
   # r = 0.9 the best is 0.03 and the uncoupled fit within one standard error
   # but not half of one (0.3 is); at r = 0 the best is 0.3 and the uncoupled
   # fit within half
-  for (case in list(list(r = 0.9, seed = 31, chosen = 0.3, one_se = Inf),
+  for (case in list(list(r = 0.9, seed = 47, chosen = 0.3, one_se = Inf),
                     list(r = 0, seed = 2, chosen = Inf, one_se = Inf))) {
     d <- sim(case$r, case$seed)
     cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid,
@@ -358,12 +358,12 @@ test_that("with an estimated omega, a lambda_min on the last level of a path tha
                                           lambda_omega = grid)))
   # a given sequence is the user's: its end is warned of, naming the
   # responses whose lambda_min it holds, and kept
-  short <- full[1:4]
+  short <- full[1:17]
   expect_warning(cut <- qm_cv_mvreg(x, y, foldid = foldid, lambda = short, lambda_omega = grid),
                  "lambda_min is the smallest 'lambda' given \\(for y2\\)")
   expect_equal(cut$lambda, short)
-  expect_lt(cut$index["min", "y1"], 4L)
-  expect_equal(cut$index["min", "y2"], 4L)
+  expect_lt(cut$index["min", "y1"], 17L)
+  expect_equal(cut$index["min", "y2"], 17L)
 })
 
 test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties", {

@@ -128,7 +128,9 @@ box_violation <- function(fit, x, y, omega, l, lower, upper) {
   # lambda is on the scale of the standardised responses: their Omega is
   # D Omega D, D their standard deviations, and their gradient G D^-1
   G <- crossprod(xc, yc - xc %*% B) %*% om %*% diag(fit$y_scale, ncol(y)) / nrow(x)
-  w <- fit$lambda[l] * fit$penalty_factor * fit$x_scale
+  # (with Omega estimated the level's penalty is lambda times its penalty_scale)
+  s <- if (is.null(fit$penalty_scale)) 1 else fit$penalty_scale[l]
+  w <- fit$lambda[l] * s * fit$penalty_factor * fit$x_scale
   at_upper <- B != 0 & is.finite(upper) & abs(B - upper) <= 1e-12 * pmax(1, abs(upper))
   at_lower <- B != 0 & is.finite(lower) & abs(B - lower) <= 1e-12 * pmax(1, abs(lower))
   # at B = 0 a bound at zero allows the gradient past the weight on its side

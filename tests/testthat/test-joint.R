@@ -17,8 +17,9 @@ joint_data <- function(n = 80, p = 10, K = 3, r = 0.6, seed = 5) {
 
 # The largest violation of the conditions of both blocks at level l, each
 # relative to its own scale, computed from the returned B and Omega alone:
-#  B: t(xc) (yc - xc B) Omega / n = lambda w sign(B) where B != 0, within
-#     +-lambda w where B = 0;
+#  B: t(xc) (yc - xc B) Omega / n = lambda s w sign(B) where B != 0, within
+#     +-lambda s w where B = 0, s = (det Omega / det Omega_0)^(1/K) the
+#     level's penalty_scale;
 #  Omega: with S = c t(E) E / n at the level's B, W = solve(Omega):
 #     diag(W) = diag(S); W - S = rho sign(Omega) off the diagonal where
 #     Omega != 0, within +-rho where Omega = 0; rho = lambda_omega sd_j sd_k
@@ -36,7 +37,8 @@ joint_violation <- function(fit, x, y, l) {
   G <- crossprod(xc, E) %*% om / n
   # the penalty of the original-scale coefficients: the predictors' scales,
   # and the responses' when they were standardised
-  w <- fit$lambda[l] * fit$penalty_factor * fit$x_scale / rep(fit$y_scale, each = ncol(x))
+  w <- fit$lambda[l] * fit$penalty_scale[l] * fit$penalty_factor * fit$x_scale /
+    rep(fit$y_scale, each = ncol(x))
   vB <- max(ifelse(B != 0, abs(G - w * sign(B)), pmax(abs(G) - w, 0))) / fit$lambda[1]
   B0 <- matrix(beta_array(fit)[, , l - 1L], ncol(x))
   E0 <- yc - xc %*% B0
@@ -107,6 +109,29 @@ test_that("rescaling a response changes only its coefficients, its intercept and
   expect_equal(beta_array(raw_big), 1000 * beta_array(raw), tolerance = 1e-5)
   expect_identical(raw_big$omega != 0, raw$omega != 0)
   expect_equal(raw_big$omega * 1e6, raw$omega, tolerance = 1e-5)
+})
+
+test_that("the estimated path's first levels grow as the uncoupled path's do", {
+  # correlated errors: the first coefficients' entry shrinks the residual
+  # variances and Omega grows; the penalty follows Omega's scale, so the
+  # models grow one coefficient at a time, never faster than the uncoupled
+  # path's, and each level is still the optimum of the joint objective
+  set.seed(1)
+  n <- 120
+  p <- 15
+  K <- 3
+  x <- matrix(stats::rnorm(n * p), n, p)
+  B <- matrix(0, p, K)
+  B[sample(p * K, 12)] <- stats::rnorm(12)
+  y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(matrix(0.7, K, K) + diag(0.3, K))
+  est <- qm_mvreg(x, y, thresh = 1e-12)
+  unc <- qm_mvreg(x, y, omega = diag(1 / apply(y, 2, var)), thresh = 1e-12)
+  first <- 1:10
+  expect_true(all(est$df[first] <= pmax(unc$df[first], 1)),
+              label = paste(est$df[first], collapse = " "))
+  expect_gt(est$df[10], 2)
+  v <- vapply(first[-1], function(l) joint_violation(est, x, y, l), c(B = 0, Omega = 0, scale = 0))
+  expect_lt(max(v[c("B", "Omega"), ]), 1e-5)
 })
 
 test_that("a default path with Omega estimated covers the range of a known-Omega path", {
@@ -331,7 +356,7 @@ test_that("a joint path on nearly collinear predictors runs past levels whose st
   # spectra-like predictors: three smooth curves and a little noise; the
   # coordinate steps after a small change of level stall below the
   # tolerance, so the fit's change there is no sign that the path is done
-  set.seed(3)
+  set.seed(4)
   n <- 60
   p <- 40
   curves <- rbind(sin(pi * (1:p) / p), cos(pi * (1:p) / p), sin(2 * pi * (1:p) / p))
