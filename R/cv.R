@@ -118,6 +118,11 @@
 #' the last level of a path that ended before `lambda_min_ratio`, the CV is
 #' run again on the whole default sequence (`nlambda` levels), fitted in
 #' full. A `lambda_min` on the last level of a `lambda` given is warned of.
+#' A level's penalty on B is `lambda` times the level's `penalty_scale`
+#' (see [qm_mvreg()]), which grows down the path as Omega does: the default
+#' sequence's ratio is therefore `lambda_min_ratio` divided by the most
+#' coupled grid value's `penalty_scale` at the end of its full-data path,
+#' so that the penalties reach `lambda_min_ratio` on the fits' own scale.
 #'
 #' The jobs (the full-data fits, then each fold at each grid value) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:

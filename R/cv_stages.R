@@ -120,8 +120,45 @@ cv_reference_path <- function(cv) {
     settings$dfmax <- settings$pmax <- NULL
     cv$settings <- settings
     others <- others[-top]
+    if (!given && !cut && cv$estimated) {
+      reach <- cv_reach_ratio(cv, fits, top, others)
+      fits <- reach$fits
+      others <- reach$others
+    }
   }
   list(fits = fits, others = others, given = given, cut = cut)
+}
+
+# With Omega estimated a level's penalty on B is lambda times its
+# penalty_scale, the growth of Omega's determinant since the start's, so a
+# default sequence ends at lambda_min_ratio times its first level on the
+# fits' own scale only where that scale stays 1. The most coupled grid
+# value's full-data fit tells the scale s at the sequence's last level: when
+# it fits every level and s > 1, the sequence's ratio becomes
+# lambda_min_ratio / s (nlambda levels still), and the full-data fits made
+# so far are fitted again on it. Returns the fits and the grid values left.
+cv_reach_ratio <- function(cv, fits, top, others) {
+  settings <- cv$settings
+  finite <- which(is.finite(cv$grid))
+  if (length(finite) == 0L) return(list(fits = fits, others = others))
+  g <- finite[which.min(cv$grid[finite])]
+  if (g != top) {
+    fits[g] <- cv_run(cv, list(list(g = g, fold = 0L)))
+    others <- setdiff(others, g)
+  }
+  L <- length(settings$lambda)
+  s <- fits[[g]]$penalty_scale
+  if (L < settings$nlambda || length(s) < L || !(s[L] > 1)) {
+    return(list(fits = fits, others = others))
+  }
+  settings$lambda <- geometric_levels(settings$lambda[1L], settings$lambda_min_ratio / s[L],
+                                      settings$nlambda)
+  cv$settings <- settings
+  made <- unique(c(top, g))
+  fits[made] <- cv_run(cv, lapply(made, function(m) {
+    list(g = m, fold = 0L, cost = cv_cost(cv$grid[m], FALSE))
+  }))
+  list(fits = fits, others = others)
 }
 
 # The other full-data fits and every fold at every grid value, each a job of

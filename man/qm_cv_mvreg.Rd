@@ -226,6 +226,11 @@ while the held-out error still falls: when a response's \code{lambda_min} is
 the last level of a path that ended before \code{lambda_min_ratio}, the CV is
 run again on the whole default sequence (\code{nlambda} levels), fitted in
 full. A \code{lambda_min} on the last level of a \code{lambda} given is warned of.
+A level's penalty on B is \code{lambda} times the level's \code{penalty_scale}
+(see \code{\link[=qm_mvreg]{qm_mvreg()}}), which grows down the path as Omega does: the default
+sequence's ratio is therefore \code{lambda_min_ratio} divided by the most
+coupled grid value's \code{penalty_scale} at the end of its full-data path,
+so that the penalties reach \code{lambda_min_ratio} on the fits' own scale.
 
 The jobs (the full-data fits, then each fold at each grid value) run as
 futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:

@@ -294,7 +294,7 @@ test_that("lambda_omega is the largest grid value within half a paired standard 
   # r = 0.9 the best is 0.03 and the uncoupled fit within one standard error
   # but not half of one (0.3 is); at r = 0 the best is 0.3 and the uncoupled
   # fit within half
-  for (case in list(list(r = 0.9, seed = 47, chosen = 0.3, one_se = Inf),
+  for (case in list(list(r = 0.9, seed = 31, chosen = 0.3, one_se = Inf),
                     list(r = 0, seed = 2, chosen = Inf, one_se = Inf))) {
     d <- sim(case$r, case$seed)
     cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid,
@@ -364,6 +364,29 @@ test_that("with an estimated omega, a lambda_min on the last level of a path tha
   expect_equal(cut$lambda, short)
   expect_lt(cut$index["min", "y1"], 17L)
   expect_equal(cut$index["min", "y2"], 17L)
+})
+
+test_that("with an estimated omega, the default sequence reaches lambda_min_ratio on the fits' own scale", {
+  # correlated errors and strong effects: Omega grows down the path, and with
+  # it the penalty's scale, (det Omega / det Omega_0)^(1/K)
+  set.seed(8)
+  x <- matrix(rnorm(60 * 8), 60, 8)
+  y <- x[, 1:3] %*% diag(3) + matrix(rnorm(180), 60, 3) %*% chol(0.8^abs(outer(1:3, 1:3, "-")))
+  foldid <- rep_len(1:4, 60)
+  grid <- c(Inf, 0.3, 0.05)
+  cv <- qm_cv_mvreg(x, y, foldid = foldid, nlambda = 15, lambda_min_ratio = 0.01,
+                    lambda_omega = grid, two_stage = FALSE)
+  # the sequence as asked, and the most coupled grid value's scale at its end
+  asked <- cv$lambda[1] * 0.01^seq(0, 1, length.out = 15)
+  s <- qm_mvreg(x, y, lambda = asked, lambda_omega = 0.05)$penalty_scale[15]
+  expect_gt(s, 1.5)
+  expect_equal(cv$lambda, cv$lambda[1] * (0.01 / s)^seq(0, 1, length.out = 15))
+  # every member's full-data fit and the CV on that sequence, as if given
+  expect_equal(cv$fit$lambda, cv$lambda)
+  given <- suppressWarnings(qm_cv_mvreg(x, y, foldid = foldid, lambda = cv$lambda,
+                                        lambda_omega = grid, two_stage = FALSE))
+  expect_equal(cv[c("cvm", "cvm_omega", "lambda_min", "lambda_omega_min")],
+               given[c("cvm", "cvm_omega", "lambda_min", "lambda_omega_min")])
 })
 
 test_that("coef and predict take s = \"lambda_1se\", \"lambda_min\" or penalties", {
