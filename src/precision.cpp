@@ -587,17 +587,57 @@ void fit_blocks(const Scaled& sc, const Problem& pb, bool warm, bool inverse_kno
     w.swap(out_w);
 }
 
+// A Workspace's matrices in this build.
+struct Spare {
+    Mat s, rho, omega, w;
+};
+
+// The fit's matrices lent by a workspace for one call (its storage, swapped
+// in) and given back when the call ends, however it ends.
+class Lent {
+public:
+    Lent(Workspace* work, Scaled& sc, Mat& omega, Mat& w)
+        : spare_(nullptr), sc_(sc), omega_(omega), w_(w) {
+        if (work == nullptr) return;
+        if (work->data == nullptr) {
+            work->data = new Spare;
+            work->release = [](void* p) { delete static_cast<Spare*>(p); };
+        }
+        spare_ = static_cast<Spare*>(work->data);
+        swap();
+    }
+    ~Lent() {
+        if (spare_ != nullptr) swap();
+    }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+private:
+    void swap() {
+        sc_.s.swap(spare_->s);
+        sc_.rho.swap(spare_->rho);
+        omega_.swap(spare_->omega);
+        w_.swap(spare_->w);
+    }
+    Spare* spare_;
+    Scaled& sc_;
+    Mat& omega_;
+    Mat& w_;
+};
+
 }  // namespace
 
 Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engine::Monitor& monitor,
-           const double* start_log_det) {
+           const double* start_log_det, Workspace* work) {
     engine::Meter meter(monitor);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Result res = {kNoSolution, 0, nan, nan};
     Scaled sc;
+    Mat omega, w;
+    const Lent lent(work, sc, omega, w);
     if (!scale_problem(pb, sc, meter)) return res;
     const index_t K = pb.K;
-    Mat omega(K, K), w;
+    omega.resize(K, K);
     double log_det = 0;
     if (warm) {
         for (index_t k = 0; k < K; ++k) {
