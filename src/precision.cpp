@@ -62,6 +62,13 @@ struct Scaled {
 
 double soft(double z, double t) { return z > t ? z - t : z < -t ? z + t : 0.0; }
 
+// The strict upper triangle of m set to its lower one.
+void mirror_lower(Mat& m) {
+    for (index_t k = 1; k < m.cols(); ++k) {
+        for (index_t j = 0; j < k; ++j) m(j, k) = m(k, j);
+    }
+}
+
 // The unit-diagonal block of sc.s on `members`: positive definite to
 // working precision?
 bool block_definite(const Scaled& sc, const std::vector<index_t>& members, engine::Meter& meter) {
@@ -97,12 +104,12 @@ bool scale_problem(const Problem& pb, Scaled& sc, engine::Meter& meter) {
     if (!S.allFinite()) return false;
     sc.s.resize(K, K);
     sc.rho.resize(K, K);
+    // a column at a time, in the vector units: S[j, k] / (sd[j] sd[k])
     for (index_t k = 0; k < K; ++k) {
-        for (index_t j = 0; j < K; ++j) {
-            const double scale = sc.sd(j) * sc.sd(k);
-            sc.s(j, k) = j == k ? 1.0 : S(j, k) / scale;
-            sc.rho(j, k) = j == k ? 0.0 : rho(j, k) / scale;
-        }
+        sc.s.col(k) = S.col(k).array() / (sc.sd.array() * sc.sd(k));
+        sc.rho.col(k) = rho.col(k).array() / (sc.sd.array() * sc.sd(k));
+        sc.s(k, k) = 1.0;
+        sc.rho(k, k) = 0.0;
     }
     meter.add(4.0 * K * K);
     // the connected components of the pairs with rho = 0
@@ -147,9 +154,7 @@ bool invert(const Mat& omega, Mat& w, double& log_det, engine::Meter& meter) {
     chol.matrixL().solveInPlace(linv);
     w.resize(K, K);
     w.triangularView<Eigen::Lower>() = linv.transpose() * linv;
-    for (index_t k = 1; k < K; ++k) {
-        for (index_t j = 0; j < k; ++j) w(j, k) = w(k, j);
-    }
+    mirror_lower(w);
     meter.add(static_cast<double>(K) * K * K);
     return true;
 }
@@ -236,9 +241,7 @@ public:
         if (defer_) {
             flush();
             // exactly symmetric
-            for (index_t k = 1; k < K_; ++k) {
-                for (index_t j = 0; j < k; ++j) w_(j, k) = w_(k, j);
-            }
+            mirror_lower(w_);
         }
     }
 
@@ -640,19 +643,22 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
     omega.resize(K, K);
     double log_det = 0;
     if (warm) {
+        // the lower triangles, a column at a time in the vector units, then
+        // mirrored
         for (index_t k = 0; k < K; ++k) {
-            for (index_t j = k; j < K; ++j) {
-                omega(j, k) = omega(k, j) = omega_out[j + k * K] * (sc.sd(j) * sc.sd(k));
-            }
+            omega.col(k).tail(K - k) =
+                Eigen::Map<const Vec>(omega_out + k * K + k, K - k).array() *
+                (sc.sd.tail(K - k).array() * sc.sd(k));
         }
+        mirror_lower(omega);
         if (start_log_det != nullptr) {
             // the scaled start's inverse and log determinant from the given
             w.resize(K, K);
             for (index_t k = 0; k < K; ++k) {
-                for (index_t j = k; j < K; ++j) {
-                    w(j, k) = w(k, j) = w_out[j + k * K] / (sc.sd(j) * sc.sd(k));
-                }
+                w.col(k).tail(K - k) = Eigen::Map<const Vec>(w_out + k * K + k, K - k).array() /
+                                       (sc.sd.tail(K - k).array() * sc.sd(k));
             }
+            mirror_lower(w);
             log_det = *start_log_det + sc.log_diag;
             meter.add(2.0 * K * K);
         }
@@ -674,11 +680,8 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
     res.log_det = log_det - sc.log_diag;
     res.objective = objective(sc, omega, log_det) + sc.log_diag;
     for (index_t k = 0; k < K; ++k) {
-        for (index_t j = 0; j < K; ++j) {
-            const double scale = sc.sd(j) * sc.sd(k);
-            omega_out[j + k * K] = omega(j, k) / scale;
-            w_out[j + k * K] = w(j, k) * scale;
-        }
+        Eigen::Map<Vec>(omega_out + k * K, K) = omega.col(k).array() / (sc.sd.array() * sc.sd(k));
+        Eigen::Map<Vec>(w_out + k * K, K) = w.col(k).array() * (sc.sd.array() * sc.sd(k));
     }
     return res;
 }
