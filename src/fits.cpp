@@ -30,8 +30,8 @@ index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCa
 namespace precision {
 
 Result fit(const Problem& pb, double* omega, double* w, bool warm, engine::Monitor& monitor,
-           const double* start_log_det) {
-    return fits().precision(pb, omega, w, warm, monitor, start_log_det);
+           const double* start_log_det, Workspace* work) {
+    return fits().precision(pb, omega, w, warm, monitor, start_log_det, work);
 }
 
 }  // namespace precision

@@ -21,7 +21,7 @@ struct Fits {
                           const engine::Output& out, const engine::JointOutput& jout);
     precision::Result (*precision)(const precision::Problem& pb, double* omega, double* w,
                                    bool warm, engine::Monitor& monitor,
-                                   const double* start_log_det);
+                                   const double* start_log_det, precision::Workspace* work);
 };
 
 #define QM_FITS_DECLARE(build)                                                                   \
@@ -37,7 +37,7 @@ struct Fits {
     namespace precision {                                                                        \
     namespace build {                                                                            \
     Result fit(const Problem& pb, double* omega, double* w, bool warm, engine::Monitor& monitor, \
-               const double* start_log_det);                                                     \
+               const double* start_log_det, Workspace* work);                                    \
     }                                                                                            \
     }
 

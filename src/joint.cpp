@@ -120,6 +120,7 @@ private:
     std::vector<double> rho_;           // the level's weights on Omega
     std::vector<double> cand_, wcand_;  // an Omega step's estimate and its inverse
     std::vector<double> winv_;          // Omega's inverse, once an Omega step has given it
+    precision::Workspace omega_work_;   // the Omega steps' matrices, from one to the next
     bool have_inverse_ = false;
     double c_ = 1;
     bool held_ = false;  // Omega held for the rest of the path
@@ -209,7 +210,7 @@ JointFit::LevelFit JointFit::fit_level(double level, double previous) {
             K_, scov_.data(), rho_.data(), jp_.omega_tol, jp_.omega_maxit, false};
         const precision::Result res =
             precision::fit(op, cand_.data(), wcand_.data(), true, path_.meter().monitor(),
-                           have_inverse_ ? &log_det_ : nullptr);
+                           have_inverse_ ? &log_det_ : nullptr, &omega_work_);
         f.stop = res.stop;
         if (res.stop == precision::kNoSolution) {
             f.done = true;

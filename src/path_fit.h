@@ -161,12 +161,15 @@ private:
         return c;
     }
 
-    // R[k, j], given or (joint fit) from t(x) y and S.
+    // R[k, j], given or (joint fit) from t(x) y and S: the sum over the
+    // non-zero S[l, j] alone, in the order of l (the zero terms would not
+    // change it).
     double r_at(index_t kj) const {
         if (xty_ == nullptr) return r_[kj];
         const index_t k = kj % p_, j = kj / p_;
         double v = 0;
-        for (index_t l = 0; l < K_; ++l) v += xty_[k + l * p_] * s_[l + j * K_];
+        for (index_t i = couplings_.start[j]; i < couplings_.start[j + 1]; ++i)
+            v += xty_[k + couplings_.block[i] * p_] * couplings_.value[i];
         return v;
     }
 

@@ -38,6 +38,18 @@ const int kInnerSweeps = 1000;
 // whole a fifth slower.
 const double kInnerFraction = 0.5;
 
+// In a block of at least kDeferredBlock responses the rank-two updates of w
+// wait, kDeferredColumns columns' worth, and are then applied together as
+// one product of depth 2 kDeferredColumns: w (K x K) no longer fits the
+// fastest caches there, and one pass over it for that many columns, at the
+// speed of a matrix product, replaces a pass per column. Meanwhile a
+// column's lasso reads w's column j and u = w beta through the pending
+// factors, a short vector per entry. Timed on the step alone (AR(0.9) errors, rho 0.1, n =
+// 300) against the update per column: 0.67 at K = 500, 0.90 at 200, 1.05 at
+// 100; 16 and 32 columns did worse.
+const index_t kDeferredBlock = 128;
+const index_t kDeferredColumns = 8;
+
 // The problem in the units of S's diagonal: s[j, k] = S[j, k] / (sd[j] sd[k])
 // with sd[j] = sqrt(S[j, j]), likewise rho (zero diagonal); an estimate omega
 // here is Omega[j, k] * sd[j] sd[k] in the caller's units.
@@ -49,6 +61,13 @@ struct Scaled {
 };
 
 double soft(double z, double t) { return z > t ? z - t : z < -t ? z + t : 0.0; }
+
+// The strict upper triangle of m set to its lower one.
+void mirror_lower(Mat& m) {
+    for (index_t k = 1; k < m.cols(); ++k) {
+        for (index_t j = 0; j < k; ++j) m(j, k) = m(k, j);
+    }
+}
 
 // The unit-diagonal block of sc.s on `members`: positive definite to
 // working precision?
@@ -85,12 +104,12 @@ bool scale_problem(const Problem& pb, Scaled& sc, engine::Meter& meter) {
     if (!S.allFinite()) return false;
     sc.s.resize(K, K);
     sc.rho.resize(K, K);
+    // a column at a time, in the vector units: S[j, k] / (sd[j] sd[k])
     for (index_t k = 0; k < K; ++k) {
-        for (index_t j = 0; j < K; ++j) {
-            const double scale = sc.sd(j) * sc.sd(k);
-            sc.s(j, k) = j == k ? 1.0 : S(j, k) / scale;
-            sc.rho(j, k) = j == k ? 0.0 : rho(j, k) / scale;
-        }
+        sc.s.col(k) = S.col(k).array() / (sc.sd.array() * sc.sd(k));
+        sc.rho.col(k) = rho.col(k).array() / (sc.sd.array() * sc.sd(k));
+        sc.s(k, k) = 1.0;
+        sc.rho(k, k) = 0.0;
     }
     meter.add(4.0 * K * K);
     // the connected components of the pairs with rho = 0
@@ -135,9 +154,7 @@ bool invert(const Mat& omega, Mat& w, double& log_det, engine::Meter& meter) {
     chol.matrixL().solveInPlace(linv);
     w.resize(K, K);
     w.triangularView<Eigen::Lower>() = linv.transpose() * linv;
-    for (index_t k = 1; k < K; ++k) {
-        for (index_t j = 0; j < k; ++j) w(j, k) = w(k, j);
-    }
+    mirror_lower(w);
     meter.add(static_cast<double>(K) * K * K);
     return true;
 }
@@ -207,43 +224,115 @@ public:
           cb_(0),
           left_(sc.K, 2),
           right_(sc.K, 2),
-          active_(sc.K) {}
+          active_(sc.K),
+          defer_(sc.K >= kDeferredBlock) {
+        if (defer_) {
+            left_.resize(2 * kDeferredColumns, K_);
+            right_.resize(2 * kDeferredColumns, K_);
+            t_.resize(2 * kDeferredColumns);
+        }
+    }
 
     // One sweep, each column's lasso solved to within `inner`.
     void sweep(double inner) {
         inner_ = inner;
+        if (defer_) diag_ = w_.diagonal();
         for (index_t j = 0; j < K_; ++j) column(j);
+        if (defer_) {
+            flush();
+            // exactly symmetric
+            mirror_lower(w_);
+        }
     }
 
 private:
+    // Deferred (kDeferredBlock), w as it stands is w_ + t(left_) right_ on
+    // the first pending_ rows of both, and diag_ its diagonal; the lasso's
+    // u = w beta is u_ + t(left_) t_, t_ = right_ beta.
+
+    // u[i] as it stands.
+    double u_at(index_t i) const {
+        if (pending_ == 0) return u_(i);
+        return u_(i) + left_.col(i).head(pending_).dot(t_.head(pending_));
+    }
+    // u += d w[, i].
+    void add_column(double d, index_t i) {
+        u_ += d * w_.col(i);
+        if (pending_ > 0) t_.head(pending_) += d * right_.col(i).head(pending_);
+    }
+
+    // The pending updates into w.
+    void flush() {
+        if (pending_ > 0) {
+            w_.noalias() +=
+                left_.topRows(pending_).transpose() * right_.topRows(pending_);
+            meter_.add(2.0 * K_ * K_ * pending_);
+        }
+        pending_ = 0;
+    }
+
     // The lasso reads A = w - c c' without forming it: A beta = w beta - c
     // (c' beta), kept as u_ = w beta and cb_ = c' beta, and A[i, i] = w[i, i]
     // - c[i]^2. After it w becomes A + u u' (u = A beta) in one rank-two
-    // update, a single pass over w, and its row and column j are set.
+    // update, a single pass over w (or a share of a deferred product), and
+    // its row and column j are set.
     void column(index_t j) {
         // omega[-j, -j] stays, and the Schur complement in column j goes
         // from 1 / w[j, j] to 1: log det omega grows by log w[j, j]
-        log_det_ += std::log(w_(j, j));
-        c_ = w_.col(j) / std::sqrt(w_(j, j));
-        a_ = w_.diagonal() - c_.cwiseAbs2();
+        if (pending_ > 0) {
+            c_ = w_.col(j);
+            c_.noalias() += left_.topRows(pending_).transpose() * right_.col(j).head(pending_);
+            t_.head(pending_).setZero();
+            meter_.add(2.0 * K_ * pending_);
+        } else {
+            c_ = w_.col(j);
+        }
+        const double wjj = c_(j);
+        log_det_ += std::log(wjj);
+        c_ /= std::sqrt(wjj);
+        if (defer_) {
+            a_ = diag_ - c_.cwiseAbs2();
+        } else {
+            a_ = w_.diagonal() - c_.cwiseAbs2();
+        }
         beta_ = omega_.col(j);
         beta_(j) = 0;
         u_.setZero();
         index_t nonzero = 0;
         for (index_t i = 0; i < K_; ++i) {
             if (beta_(i) != 0) {
-                u_ += beta_(i) * w_.col(i);
+                add_column(beta_(i), i);
                 ++nonzero;
             }
         }
         cb_ = c_.dot(beta_);
         meter_.add(2.0 * K_ * (nonzero + 2));
         lasso(j);
+        if (pending_ > 0) {
+            u_.noalias() += left_.topRows(pending_).transpose() * t_.head(pending_);
+            meter_.add(2.0 * K_ * pending_);
+        }
         u_ -= cb_ * c_;
         u_(j) = 0;
         omega_.col(j) = beta_;
         omega_.row(j) = beta_.transpose();
         omega_(j, j) = 1 + beta_.dot(u_);
+        if (defer_) {
+            // w + u u' - c c' has row and column j at zero (c c[j] is w's
+            // column j), and setting them to -u with w[j, j] = 1 adds
+            // v v' - u u' for v = u - e_j: the update is v v' - c c'
+            left_.row(pending_) = u_.transpose();
+            left_(pending_, j) = -1;
+            right_.row(pending_) = left_.row(pending_);
+            left_.row(pending_ + 1) = c_.transpose();
+            right_.row(pending_ + 1) = -c_.transpose();
+            diag_ += left_.row(pending_).transpose().cwiseAbs2() - c_.cwiseAbs2();
+            diag_(j) = 1;
+            pending_ += 2;
+            meter_.add(8.0 * K_);
+            if (pending_ == left_.rows()) flush();
+            return;
+        }
         left_.col(0) = u_;
         left_.col(1) = c_;
         right_.col(0) = u_;
@@ -260,16 +349,17 @@ private:
         const double a = a_(i), b = beta_(i);
         // A[i, i] > 0 but for rounding in a nearly singular iterate
         if (!(a > 0)) return 0;
-        const double ab = u_(i) - c_(i) * cb_;  // (A beta)[i]
+        const double ab = u_at(i) - c_(i) * cb_;  // (A beta)[i]
         const double next = soft(a * b - ab - sc_.s(i, j), sc_.rho(i, j)) / a;
         const double d = next - b;
         if (d == 0) return 0;
         beta_(i) = next;
-        u_ += d * w_.col(i);
+        add_column(d, i);
         cb_ += d * c_(i);
-        meter_.add(2.0 * K_);
+        meter_.add(2.0 * (K_ + pending_));
         return std::fabs(d) * a;
     }
+
     // Sweeps over all coordinates, and between them over the non-zero ones
     // until they settle, until a sweep over all moves none by more than the
     // inner tolerance, or kInnerSweeps sweeps in all.
@@ -306,8 +396,13 @@ private:
     double inner_;
     Vec beta_, u_, c_, a_;
     double cb_;         // c' beta
-    Mat left_, right_;  // K x 2: (u, c) and (u, -c)
+    // K x 2: (u, c) and (u, -c); deferred, 2 kDeferredColumns x K: the
+    // pending updates' factors, a row each
+    Mat left_, right_;
     std::vector<index_t> active_;
+    const bool defer_;  // the updates deferred (kDeferredBlock)
+    index_t pending_ = 0;
+    Vec diag_, t_;
 };
 
 // The connected components of the graph with an edge where |s[j, k]| >
@@ -495,32 +590,75 @@ void fit_blocks(const Scaled& sc, const Problem& pb, bool warm, bool inverse_kno
     w.swap(out_w);
 }
 
+// A Workspace's matrices in this build.
+struct Spare {
+    Mat s, rho, omega, w;
+};
+
+// The fit's matrices lent by a workspace for one call (its storage, swapped
+// in) and given back when the call ends, however it ends.
+class Lent {
+public:
+    Lent(Workspace* work, Scaled& sc, Mat& omega, Mat& w)
+        : spare_(nullptr), sc_(sc), omega_(omega), w_(w) {
+        if (work == nullptr) return;
+        if (work->data == nullptr) {
+            work->data = new Spare;
+            work->release = [](void* p) { delete static_cast<Spare*>(p); };
+        }
+        spare_ = static_cast<Spare*>(work->data);
+        swap();
+    }
+    ~Lent() {
+        if (spare_ != nullptr) swap();
+    }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+private:
+    void swap() {
+        sc_.s.swap(spare_->s);
+        sc_.rho.swap(spare_->rho);
+        omega_.swap(spare_->omega);
+        w_.swap(spare_->w);
+    }
+    Spare* spare_;
+    Scaled& sc_;
+    Mat& omega_;
+    Mat& w_;
+};
+
 }  // namespace
 
 Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engine::Monitor& monitor,
-           const double* start_log_det) {
+           const double* start_log_det, Workspace* work) {
     engine::Meter meter(monitor);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Result res = {kNoSolution, 0, nan, nan};
     Scaled sc;
+    Mat omega, w;
+    const Lent lent(work, sc, omega, w);
     if (!scale_problem(pb, sc, meter)) return res;
     const index_t K = pb.K;
-    Mat omega(K, K), w;
+    omega.resize(K, K);
     double log_det = 0;
     if (warm) {
+        // the lower triangles, a column at a time in the vector units, then
+        // mirrored
         for (index_t k = 0; k < K; ++k) {
-            for (index_t j = k; j < K; ++j) {
-                omega(j, k) = omega(k, j) = omega_out[j + k * K] * (sc.sd(j) * sc.sd(k));
-            }
+            omega.col(k).tail(K - k) =
+                Eigen::Map<const Vec>(omega_out + k * K + k, K - k).array() *
+                (sc.sd.tail(K - k).array() * sc.sd(k));
         }
+        mirror_lower(omega);
         if (start_log_det != nullptr) {
             // the scaled start's inverse and log determinant from the given
             w.resize(K, K);
             for (index_t k = 0; k < K; ++k) {
-                for (index_t j = k; j < K; ++j) {
-                    w(j, k) = w(k, j) = w_out[j + k * K] / (sc.sd(j) * sc.sd(k));
-                }
+                w.col(k).tail(K - k) = Eigen::Map<const Vec>(w_out + k * K + k, K - k).array() /
+                                       (sc.sd.tail(K - k).array() * sc.sd(k));
             }
+            mirror_lower(w);
             log_det = *start_log_det + sc.log_diag;
             meter.add(2.0 * K * K);
         }
@@ -542,11 +680,8 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
     res.log_det = log_det - sc.log_diag;
     res.objective = objective(sc, omega, log_det) + sc.log_diag;
     for (index_t k = 0; k < K; ++k) {
-        for (index_t j = 0; j < K; ++j) {
-            const double scale = sc.sd(j) * sc.sd(k);
-            omega_out[j + k * K] = omega(j, k) / scale;
-            w_out[j + k * K] = w(j, k) * scale;
-        }
+        Eigen::Map<Vec>(omega_out + k * K, K) = omega.col(k).array() / (sc.sd.array() * sc.sd(k));
+        Eigen::Map<Vec>(w_out + k * K, K) = w.col(k).array() * (sc.sd.array() * sc.sd(k));
     }
     return res;
 }

@@ -92,6 +92,22 @@ struct Result {
     double objective;  // f(Omega); NaN with kNoSolution
 };
 
+// Storage kept from one fit to the next by a caller that fits many problems
+// of one size (the joint fit's rounds): the fit's K x K matrices, which would
+// otherwise be allocated, and their pages first touched, anew each call.
+// Filled and read by the build that runs the fit (one per process).
+class Workspace {
+public:
+    Workspace() = default;
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    ~Workspace() {
+        if (release != nullptr) release(data);
+    }
+    void* data = nullptr;
+    void (*release)(void*) = nullptr;
+};
+
 // A block whose unit-diagonal Cholesky factorisation has a pivot at or below
 // this times its size counts as singular in the test above.
 const double kSingularPivot = 1e-12;
@@ -113,9 +129,10 @@ const double kSingularPivot = 1e-12;
 // `start_log_det`, w holds omega's inverse on entry (as the last fit
 // returned it) and *start_log_det its log determinant, and the fit does not
 // invert the start again (where it splits and the start is zero across the
-// blocks, it factorises each block once for its log determinant).
+// blocks, it factorises each block once for its log determinant). With
+// `work`, the fit's matrices come from it and go back to it.
 Result fit(const Problem& pb, double* omega, double* w, bool warm, engine::Monitor& monitor,
-           const double* start_log_det = nullptr);
+           const double* start_log_det = nullptr, Workspace* work = nullptr);
 
 }  // namespace precision
 }  // namespace quillmere

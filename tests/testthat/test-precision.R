@@ -64,7 +64,9 @@ omega_gap <- function(a, b) max(abs(a - b) / sqrt(outer(diag(a), diag(a))))
 
 test_that("the fit meets the optimality conditions from cold, near and far starts", {
   set.seed(11)
-  cases <- expand.grid(K = c(1, 2, 5, 20), truth = c("dense", "sparse"), fraction = c(0.05, 0.3),
+  # K = 150: a block large enough for w's updates to be deferred, the last
+  # batch of them cut short by the end of a sweep
+  cases <- expand.grid(K = c(1, 2, 5, 20, 150), truth = c("dense", "sparse"), fraction = c(0.05, 0.3),
                        stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
