@@ -20,8 +20,8 @@ struct Fits {
                           engine::GramCache* cache, engine::Monitor& monitor,
                           const engine::Output& out, const engine::JointOutput& jout);
     precision::Result (*precision)(const precision::Problem& pb, double* omega, double* w,
-                                   bool warm, engine::Monitor& monitor,
-                                   const double* start_log_det, precision::Workspace* work);
+                                   bool warm, engine::Monitor& monitor, const double* start_log_det,
+                                   precision::Workspace* work);
 };
 
 #define QM_FITS_DECLARE(build)                                                                   \

@@ -91,8 +91,8 @@ private:
     // exact and unpenalised (L = 0) leaves J unbounded below in Omega's
     // scale; J is then taken at Omega itself.
     double joint_value(double penalty, const double* omega, double log_det) const {
-        const double L = trace_omega(see_.data(), omega) / (2 * n_) + penalty +
-                         omega_penalty(omega) / (2 * c_);
+        const double L =
+            trace_omega(see_.data(), omega) / (2 * n_) + penalty + omega_penalty(omega) / (2 * c_);
         if (!(L > 0)) return L - log_det / (2 * c_);
         const double k = static_cast<double>(K_);
         return (k * (1 + std::log(2 * c_ * L / k)) - log_det) / (2 * c_);
@@ -289,8 +289,8 @@ bool JointFit::level_ends_path(const LevelFit& f, double dev) const {
     double df;
     index_t most;
     count_df(&df, &most);
-    const bool resolved = f.lv.passes > 3 &&
-                          pb_.end.fdev * dev > 2 * jp_.thresh * static_cast<double>(f.lv.nonzero);
+    const bool resolved =
+        f.lv.passes > 3 && pb_.end.fdev * dev > 2 * jp_.thresh * static_cast<double>(f.lv.nonzero);
     return dev > pb_.end.devmax || n_ - df < 1 ||
            (resolved && std::fabs(dev - dev_before) < pb_.end.fdev * dev);
 }

@@ -264,8 +264,7 @@ private:
     // The pending updates into w.
     void flush() {
         if (pending_ > 0) {
-            w_.noalias() +=
-                left_.topRows(pending_).transpose() * right_.topRows(pending_);
+            w_.noalias() += left_.topRows(pending_).transpose() * right_.topRows(pending_);
             meter_.add(2.0 * K_ * K_ * pending_);
         }
         pending_ = 0;
@@ -395,7 +394,7 @@ private:
     engine::Meter& meter_;
     double inner_;
     Vec beta_, u_, c_, a_;
-    double cb_;         // c' beta
+    double cb_;  // c' beta
     // K x 2: (u, c) and (u, -c); deferred, 2 kDeferredColumns x K: the
     // pending updates' factors, a row each
     Mat left_, right_;
@@ -646,9 +645,8 @@ Result fit(const Problem& pb, double* omega_out, double* w_out, bool warm, engin
         // the lower triangles, a column at a time in the vector units, then
         // mirrored
         for (index_t k = 0; k < K; ++k) {
-            omega.col(k).tail(K - k) =
-                Eigen::Map<const Vec>(omega_out + k * K + k, K - k).array() *
-                (sc.sd.tail(K - k).array() * sc.sd(k));
+            omega.col(k).tail(K - k) = Eigen::Map<const Vec>(omega_out + k * K + k, K - k).array() *
+                                       (sc.sd.tail(K - k).array() * sc.sd(k));
         }
         mirror_lower(omega);
         if (start_log_det != nullptr) {
