@@ -1,8 +1,7 @@
 # Cross-validation of qm_mvreg() fits: the penalty path, and with an
 # estimated error precision a small grid of lambda_omega beside it.
 #
-# Every fit, full-data or fold, is one job of a single future_lapply() call,
-# so that the user's future plan decides where the jobs run; the jobs are
+# Every fold's fit is one job of a single future_lapply() call, so that the user's future plan decides where the jobs run; the jobs are
 # deterministic, and the aggregation runs here, so every plan gives the same
 # numbers for the same folds.
 
@@ -99,7 +98,8 @@
 #' run again on the whole default sequence (`nlambda` levels), fitted in
 #' full. A `lambda_min` on the last level of a `lambda` given is warned of.
 #'
-#' The jobs (the full-data fits, then each fold at each grid value) run as
+#' The jobs (each fold at each grid value, then the chosen value's full-data
+#' fit) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
 #' sequentially unless the user sets another plan, e.g.
 #' `future::plan(future::multisession, workers = 4)` for local processes or a
@@ -180,7 +180,10 @@
 #'   \item{lambda_omega, lambda_omega_min}{With an estimated `omega`: the grid
 #'     and the chosen value.}
 #'   \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated `omega`: `cvm`,
-#'     `cvsd` and `nzero` at every grid value, one column each.}
+#'     `cvsd` and `nzero` at every grid value, one column each. The choice
+#'     reads the folds alone, so only the chosen value's full-data path is
+#'     fitted, and the value's whose path set the sequence: `nzero_grid` is
+#'     `NA` for the other values.}
 #'   \item{cvm_omega, cvsd_omega}{With an estimated `omega` and `"mse"` or
 #'     `"mae"`: each grid value's error with each response at its own
 #'     `lambda_min`, and the standard error of its difference from the
@@ -237,15 +240,15 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
   cv <- cv_setup(x, y, omega, args, nfolds, foldid, type_measure, lambda_omega, keep, ecall)
   on.exit(cv_running_done(cv$running), add = TRUE)
   ref <- cv_reference_path(cv)
-  ran <- cv_run_all(cv, ref)
-  cv_warn(cv$warned, ecall)
-  fits <- cv_full_fits(ran$fits, cv, args)
-  lambda <- fits[[1L]]$lambda
+  errors <- cv_run_folds(cv)
+  lambda <- cv$settings$lambda
   held <- cv_fold_weights(cv)
-  curves <- cv_curves(ran$errors, fits, held$weight, cv)
+  curves <- cv_curves(errors, held$weight, cv)
   choice <- cv_choose(curves, lambda, held$weight, cv$grid)
-  out <- cv_object(curves, choice, fits, ran$errors, held$rows, lambda, cv, call)
-  cv_warn_overflow(out, !cv$estimated && length(rownames(fits[[1L]]$a0)) > 1L, ecall)
+  fits <- cv_full_fits(cv_chosen_fit(cv, ref$fits, choice$g), cv, args)
+  cv_warn(cv$warned, ecall)
+  out <- cv_object(curves, choice, fits, errors, held$rows, lambda, cv, call)
+  cv_warn_overflow(out, !cv$estimated && length(rownames(fits[[choice$g]]$a0)) > 1L, ecall)
   if (!cv$estimated) return(out)
   cv_path_end(out, ref$given, ref$cut,
               list(nlambda = cv$settings$nlambda, ratio = cv$settings$lambda_min_ratio),

@@ -41,7 +41,10 @@ cv_setup <- function(x, y, omega, args, nfolds, foldid, type_measure, lambda_ome
   cv$folds <- sort(unique(cv$foldid))
   cv$nf <- length(cv$folds)
   cv$call <- call
-  cv$progress <- progressr::progressor(steps = cv$G * (cv$nf + 1L))
+  # every fold at every grid value, the full-data fit that sets the
+  # sequence and the chosen value's (cv_chosen_fit()), one step each
+  cv$progress <- progressr::progressor(steps = cv$G * cv$nf + 1L +
+                                         (cv$G > 1L && cv_sets_sequence(settings)))
   cv$warned <- list()
   # Jobs running in other processes of this machine leave their process ids
   # in `running`, so that an interrupt here interrupts them too.
@@ -82,24 +85,27 @@ cv_run <- function(cv, jobs) {
   lapply(out, `[[`, "value")
 }
 
+# Whether a full-data fit sets the sequence of penalties: none was given, or
+# dfmax or pmax cut the path that sets it, whose levels every other fit
+# then has.
+cv_sets_sequence <- function(settings) {
+  is.null(settings[["lambda"]]) || !is.null(settings$dfmax) || !is.null(settings$pmax)
+}
+
 # One sequence of penalties for every curve and every fold, so that all are
 # measured at the same levels: the one given, or else that of the grid value
 # whose default path starts highest. A path of one level tells where each
 # starts; that value's full-data fit runs first, here, and sets the sequence
-# in cv$settings. The full-data fits made (`fits`), the grid values left to
-# fit (`others`), whether lambda was given and whether dfmax or pmax cut the
-# path.
+# in cv$settings. The full-data fits made (`fits`, NULL for the others),
+# whether lambda was given and whether dfmax or pmax cut the path.
 cv_reference_path <- function(cv) {
   settings <- cv$settings
   G <- cv$G
   fits <- vector("list", G)
-  others <- seq_len(G)
   lambda <- settings[["lambda"]]
   given <- !is.null(lambda)
-  # dfmax and pmax cut the path that sets the sequence, whose levels every
-  # other fit then has
   cut <- !is.null(settings$dfmax) || !is.null(settings$pmax)
-  if (!given || cut) {
+  if (cv_sets_sequence(settings)) {
     top <- 1L
     if (G > 1L && is.null(lambda)) {
       one <- settings
@@ -115,27 +121,29 @@ cv_reference_path <- function(cv) {
     settings$lambda <- fits[[top]]$lambda
     settings$dfmax <- settings$pmax <- NULL
     cv$settings <- settings
-    others <- others[-top]
   }
-  list(fits = fits, others = others, given = given, cut = cut)
+  list(fits = fits, given = given, cut = cut)
 }
 
-# The other full-data fits and every fold at every grid value, each a job of
-# its own, so that the workers' shares of the work can come out even
-# (deal_jobs()): the full-data fits, and the folds' errors, fold by fold and
-# grid value by grid value within a fold.
-cv_run_all <- function(cv, ref) {
-  others <- ref$others
+# Every fold at every grid value, each a job of its own, so that the
+# workers' shares of the work can come out even (deal_jobs()): the folds'
+# errors, fold by fold and grid value by grid value within a fold. The
+# choice reads the folds alone; of the other full-data fits only the chosen
+# value's is made (cv_chosen_fit()).
+cv_run_folds <- function(cv) {
   G <- cv$G
-  grid <- cv$grid
-  jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, cost = cv_cost(grid[g], FALSE))),
-            unlist(lapply(seq_len(cv$nf), function(f) lapply(seq_len(G), function(g) {
-              list(g = g, fold = cv$folds[f], cost = cv_cost(grid[g], TRUE))
-            })), recursive = FALSE))
-  done <- cv_run(cv, jobs)
-  fits <- ref$fits
-  fits[others] <- done[seq_along(others)]
-  list(fits = fits, errors = done[length(others) + seq_len(cv$nf * G)])
+  jobs <- unlist(lapply(seq_len(cv$nf), function(f) lapply(seq_len(G), function(g) {
+    list(g = g, fold = cv$folds[f], cost = cv_cost(cv$grid[g], TRUE))
+  })), recursive = FALSE)
+  cv_run(cv, jobs)
+}
+
+# The full-data fits with the chosen grid value's among them: fitted here
+# when the reference path is another value's (or none was made).
+cv_chosen_fit <- function(cv, fits, g) {
+  if (is.null(fits[[g]])) fits[g] <- cv_run(cv, list(list(g = g, fold = 0L)))
+  else if (cv$G > 1L) cv$progress(amount = 1)
+  fits
 }
 
 # The full-data fits in the shapes qm_mvreg() gives, with its call on the
@@ -146,7 +154,7 @@ cv_full_fits <- function(fits, cv, args) {
                        stats::setNames(lapply(arg_names, as.name), arg_names)))
   offset <- cv$settings$offset
   kept_y <- if (is.null(offset)) cv$y else cv$y + offset
-  for (g in seq_along(fits)) {
+  for (g in which(!vapply(fits, is.null, NA))) {
     fits[[g]] <- sparse_fit_shapes(fits[[g]], cv$x, kept_y, cv$settings$keep_data)
     fits[[g]]$call <- fit_call
   }
@@ -165,14 +173,14 @@ cv_fold_weights <- function(cv) {
   list(weight = weight, rows = rows)
 }
 
-# Each grid value's curve: its mean error and standard error per level, and
-# the fit's df; `per`, each response's fold averages, K x L x folds (the
+# Each grid value's curve: its mean error and standard error per level;
+# `per`, each response's fold averages, K x L x folds (the
 # deviance: 1 x L x folds), or by observation its held-out rows' errors,
 # K x L x n.
-cv_curves <- function(errors, fits, fold_weight, cv) {
+cv_curves <- function(errors, fold_weight, cv) {
   G <- cv$G
-  L <- length(fits[[1L]]$lambda)
-  cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
+  L <- length(cv$settings$lambda)
+  cvm <- cvsd <- matrix(NA_real_, L, G)
   per <- vector("list", G)
   for (g in seq_len(G)) {
     e <- lapply(seq_len(cv$nf), function(f) errors[[(f - 1L) * G + g]])
@@ -180,9 +188,8 @@ cv_curves <- function(errors, fits, fold_weight, cv) {
     curve <- cv_mean_se(t(colSums(per[[g]])), fold_weight)
     cvm[, g] <- curve$cvm
     cvsd[, g] <- curve$cvsd
-    nzero[, g] <- fits[[g]]$df
   }
-  list(cvm = cvm, cvsd = cvsd, nzero = nzero, per = per)
+  list(cvm = cvm, cvsd = cvsd, per = per)
 }
 
 # The smallest error over the whole grid, the largest penalties on ties, and
@@ -211,11 +218,13 @@ cv_object <- function(curves, choice, fits, errors, held_rows, lambda, cv, call)
   own <- choice$own
   cvm <- curves$cvm
   cvsd <- curves$cvsd
-  nzero <- curves$nzero
-  ynames <- rownames(fits[[1L]]$a0)
+  L <- length(lambda)
+  # the df of each full-data fit made (NA for the grid values not fitted)
+  nzero <- matrix(vapply(fits, function(f) if (is.null(f)) rep(NA_real_, L) else as.numeric(f$df),
+                         double(L)), L)
+  ynames <- rownames(fits[[gmin]]$a0)
   grid <- cv$grid
   G <- cv$G
-  L <- length(lambda)
   out <- list(lambda = lambda, cvm = cvm[, gmin], cvsd = cvsd[, gmin],
               cvup = cvm[, gmin] + cvsd[, gmin], cvlo = cvm[, gmin] - cvsd[, gmin],
               nzero = as.integer(nzero[, gmin]),

@@ -103,7 +103,10 @@ offset included; n x L for one response, n x K x L for several
 \item{lambda_omega, lambda_omega_min}{With an estimated \code{omega}: the grid
 and the chosen value.}
 \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated \code{omega}: \code{cvm},
-\code{cvsd} and \code{nzero} at every grid value, one column each.}
+\code{cvsd} and \code{nzero} at every grid value, one column each. The choice
+reads the folds alone, so only the chosen value's full-data path is
+fitted, and the value's whose path set the sequence: \code{nzero_grid} is
+\code{NA} for the other values.}
 \item{cvm_omega, cvsd_omega}{With an estimated \code{omega} and \code{"mse"} or
 \code{"mae"}: each grid value's error with each response at its own
 \code{lambda_min}, and the standard error of its difference from the
@@ -201,7 +204,8 @@ the last level of a path that ended before \code{lambda_min_ratio}, the CV is
 run again on the whole default sequence (\code{nlambda} levels), fitted in
 full. A \code{lambda_min} on the last level of a \code{lambda} given is warned of.
 
-The jobs (the full-data fits, then each fold at each grid value) run as
+The jobs (each fold at each grid value, then the chosen value's full-data
+fit) run as
 futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:
 sequentially unless the user sets another plan, e.g.
 \code{future::plan(future::multisession, workers = 4)} for local processes or a
