@@ -84,6 +84,14 @@ cv_running <- function() {
   list(dir = dir, node = Sys.info()[["nodename"]], pid = Sys.getpid())
 }
 
+# The claims of a run of jobs, cleared before each: a CV runs its jobs in
+# more than one run (cv_run_folds()), each numbering its jobs from 1.
+cv_clear_claims <- function(running) {
+  claims <- file.path(running$dir, "claims")
+  unlink(claims, recursive = TRUE)
+  dir.create(claims)
+}
+
 # An interrupt of the CV marks it interrupted, so that jobs yet to start on
 # this machine do not run, then interrupts those running (workers of another
 # machine finish the job they run). The mark is written before the running

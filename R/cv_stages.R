@@ -63,6 +63,7 @@ cv_run <- function(cv, jobs) {
                 grid = cv$grid, foldid = cv$foldid, measure = cv$measure,
                 progress = cv$progress, running = cv$running))
   } else cv_on_workers(function() {
+    cv_clear_claims(cv$running)
     chunks <- deal_jobs(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
     done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
                                         jobs = jobs, x = cv$x, y = cv$y,
@@ -127,15 +128,34 @@ cv_reference_path <- function(cv) {
 
 # Every fold at every grid value, each a job of its own, so that the
 # workers' shares of the work can come out even (deal_jobs()): the folds'
-# errors, fold by fold and grid value by grid value within a fold. The
-# choice reads the folds alone; of the other full-data fits only the chosen
-# value's is made (cv_chosen_fit()).
+# errors, fold by fold and grid value by grid value within a fold. With a
+# grid, the first value's folds run first and tell how deep the others'
+# need to go (cv_fold_levels()). The choice reads the folds alone; of the
+# other full-data fits only the chosen value's is made (cv_chosen_fit()).
 cv_run_folds <- function(cv) {
   G <- cv$G
-  jobs <- unlist(lapply(seq_len(cv$nf), function(f) lapply(seq_len(G), function(g) {
-    list(g = g, fold = cv$folds[f], cost = cv_cost(cv$grid[g], TRUE))
-  })), recursive = FALSE)
-  cv_run(cv, jobs)
+  folds <- seq_len(cv$nf)
+  job <- function(f, g, levels = NULL) {
+    list(g = g, fold = cv$folds[f], cost = cv_cost(cv$grid[g], TRUE), levels = levels)
+  }
+  jobs <- function(g, levels = NULL) {
+    unlist(lapply(folds, function(f) lapply(g, job, f = f, levels = levels)), recursive = FALSE)
+  }
+  if (G == 1L || isTRUE(cv$settings$by_row)) return(cv_run(cv, jobs(seq_len(G))))
+  at <- function(g) rep((folds - 1L) * G, each = length(g)) + g
+  weight <- cv_fold_weights(cv)$weight
+  out <- vector("list", cv$nf * G)
+  out[at(1L)] <- cv_run(cv, jobs(1L))
+  m <- cv_fold_levels(out[at(1L)], weight)
+  again <- 2:G
+  if (m < length(cv$settings$lambda)) {
+    out[at(again)] <- cv_run(cv, jobs(again, m))
+    # the values whose curves have yet to rise past their minima there are
+    # fitted in full
+    again <- again[!vapply(again, function(g) cv_past_minimum(out[at(g)], weight, m), NA)]
+  }
+  if (length(again)) out[at(again)] <- cv_run(cv, jobs(again))
+  out
 }
 
 # The full-data fits with the chosen grid value's among them: fitted here

@@ -17,7 +17,7 @@ if (case == "nir") {
   y <- e$endpoints[train, ]
 } else {
   set.seed(1)
-  n <- 300; p <- 100; K <- 10
+  n <- 300; p <- 100; K <- as.integer(Sys.getenv("K", "10"))
   x <- matrix(rnorm(n * p), n, p)
   B <- matrix(0, p, K)
   B[sample(p * K, 3 * K)] <- rnorm(3 * K)

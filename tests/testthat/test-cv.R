@@ -333,6 +333,55 @@ test_that("lambda_omega is the largest grid value within half a paired standard 
   }
 })
 
+test_that("folds stop past their minimum, read at their last level beyond, without changing the choice", {
+  past <- Quillmere:::cv_past_minimum
+  # every response's curve (two folds of equal weight, the same errors)
+  # risen past its own minimum by more than 2% of it at the last level, or not
+  for (case in list(list(e = rbind(c(3, 2, 1, 1.5), c(2, 1, 1.1, 1.3)), stop = TRUE),
+                    list(e = rbind(c(3, 2, 1, 1.5), c(2, 1.5, 1.2, 1)), stop = FALSE),
+                    list(e = rbind(c(3, 2, 1, 1.01), c(2, 1, 1.1, 1.3)), stop = FALSE),
+                    list(e = rbind(c(1, 2, 3, 4)), stop = TRUE),
+                    list(e = rbind(c(1, 1, 1, 1)), stop = FALSE))) {
+    expect_identical(past(list(case$e, case$e), c(1, 1), 4L), case$stop, label = deparse(case$e))
+  }
+  expect_true(past(list(rbind(c(3, 1, 2, 0))), 1, 3L))
+
+  d <- cv_data(120, 15, 3, seed = 41)
+  foldid <- rep_len(1:5, 120)
+  ns <- asNamespace("Quillmere")
+  whole <- function() {
+    margin <- ns$cv_stop_margin
+    unlockBinding("cv_stop_margin", ns)
+    assign("cv_stop_margin", 1e6L, ns)
+    on.exit({ assign("cv_stop_margin", margin, ns); lockBinding("cv_stop_margin", ns) })
+    qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda_omega = c(Inf, 0.3, 0.03))
+  }
+  stops <- new.env()
+  stops$n <- 0L
+  trace("cv_extend_levels", where = ns, print = FALSE,
+        tracer = bquote(if (length(fit$lambda) < L) assign("n", .(stops)$n + 1L, envir = .(stops))))
+  on.exit(untrace("cv_extend_levels", where = ns), add = TRUE)
+  cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda_omega = c(Inf, 0.3, 0.03))
+  expect_gt(stops$n, 0L)
+  ref <- whole()
+  # the uncoupled member's folds run in full; a stopped fold's error is its
+  # whole path's up to where it stopped and constant beyond, so every
+  # curve keeps its minimum and the choice is the whole paths'
+  expect_identical(cv$cvm_grid[, 1], ref$cvm_grid[, 1])
+  for (field in c("lambda_omega_min", "lambda_min", "lambda_1se", "index", "cvm_omega")) {
+    expect_identical(cv[[field]], ref[[field]], label = field)
+  }
+  at <- max(cv$index["min", ])
+  expect_equal(cv$cvm_response[seq_len(at), ], ref$cvm_response[seq_len(at), ], tolerance = 1e-12)
+  expect_equal(coef(cv, s = "lambda_1se"), coef(ref, s = "lambda_1se"))
+  # the first grid value's fit set the sequence; of the others only the
+  # chosen one's full-data path is fitted
+  fitted <- !is.na(cv$nzero_grid[1, ])
+  expect_true(fitted[match(cv$lambda_omega_min, cv$lambda_omega)])
+  expect_lte(sum(fitted), 2L)
+  expect_identical(cv$nzero, ref$nzero)
+})
+
 test_that("with an estimated omega, a lambda_min on the last level of a path that ended early continues the path", {
   # nearly noiseless responses: the default path ends at a deviance ratio
   # of 0.999 after a few levels, while the held-out error falls on
@@ -497,7 +546,7 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   old <- future::plan(future::multicore, workers = 3)
   on.exit(future::plan(old), add = TRUE)
   qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda = c(0.5, 0.2), lambda_omega = c(Inf, 0.1))
-  expect_equal(workers, 3)
+  expect_equal(unique(workers), 3)
 })
 
 test_that("worker processes and cluster plans give exactly the numbers of the sequential run", {
