@@ -71,13 +71,12 @@ cv_past_minimum <- function(errors, fold_weight, m) {
   all(apply(e, 1L, which.min) < m & e[, m] > (1 + cv_stop_rise) * low)
 }
 
-# A fold's fit stopped at level m of L, read at its last level beyond.
-cv_extend_levels <- function(fit, L) {
-  m <- length(fit$lambda)
-  if (m == L) return(fit)
-  at <- c(seq_len(m), rep(m, L - m))
-  fit$beta <- fit$beta[, , at, drop = FALSE]
-  fit$a0 <- fit$a0[, at, drop = FALSE]
-  if (length(dim(fit$omega)) == 3L) fit$omega <- fit$omega[, , at, drop = FALSE]
-  fit
+# A fold's errors (or predictions) at the m levels its path reached, the
+# levels last in a, read at its last level up to level L.
+cv_extend_levels <- function(a, L) {
+  d <- dim(a)
+  m <- d[length(d)]
+  if (m == L) return(a)
+  keep <- d[-length(d)]
+  array(matrix(a, prod(keep))[, c(seq_len(m), rep(m, L - m))], c(keep, L))
 }

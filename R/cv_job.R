@@ -25,29 +25,23 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
       w <- settings$weights
       wtest <- if (!is.null(w)) w[test] / sum(w[test])
       if (!is.null(w)) settings$weights <- w[!test]
-      fold_fit <- function(settings) {
-        tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g], dense = TRUE),
-                 error = function(e) stop(sprintf("the fit without fold %d failed: %s",
-                                                  job$fold, conditionMessage(e)), call. = FALSE))
-      }
-      # the fold fit's predictions at its levels in one product with its
-      # dense coefficients (p x K x L), which no fit object is made of (a
-      # dense x by the library's kernel, several times R's reference
-      # product at these shapes), and their errors, n x K x L
-      fold_residuals <- function(fit, L) {
-        b <- matrix(fit$beta, ncol(xtest), ncol(ytest) * L)
-        pred <- (if (isS4(xtest)) as.matrix(xtest %*% b) else qm_xy(xtest, b)) +
-          rep(as.vector(fit$a0), each = nrow(xtest))
-        structure(array(pred, c(dim(ytest), L)) - as.vector(ytest), pred = pred)
-      }
       # every level of settings$lambda, or those of a fold told where to
-      # stop (cv_fold_levels()), read at its last level beyond
-      L <- length(settings$lambda)
+      # stop (cv_fold_levels()), its errors read at its last level beyond
+      levels <- length(settings$lambda)
       if (!is.null(job$levels)) settings$lambda <- settings$lambda[seq_len(job$levels)]
-      fit <- cv_extend_levels(fold_fit(settings), L)
-      d <- fold_residuals(fit, L)
-      pred <- attr(d, "pred")
-      attr(d, "pred") <- NULL
+      fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g], dense = TRUE),
+                      error = function(e) stop(sprintf("the fit without fold %d failed: %s",
+                                                       job$fold, conditionMessage(e)),
+                                               call. = FALSE))
+      # the fold fit has every level of settings$lambda: its predictions there
+      # in one product with its dense coefficients (p x K x L), which no
+      # fit object is made of (a dense x by the library's kernel, several
+      # times R's reference product at these shapes)
+      L <- length(fit$lambda)
+      b <- matrix(fit$beta, ncol(xtest), ncol(ytest) * L)
+      pred <- (if (isS4(xtest)) as.matrix(xtest %*% b) else qm_xy(xtest, b)) +
+        rep(as.vector(fit$a0), each = nrow(xtest))
+      d <- array(pred, c(dim(ytest), L)) - as.vector(ytest)
       # each response's average (K x L), the deviance one row for all
       held <- function(d, wt) {
         if (measure == "deviance") matrix(cv_deviance(d, fit$omega, wt), 1L)
@@ -57,8 +51,13 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
       out <- if (!isTRUE(settings$by_row)) held(d, wtest)
              else vapply(seq_len(nrow(ytest)), function(i) held(d[i, , , drop = FALSE], NULL),
                          matrix(0, if (measure == "deviance") 1L else ncol(ytest), L))
+      # a stopped fold's (measured by fold) read at its last level beyond
+      if (!is.null(job$levels)) out <- cv_extend_levels(out, levels)
       # the held-out predictions, for the prevalidated fits (keep = TRUE)
-      if (isTRUE(settings$keep_preval)) attr(out, "pred") <- pred
+      if (isTRUE(settings$keep_preval)) {
+        attr(out, "pred") <- if (is.null(job$levels)) pred
+                             else matrix(cv_extend_levels(array(pred, dim(d)), levels), nrow(xtest))
+      }
       out
     }
   }, warning = function(w) {

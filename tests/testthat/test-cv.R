@@ -346,6 +346,27 @@ test_that("folds stop past their minimum, read at their last level beyond, witho
   }
   expect_true(past(list(rbind(c(3, 1, 2, 0))), 1, 3L))
 
+  # a fold stopped at level 2 of 3: its errors and held-out predictions
+  # those of the whole path at levels 1 and 2, and level 2's at level 3
+  d <- cv_data(30, 4, 2, seed = 16)
+  settings <- Quillmere:::mvreg_settings(x = d$x, y = d$y, omega = NULL, lambda = c(0.5, 0.2, 0.1),
+                                         .call = quote(qm_cv_mvreg()))
+  settings$uncoupled_omega <- Quillmere:::cv_uncoupled_omega(settings$y)
+  settings$keep_preval <- TRUE
+  job <- function(levels) {
+    Quillmere:::cv_job(list(g = 1L, fold = 2L, levels = levels), x = settings$x, y = settings$y,
+                       settings = settings, weights = c(1, 1), grid = 0.1,
+                       foldid = rep_len(1:3, 30), measure = "mse", progress = function(...) NULL,
+                       running = Quillmere:::cv_running())$value
+  }
+  whole <- job(NULL)
+  stopped <- job(2L)
+  # (the product of fewer levels' coefficients may round otherwise)
+  expect_equal(stopped[, 1:3], whole[, c(1, 2, 2)], tolerance = 1e-14)
+  pred <- array(attr(whole, "pred"), c(10, 2, 3))
+  expect_equal(attr(stopped, "pred"), matrix(pred[, , c(1, 2, 2)], 10), tolerance = 1e-14)
+  expect_identical(attr(stopped, "pred")[, 5:6], attr(stopped, "pred")[, 3:4])
+
   d <- cv_data(120, 15, 3, seed = 41)
   foldid <- rep_len(1:5, 120)
   ns <- asNamespace("Quillmere")
@@ -359,7 +380,7 @@ test_that("folds stop past their minimum, read at their last level beyond, witho
   stops <- new.env()
   stops$n <- 0L
   trace("cv_extend_levels", where = ns, print = FALSE,
-        tracer = bquote(if (length(fit$lambda) < L) assign("n", .(stops)$n + 1L, envir = .(stops))))
+        tracer = bquote(if (ncol(a) < L) assign("n", .(stops)$n + 1L, envir = .(stops))))
   on.exit(untrace("cv_extend_levels", where = ns), add = TRUE)
   cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda_omega = c(Inf, 0.3, 0.03))
   expect_gt(stops$n, 0L)
@@ -368,9 +389,10 @@ test_that("folds stop past their minimum, read at their last level beyond, witho
   # whole path's up to where it stopped and constant beyond, so every
   # curve keeps its minimum and the choice is the whole paths'
   expect_identical(cv$cvm_grid[, 1], ref$cvm_grid[, 1])
-  for (field in c("lambda_omega_min", "lambda_min", "lambda_1se", "index", "cvm_omega")) {
+  for (field in c("lambda_omega_min", "lambda_min", "lambda_1se", "index")) {
     expect_identical(cv[[field]], ref[[field]], label = field)
   }
+  expect_equal(cv$cvm_omega, ref$cvm_omega, tolerance = 1e-12)
   at <- max(cv$index["min", ])
   expect_equal(cv$cvm_response[seq_len(at), ], ref$cvm_response[seq_len(at), ], tolerance = 1e-12)
   expect_equal(coef(cv, s = "lambda_1se"), coef(ref, s = "lambda_1se"))
