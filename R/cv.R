@@ -98,6 +98,14 @@
 #' run again on the whole default sequence (`nlambda` levels), fitted in
 #' full. A `lambda_min` on the last level of a `lambda` given is warned of.
 #'
+#' With a grid, the first value's folds (the uncoupled fit's, by default)
+#' are fitted first, in full; where every response's curve has risen by
+#' more than 2% past its minimum 20 levels past the deepest of those minima,
+#' the other values' folds are fitted to that level, and kept so when their
+#' curves have risen there likewise (else fitted in full). The levels a stopped fold did not reach are read
+#' as `cv.glmnet()` reads them, at the fold's last level, so the curves
+#' (`cvm_grid`, and `cvm` when such a value is chosen) are flat beyond it.
+#'
 #' The jobs (each fold at each grid value, then the chosen value's full-data
 #' fit) run as
 #' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:

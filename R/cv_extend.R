@@ -38,7 +38,7 @@ cv_path_end <- function(cv, given, cut, levels, rerun, call) {
 # first value, the cheapest fits) run in full first; each response's
 # minimum on its curve tells how deep the others' folds need to go: their
 # paths are fitted to cv_stop_margin levels past the deepest of those
-# minima. A grid value whose curve for every response has then risen by
+# minima, when its own curves have risen there as below. A grid value whose curve for every response has then risen by
 # more than cv_stop_rise past its minimum keeps its folds so stopped; the
 # others' folds are fitted in full. The levels a fold did not reach are
 # read as cv.glmnet reads them, at the fold's last level (its predictions

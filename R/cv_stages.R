@@ -148,7 +148,9 @@ cv_run_folds <- function(cv) {
   out[at(1L)] <- cv_run(cv, jobs(1L))
   m <- cv_fold_levels(out[at(1L)], weight)
   again <- 2:G
-  if (m < length(cv$settings$lambda)) {
+  # tried where the first value's own curves have risen there, so that
+  # flat curves, which would not stop, cost no fits twice
+  if (m < length(cv$settings$lambda) && cv_past_minimum(out[at(1L)], weight, m)) {
     out[at(again)] <- cv_run(cv, jobs(again, m))
     # the values whose curves have yet to rise past their minima there are
     # fitted in full
