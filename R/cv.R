@@ -1,9 +1,10 @@
 # Cross-validation of qm_mvreg() fits: the penalty path, and with an
 # estimated error precision a small grid of lambda_omega beside it.
 #
-# Every fold's fit is one job of a single future_lapply() call, so that the user's future plan decides where the jobs run; the jobs are
-# deterministic, and the aggregation runs here, so every plan gives the same
-# numbers for the same folds.
+# Every fold's fit is one job of a future_lapply() call, so that the user's
+# future plan decides where the jobs run; the jobs are deterministic, and
+# the aggregation runs here, so every plan gives the same numbers for the
+# same folds.
 
 #' Cross-validation for sparse multivariate regression
 #'
@@ -102,13 +103,13 @@
 #' are fitted first, in full; where every response's curve has risen by
 #' more than 2% past its minimum 20 levels past the deepest of those minima,
 #' the other values' folds are fitted to that level, and kept so when their
-#' curves have risen there likewise (else fitted in full). The levels a stopped fold did not reach are read
-#' as `cv.glmnet()` reads them, at the fold's last level, so the curves
-#' (`cvm_grid`, and `cvm` when such a value is chosen) are flat beyond it.
+#' curves have risen there likewise (else fitted in full). The levels a
+#' stopped fold did not reach are read as `cv.glmnet()` reads them, at the
+#' fold's last level, so the curves (`cvm_grid`, and `cvm` when such a value
+#' is chosen) are flat beyond it.
 #'
 #' The jobs (each fold at each grid value, then the chosen value's full-data
-#' fit) run as
-#' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
+#' fit) run as futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
 #' sequentially unless the user sets another plan, e.g.
 #' `future::plan(future::multisession, workers = 4)` for local processes or a
 #' cluster plan for several machines. The folds and the fits do not depend on

@@ -38,9 +38,10 @@ cv_path_end <- function(cv, given, cut, levels, rerun, call) {
 # first value, the cheapest fits) run in full first; each response's
 # minimum on its curve tells how deep the others' folds need to go: their
 # paths are fitted to cv_stop_margin levels past the deepest of those
-# minima, when its own curves have risen there as below. A grid value whose curve for every response has then risen by
-# more than cv_stop_rise past its minimum keeps its folds so stopped; the
-# others' folds are fitted in full. The levels a fold did not reach are
+# minima, when its own curves have risen there as below. A grid value whose
+# curve for every response has then risen by more than cv_stop_rise past
+# its minimum keeps its folds so stopped; the others' folds are fitted in
+# full. The levels a fold did not reach are
 # read as cv.glmnet reads them, at the fold's last level (its predictions
 # there), so that the curves stay whole and their minima where the folds
 # put them.
@@ -56,9 +57,11 @@ cv_response_curves <- function(errors, fold_weight) {
 }
 
 # The levels the folds of the other grid values are fitted to, from the
-# first value's fold errors; L (no stop) when that leaves too little.
+# first value's fold errors; L (no stop) when that leaves too little, or
+# when an error is beyond double's range.
 cv_fold_levels <- function(errors, fold_weight) {
   curves <- cv_response_curves(errors, fold_weight)
+  if (!all(is.finite(curves))) return(ncol(curves))
   min(ncol(curves), max(apply(curves, 1L, which.min)) + cv_stop_margin)
 }
 
@@ -67,6 +70,7 @@ cv_fold_levels <- function(errors, fold_weight) {
 # than cv_stop_rise of it at m.
 cv_past_minimum <- function(errors, fold_weight, m) {
   e <- cv_response_curves(errors, fold_weight)[, seq_len(m), drop = FALSE]
+  if (!all(is.finite(e))) return(FALSE)
   low <- apply(e, 1L, min)
   all(apply(e, 1L, which.min) < m & e[, m] > (1 + cv_stop_rise) * low)
 }

@@ -208,13 +208,13 @@ With a grid, the first value's folds (the uncoupled fit's, by default)
 are fitted first, in full; where every response's curve has risen by
 more than 2\% past its minimum 20 levels past the deepest of those minima,
 the other values' folds are fitted to that level, and kept so when their
-curves have risen there likewise (else fitted in full). The levels a stopped fold did not reach are read
-as \code{cv.glmnet()} reads them, at the fold's last level, so the curves
-(\code{cvm_grid}, and \code{cvm} when such a value is chosen) are flat beyond it.
+curves have risen there likewise (else fitted in full). The levels a
+stopped fold did not reach are read as \code{cv.glmnet()} reads them, at the
+fold's last level, so the curves (\code{cvm_grid}, and \code{cvm} when such a value
+is chosen) are flat beyond it.
 
 The jobs (each fold at each grid value, then the chosen value's full-data
-fit) run as
-futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:
+fit) run as futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:
 sequentially unless the user sets another plan, e.g.
 \code{future::plan(future::multisession, workers = 4)} for local processes or a
 cluster plan for several machines. The folds and the fits do not depend on
