@@ -131,6 +131,15 @@ cv_cost_joint <- 1.45
 cv_cost_decade <- 0.45
 cv_cost_fold <- 0.35
 
+# The folds' paths stop this many levels past the deepest minimum of the
+# uncoupled member's curves (a fifth of the default path), where the other
+# grid values' minima lie too, when every response's curve has risen past
+# its minimum by cv_stop_rise of it there (cv_fold_levels(),
+# cv_past_minimum()): the levels beyond only cost time, the error there
+# rising further.
+cv_stop_margin <- 20L
+cv_stop_rise <- 0.02
+
 # Folds smaller than this are measured by observation rather than by fold
 # (cv.glmnet's grouped = FALSE, which it enforces below 3): the mean of so
 # few rows is too noisy an estimate of the fold's error for its spread.

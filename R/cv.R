@@ -1,10 +1,10 @@
 # Cross-validation of qm_mvreg() fits: the penalty path, and with an
 # estimated error precision a small grid of lambda_omega beside it.
 #
-# Every fit, full-data or fold, is one job of a single future_lapply() call,
-# so that the user's future plan decides where the jobs run; the jobs are
-# deterministic, and the aggregation runs here, so every plan gives the same
-# numbers for the same folds.
+# Every fold's fit is one job of a future_lapply() call, so that the user's
+# future plan decides where the jobs run; the jobs are deterministic, and
+# the aggregation runs here, so every plan gives the same numbers for the
+# same folds.
 
 #' Cross-validation for sparse multivariate regression
 #'
@@ -124,8 +124,17 @@
 #' coupled grid value's `penalty_scale` at the end of its full-data path,
 #' so that the penalties reach `lambda_min_ratio` on the fits' own scale.
 #'
-#' The jobs (the full-data fits, then each fold at each grid value) run as
-#' futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
+#' With a grid, the first value's folds (the uncoupled fit's, by default)
+#' are fitted first, in full; where every response's curve has risen by
+#' more than 2% past its minimum 20 levels past the deepest of those minima,
+#' the other values' folds are fitted to that level, and kept so when their
+#' curves have risen there likewise (else fitted in full). The levels a
+#' stopped fold did not reach are read as `cv.glmnet()` reads them, at the
+#' fold's last level, so the curves (`cvm_grid`, and `cvm` when such a value
+#' is chosen) are flat beyond it.
+#'
+#' The jobs (each fold at each grid value, then the chosen value's full-data
+#' fit) run as futures through [future.apply::future_lapply()], with `future.seed = TRUE`:
 #' sequentially unless the user sets another plan, e.g.
 #' `future::plan(future::multisession, workers = 4)` for local processes or a
 #' cluster plan for several machines. The folds and the fits do not depend on
@@ -209,7 +218,10 @@
 #'   \item{two_stage_omega}{With the two-stage member: its full-data Omega.}
 #'   \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated `omega`: `cvm`,
 #'     `cvsd` and `nzero` at every grid value, one column each, and the
-#'     two-stage member's last (named `"two-stage"`).}
+#'     two-stage member's last (named `"two-stage"`). The choice reads the
+#'     folds alone, so only the chosen value's full-data path is fitted, and
+#'     the ones whose paths set the sequence: `nzero_grid` is `NA` for the
+#'     other values.}
 #'   \item{cvm_omega, cvsd_omega}{With an estimated `omega` and `"mse"` or
 #'     `"mae"`: each grid value's error with each response at its own
 #'     `lambda_min` (and the two-stage member's, last), and the standard
@@ -267,16 +279,17 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
                  two_stage, ecall)
   on.exit(cv_running_done(cv$running), add = TRUE)
   ref <- cv_reference_path(cv)
-  ran <- cv_run_all(cv, ref)
+  errors <- cv_run_folds(cv)
   held <- cv_fold_weights(cv)
+  ran <- list(fits = ref$fits, errors = errors)
   if (cv$two_stage) ran <- cv_two_stage_round(cv, ran, held$weight)
-  cv_warn(cv$warned, ecall)
-  fits <- cv_full_fits(ran$fits, cv, args)
-  lambda <- fits[[1L]]$lambda
-  curves <- cv_curves(ran$errors, fits, held$weight, cv)
+  lambda <- cv$settings$lambda
+  curves <- cv_curves(ran$errors, held$weight, cv)
   choice <- cv_choose(curves, lambda, held$weight, cv_member_order(cv))
+  fits <- cv_full_fits(cv_chosen_fit(cv, ran$fits, choice$g), cv, args)
+  cv_warn(cv$warned, ecall)
   out <- cv_object(curves, choice, fits, ran$errors, held$rows, lambda, cv, call)
-  cv_warn_overflow(out, !cv$estimated && length(rownames(fits[[1L]]$a0)) > 1L, ecall)
+  cv_warn_overflow(out, !cv$estimated && length(rownames(fits[[choice$g]]$a0)) > 1L, ecall)
   if (!cv$estimated) return(out)
   # the same CV on a sequence of the caller's
   rerun <- function(lambda) {

@@ -33,3 +33,54 @@ cv_path_end <- function(cv, given, cut, levels, rerun, call) {
   out$call <- cv$call
   out
 }
+
+# The folds' paths past the minimum. The uncoupled member's folds (the grid's
+# first value, the cheapest fits) run in full first; each response's
+# minimum on its curve tells how deep the others' folds need to go: their
+# paths are fitted to cv_stop_margin levels past the deepest of those
+# minima, when its own curves have risen there as below. A grid value whose
+# curve for every response has then risen by more than cv_stop_rise past
+# its minimum keeps its folds so stopped; the others' folds are fitted in
+# full. The levels a fold did not reach are
+# read as cv.glmnet reads them, at the fold's last level (its predictions
+# there), so that the curves stay whole and their minima where the folds
+# put them.
+
+# Each response's curve (K x L) from one grid value's fold errors `errors`
+# (each K x L, in the folds' order) and the folds' weights.
+cv_response_curves <- function(errors, fold_weight) {
+  K <- nrow(errors[[1L]])
+  L <- ncol(errors[[1L]])
+  per <- array(unlist(errors), c(K, L, length(errors)))
+  t(vapply(seq_len(K), function(k) cv_mean_se(t(matrix(per[k, , ], L)), fold_weight)$cvm,
+           double(L)))
+}
+
+# The levels the folds of the other grid values are fitted to, from the
+# first value's fold errors; L (no stop) when that leaves too little, or
+# when an error is beyond double's range.
+cv_fold_levels <- function(errors, fold_weight) {
+  curves <- cv_response_curves(errors, fold_weight)
+  if (!all(is.finite(curves))) return(ncol(curves))
+  min(ncol(curves), max(apply(curves, 1L, which.min)) + cv_stop_margin)
+}
+
+# Whether a grid value's folds, fitted to level m, stop there: every
+# response's curve has its minimum before m and has risen past it by more
+# than cv_stop_rise of it at m.
+cv_past_minimum <- function(errors, fold_weight, m) {
+  e <- cv_response_curves(errors, fold_weight)[, seq_len(m), drop = FALSE]
+  if (!all(is.finite(e))) return(FALSE)
+  low <- apply(e, 1L, min)
+  all(apply(e, 1L, which.min) < m & e[, m] > (1 + cv_stop_rise) * low)
+}
+
+# A fold's errors (or predictions) at the m levels its path reached, the
+# levels last in a, read at its last level up to level L.
+cv_extend_levels <- function(a, L) {
+  d <- dim(a)
+  m <- d[length(d)]
+  if (m == L) return(a)
+  keep <- d[-length(d)]
+  array(matrix(a, prod(keep))[, c(seq_len(m), rep(m, L - m))], c(keep, L))
+}

@@ -25,6 +25,10 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
       w <- settings$weights
       wtest <- if (!is.null(w)) w[test] / sum(w[test])
       if (!is.null(w)) settings$weights <- w[!test]
+      # every level of settings$lambda, or those of a fold told where to
+      # stop (cv_fold_levels()), its errors read at its last level beyond
+      levels <- length(settings$lambda)
+      if (!is.null(job$levels)) settings$lambda <- settings$lambda[seq_len(job$levels)]
       fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g], dense = TRUE,
                                     omega = job$omega),
                       error = function(e) stop(sprintf("the fit without fold %d failed: %s",
@@ -48,8 +52,13 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
       out <- if (!isTRUE(settings$by_row)) held(d, wtest)
              else vapply(seq_len(nrow(ytest)), function(i) held(d[i, , , drop = FALSE], NULL),
                          matrix(0, if (measure == "deviance") 1L else ncol(ytest), L))
+      # a stopped fold's (measured by fold) read at its last level beyond
+      if (!is.null(job$levels)) out <- cv_extend_levels(out, levels)
       # the held-out predictions, for the prevalidated fits (keep = TRUE)
-      if (isTRUE(settings$keep_preval)) attr(out, "pred") <- pred
+      if (isTRUE(settings$keep_preval)) {
+        attr(out, "pred") <- if (is.null(job$levels)) pred
+                             else matrix(cv_extend_levels(array(pred, dim(d)), levels), nrow(xtest))
+      }
       if (isTRUE(job$two_stage)) attr(out, "two_stage") <- two_stage_fold_coef(fit)
       out
     }

@@ -84,12 +84,12 @@ cv_running <- function() {
   list(dir = dir, node = Sys.info()[["nodename"]], pid = Sys.getpid())
 }
 
-# A round of jobs claims its own: the claims of a round before it go (the
-# CV's second round, the two-stage member's, numbers its jobs from 1 again).
-cv_claims_afresh <- function(running) {
+# The claims of a run of jobs, cleared before each: a CV runs its jobs in
+# more than one run (cv_run_folds()), each numbering its jobs from 1.
+cv_clear_claims <- function(running) {
   claims <- file.path(running$dir, "claims")
   unlink(claims, recursive = TRUE)
-  dir.create(claims, showWarnings = FALSE)
+  dir.create(claims)
 }
 
 # An interrupt of the CV marks it interrupted, so that jobs yet to start on

@@ -44,7 +44,12 @@ cv_setup <- function(x, y, omega, args, nfolds, foldid, type_measure, lambda_ome
   cv$call <- call
   # the two-stage member (R/cv_two_stage.R), a second round of jobs
   cv$two_stage <- cv_has_two_stage(two_stage, cv$estimated, ncol(cv$y), type_measure, cv$grid)
-  cv$progress <- progressr::progressor(steps = (cv$G + cv$two_stage) * (cv$nf + 1L))
+  # every fold at every grid value, the full-data fit that sets the
+  # sequence and the chosen value's (cv_chosen_fit()), one step each; and
+  # the two-stage member's full-data fit and folds
+  cv$progress <- progressr::progressor(steps = cv$G * cv$nf + 1L +
+                                         (cv$G > 1L && cv_sets_sequence(settings)) +
+                                         cv$two_stage * (cv$nf + 1L))
   cv$warned <- list()
   # Jobs running in other processes of this machine leave their process ids
   # in `running`, so that an interrupt here interrupts them too.
@@ -63,7 +68,7 @@ cv_run <- function(cv, jobs) {
                 grid = cv$grid, foldid = cv$foldid, measure = cv$measure,
                 progress = cv$progress, running = cv$running))
   } else cv_on_workers(function() {
-    cv_claims_afresh(cv$running)
+    cv_clear_claims(cv$running)
     chunks <- deal_jobs(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
     done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
                                         jobs = jobs, x = cv$x, y = cv$y,
@@ -86,24 +91,27 @@ cv_run <- function(cv, jobs) {
   lapply(out, `[[`, "value")
 }
 
+# Whether a full-data fit sets the sequence of penalties: none was given, or
+# dfmax or pmax cut the path that sets it, whose levels every other fit
+# then has.
+cv_sets_sequence <- function(settings) {
+  is.null(settings[["lambda"]]) || !is.null(settings$dfmax) || !is.null(settings$pmax)
+}
+
 # One sequence of penalties for every curve and every fold, so that all are
 # measured at the same levels: the one given, or else that of the grid value
 # whose default path starts highest. A path of one level tells where each
 # starts; that value's full-data fit runs first, here, and sets the sequence
-# in cv$settings. The full-data fits made (`fits`), the grid values left to
-# fit (`others`), whether lambda was given and whether dfmax or pmax cut the
-# path.
+# in cv$settings. The full-data fits made (`fits`, NULL for the others),
+# whether lambda was given and whether dfmax or pmax cut the path.
 cv_reference_path <- function(cv) {
   settings <- cv$settings
   G <- cv$G
   fits <- vector("list", G)
-  others <- seq_len(G)
   lambda <- settings[["lambda"]]
   given <- !is.null(lambda)
-  # dfmax and pmax cut the path that sets the sequence, whose levels every
-  # other fit then has
   cut <- !is.null(settings$dfmax) || !is.null(settings$pmax)
-  if (!given || cut) {
+  if (cv_sets_sequence(settings)) {
     top <- 1L
     if (G > 1L && is.null(lambda)) {
       one <- settings
@@ -119,14 +127,9 @@ cv_reference_path <- function(cv) {
     settings$lambda <- fits[[top]]$lambda
     settings$dfmax <- settings$pmax <- NULL
     cv$settings <- settings
-    others <- others[-top]
-    if (!given && !cut && cv$estimated) {
-      reach <- cv_reach_ratio(cv, fits, top, others)
-      fits <- reach$fits
-      others <- reach$others
-    }
+    if (!given && !cut && cv$estimated) fits <- cv_reach_ratio(cv, fits, top)
   }
-  list(fits = fits, others = others, given = given, cut = cut)
+  list(fits = fits, given = given, cut = cut)
 }
 
 # With Omega estimated a level's penalty on B is lambda times its
@@ -136,21 +139,16 @@ cv_reference_path <- function(cv) {
 # value's full-data fit tells the scale s at the sequence's last level: when
 # it fits every level and s > 1, the sequence's ratio becomes
 # lambda_min_ratio / s (nlambda levels still), and the full-data fits made
-# so far are fitted again on it. Returns the fits and the grid values left.
-cv_reach_ratio <- function(cv, fits, top, others) {
+# so far are fitted again on it. Returns the full-data fits.
+cv_reach_ratio <- function(cv, fits, top) {
   settings <- cv$settings
   finite <- which(is.finite(cv$grid))
-  if (length(finite) == 0L) return(list(fits = fits, others = others))
+  if (length(finite) == 0L) return(fits)
   g <- finite[which.min(cv$grid[finite])]
-  if (g != top) {
-    fits[g] <- cv_run(cv, list(list(g = g, fold = 0L)))
-    others <- setdiff(others, g)
-  }
+  if (g != top) fits[g] <- cv_run(cv, list(list(g = g, fold = 0L)))
   L <- length(settings$lambda)
   s <- fits[[g]]$penalty_scale
-  if (L < settings$nlambda || length(s) < L || !(s[L] > 1)) {
-    return(list(fits = fits, others = others))
-  }
+  if (L < settings$nlambda || length(s) < L || !(s[L] > 1)) return(fits)
   settings$lambda <- geometric_levels(settings$lambda[1L], settings$lambda_min_ratio / s[L],
                                       settings$nlambda)
   cv$settings <- settings
@@ -158,27 +156,51 @@ cv_reach_ratio <- function(cv, fits, top, others) {
   fits[made] <- cv_run(cv, lapply(made, function(m) {
     list(g = m, fold = 0L, cost = cv_cost(cv$grid[m], FALSE))
   }))
-  list(fits = fits, others = others)
+  fits
 }
 
-# The other full-data fits and every fold at every grid value, each a job of
-# its own, so that the workers' shares of the work can come out even
-# (deal_jobs()): the full-data fits, and the folds' errors, fold by fold and
-# grid value by grid value within a fold.
-cv_run_all <- function(cv, ref) {
-  others <- ref$others
+# Every fold at every grid value, each a job of its own, so that the
+# workers' shares of the work can come out even (deal_jobs()): the folds'
+# errors, fold by fold and grid value by grid value within a fold. With a
+# grid, the first value's folds run first and tell how deep the others'
+# need to go (cv_fold_levels()). The choice reads the folds alone; of the
+# other full-data fits only the chosen value's is made (cv_chosen_fit()).
+cv_run_folds <- function(cv) {
   G <- cv$G
-  grid <- cv$grid
-  jobs <- c(lapply(others, function(g) list(g = g, fold = 0L, cost = cv_cost(grid[g], FALSE))),
-            unlist(lapply(seq_len(cv$nf), function(f) lapply(seq_len(G), function(g) {
-              # the uncoupled folds keep their coefficients for the two-stage member
-              list(g = g, fold = cv$folds[f], cost = cv_cost(grid[g], TRUE),
-                   two_stage = cv$two_stage && is.infinite(grid[g]))
-            })), recursive = FALSE))
-  done <- cv_run(cv, jobs)
-  fits <- ref$fits
-  fits[others] <- done[seq_along(others)]
-  list(fits = fits, errors = done[length(others) + seq_len(cv$nf * G)])
+  folds <- seq_len(cv$nf)
+  job <- function(f, g, levels = NULL) {
+    # the uncoupled folds keep their coefficients for the two-stage member
+    list(g = g, fold = cv$folds[f], cost = cv_cost(cv$grid[g], TRUE), levels = levels,
+         two_stage = cv$two_stage && is.infinite(cv$grid[g]))
+  }
+  jobs <- function(g, levels = NULL) {
+    unlist(lapply(folds, function(f) lapply(g, job, f = f, levels = levels)), recursive = FALSE)
+  }
+  if (G == 1L || isTRUE(cv$settings$by_row)) return(cv_run(cv, jobs(seq_len(G))))
+  at <- function(g) rep((folds - 1L) * G, each = length(g)) + g
+  weight <- cv_fold_weights(cv)$weight
+  out <- vector("list", cv$nf * G)
+  out[at(1L)] <- cv_run(cv, jobs(1L))
+  m <- cv_fold_levels(out[at(1L)], weight)
+  again <- 2:G
+  # tried where the first value's own curves have risen there, so that
+  # flat curves, which would not stop, cost no fits twice
+  if (m < length(cv$settings$lambda) && cv_past_minimum(out[at(1L)], weight, m)) {
+    out[at(again)] <- cv_run(cv, jobs(again, m))
+    # the values whose curves have yet to rise past their minima there are
+    # fitted in full
+    again <- again[!vapply(again, function(g) cv_past_minimum(out[at(g)], weight, m), NA)]
+  }
+  if (length(again)) out[at(again)] <- cv_run(cv, jobs(again))
+  out
+}
+
+# The full-data fits with the chosen grid value's among them: fitted here
+# when the reference path is another value's (or none was made).
+cv_chosen_fit <- function(cv, fits, g) {
+  if (is.null(fits[[g]])) fits[g] <- cv_run(cv, list(list(g = g, fold = 0L)))
+  else if (cv$G > 1L) cv$progress(amount = 1)
+  fits
 }
 
 # The full-data fits in the shapes qm_mvreg() gives, with its call on the
@@ -189,7 +211,7 @@ cv_full_fits <- function(fits, cv, args) {
                        stats::setNames(lapply(arg_names, as.name), arg_names)))
   offset <- cv$settings$offset
   kept_y <- if (is.null(offset)) cv$y else cv$y + offset
-  for (g in seq_along(fits)) {
+  for (g in which(!vapply(fits, is.null, NA))) {
     fits[[g]] <- sparse_fit_shapes(fits[[g]], cv$x, kept_y, cv$settings$keep_data)
     fits[[g]]$call <- fit_call
   }
@@ -208,23 +230,22 @@ cv_fold_weights <- function(cv) {
   list(weight = weight, rows = rows)
 }
 
-# Each grid value's curve: its mean error and standard error per level, and
-# the fit's df; `per`, each response's fold averages, K x L x folds (the
+# Each grid value's curve: its mean error and standard error per level;
+# `per`, each response's fold averages, K x L x folds (the
 # deviance: 1 x L x folds), or by observation its held-out rows' errors,
 # K x L x n.
-cv_curves <- function(errors, fits, fold_weight, cv) {
+cv_curves <- function(errors, fold_weight, cv) {
   G <- cv$G
-  L <- length(fits[[1L]]$lambda)
-  cvm <- cvsd <- nzero <- matrix(NA_real_, L, G)
+  L <- length(cv$settings$lambda)
+  cvm <- cvsd <- matrix(NA_real_, L, G)
   per <- vector("list", G)
   for (g in seq_len(G)) {
     per[[g]] <- cv_fold_errors(errors, g, G, cv$nf, length(fold_weight))
     curve <- cv_mean_se(t(colSums(per[[g]])), fold_weight)
     cvm[, g] <- curve$cvm
     cvsd[, g] <- curve$cvsd
-    nzero[, g] <- fits[[g]]$df
   }
-  list(cvm = cvm, cvsd = cvsd, nzero = nzero, per = per)
+  list(cvm = cvm, cvsd = cvsd, per = per)
 }
 
 # Member g's errors from the folds' jobs (G members a fold, fold by fold),
@@ -261,11 +282,13 @@ cv_object <- function(curves, choice, fits, errors, held_rows, lambda, cv, call)
   own <- choice$own
   cvm <- curves$cvm
   cvsd <- curves$cvsd
-  nzero <- curves$nzero
-  ynames <- rownames(fits[[1L]]$a0)
+  L <- length(lambda)
+  # the df of each full-data fit made (NA for the grid values not fitted)
+  nzero <- matrix(vapply(fits, function(f) if (is.null(f)) rep(NA_real_, L) else as.numeric(f$df),
+                         double(L)), L)
+  ynames <- rownames(fits[[gmin]]$a0)
   grid <- cv$grid
   G <- cv$G
-  L <- length(lambda)
   out <- list(lambda = lambda, cvm = cvm[, gmin], cvsd = cvsd[, gmin],
               cvup = cvm[, gmin] + cvsd[, gmin], cvlo = cvm[, gmin] - cvsd[, gmin],
               nzero = as.integer(nzero[, gmin]),

@@ -109,7 +109,10 @@ and the chosen value (\code{NA}: the two-stage Omega).}
 \item{two_stage_omega}{With the two-stage member: its full-data Omega.}
 \item{cvm_grid, cvsd_grid, nzero_grid}{With an estimated \code{omega}: \code{cvm},
 \code{cvsd} and \code{nzero} at every grid value, one column each, and the
-two-stage member's last (named \code{"two-stage"}).}
+two-stage member's last (named \code{"two-stage"}). The choice reads the
+folds alone, so only the chosen value's full-data path is fitted, and
+the ones whose paths set the sequence: \code{nzero_grid} is \code{NA} for the
+other values.}
 \item{cvm_omega, cvsd_omega}{With an estimated \code{omega} and \code{"mse"} or
 \code{"mae"}: each grid value's error with each response at its own
 \code{lambda_min} (and the two-stage member's, last), and the standard
@@ -232,8 +235,17 @@ sequence's ratio is therefore \code{lambda_min_ratio} divided by the most
 coupled grid value's \code{penalty_scale} at the end of its full-data path,
 so that the penalties reach \code{lambda_min_ratio} on the fits' own scale.
 
-The jobs (the full-data fits, then each fold at each grid value) run as
-futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:
+With a grid, the first value's folds (the uncoupled fit's, by default)
+are fitted first, in full; where every response's curve has risen by
+more than 2\% past its minimum 20 levels past the deepest of those minima,
+the other values' folds are fitted to that level, and kept so when their
+curves have risen there likewise (else fitted in full). The levels a
+stopped fold did not reach are read as \code{cv.glmnet()} reads them, at the
+fold's last level, so the curves (\code{cvm_grid}, and \code{cvm} when such a value
+is chosen) are flat beyond it.
+
+The jobs (each fold at each grid value, then the chosen value's full-data
+fit) run as futures through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, with \code{future.seed = TRUE}:
 sequentially unless the user sets another plan, e.g.
 \code{future::plan(future::multisession, workers = 4)} for local processes or a
 cluster plan for several machines. The folds and the fits do not depend on

@@ -334,6 +334,77 @@ test_that("lambda_omega is the largest grid value within half a paired standard 
   }
 })
 
+test_that("folds stop past their minimum, read at their last level beyond, without changing the choice", {
+  past <- Quillmere:::cv_past_minimum
+  # every response's curve (two folds of equal weight, the same errors)
+  # risen past its own minimum by more than 2% of it at the last level, or not
+  for (case in list(list(e = rbind(c(3, 2, 1, 1.5), c(2, 1, 1.1, 1.3)), stop = TRUE),
+                    list(e = rbind(c(3, 2, 1, 1.5), c(2, 1.5, 1.2, 1)), stop = FALSE),
+                    list(e = rbind(c(3, 2, 1, 1.01), c(2, 1, 1.1, 1.3)), stop = FALSE),
+                    list(e = rbind(c(1, 2, 3, 4)), stop = TRUE),
+                    list(e = rbind(c(1, 1, 1, 1)), stop = FALSE))) {
+    expect_identical(past(list(case$e, case$e), c(1, 1), 4L), case$stop, label = deparse(case$e))
+  }
+  expect_true(past(list(rbind(c(3, 1, 2, 0))), 1, 3L))
+
+  # a fold stopped at level 2 of 3: its errors and held-out predictions
+  # those of the whole path at levels 1 and 2, and level 2's at level 3
+  d <- cv_data(30, 4, 2, seed = 16)
+  settings <- Quillmere:::mvreg_settings(x = d$x, y = d$y, omega = NULL, lambda = c(0.5, 0.2, 0.1),
+                                         .call = quote(qm_cv_mvreg()))
+  settings$uncoupled_omega <- Quillmere:::cv_uncoupled_omega(settings$y)
+  settings$keep_preval <- TRUE
+  job <- function(levels) {
+    Quillmere:::cv_job(list(g = 1L, fold = 2L, levels = levels), x = settings$x, y = settings$y,
+                       settings = settings, weights = c(1, 1), grid = 0.1,
+                       foldid = rep_len(1:3, 30), measure = "mse", progress = function(...) NULL,
+                       running = Quillmere:::cv_running())$value
+  }
+  whole <- job(NULL)
+  stopped <- job(2L)
+  # (the product of fewer levels' coefficients may round otherwise)
+  expect_equal(stopped[, 1:3], whole[, c(1, 2, 2)], tolerance = 1e-14)
+  pred <- array(attr(whole, "pred"), c(10, 2, 3))
+  expect_equal(attr(stopped, "pred"), matrix(pred[, , c(1, 2, 2)], 10), tolerance = 1e-14)
+  expect_identical(attr(stopped, "pred")[, 5:6], attr(stopped, "pred")[, 3:4])
+
+  d <- cv_data(120, 15, 3, seed = 41)
+  foldid <- rep_len(1:5, 120)
+  ns <- asNamespace("Quillmere")
+  whole <- function() {
+    margin <- ns$cv_stop_margin
+    unlockBinding("cv_stop_margin", ns)
+    assign("cv_stop_margin", 1e6L, ns)
+    on.exit({ assign("cv_stop_margin", margin, ns); lockBinding("cv_stop_margin", ns) })
+    qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda_omega = c(Inf, 0.3, 0.03))
+  }
+  stops <- new.env()
+  stops$n <- 0L
+  trace("cv_extend_levels", where = ns, print = FALSE,
+        tracer = bquote(if (ncol(a) < L) assign("n", .(stops)$n + 1L, envir = .(stops))))
+  on.exit(untrace("cv_extend_levels", where = ns), add = TRUE)
+  cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda_omega = c(Inf, 0.3, 0.03))
+  expect_gt(stops$n, 0L)
+  ref <- whole()
+  # the uncoupled member's folds run in full; a stopped fold's error is its
+  # whole path's up to where it stopped and constant beyond, so every
+  # curve keeps its minimum and the choice is the whole paths'
+  expect_identical(cv$cvm_grid[, 1], ref$cvm_grid[, 1])
+  for (field in c("lambda_omega_min", "lambda_min", "lambda_1se", "index")) {
+    expect_identical(cv[[field]], ref[[field]], label = field)
+  }
+  expect_equal(cv$cvm_omega, ref$cvm_omega, tolerance = 1e-12)
+  at <- max(cv$index["min", ])
+  expect_equal(cv$cvm_response[seq_len(at), ], ref$cvm_response[seq_len(at), ], tolerance = 1e-12)
+  expect_equal(coef(cv, s = "lambda_1se"), coef(ref, s = "lambda_1se"))
+  # the first grid value's fit set the sequence; of the others only the
+  # chosen one's full-data path is fitted
+  fitted <- !is.na(cv$nzero_grid[1, ])
+  expect_true(fitted[match(cv$lambda_omega_min, cv$lambda_omega)])
+  expect_lte(sum(fitted), 2L)
+  expect_identical(cv$nzero, ref$nzero)
+})
+
 test_that("with an estimated omega, a lambda_min on the last level of a path that ended early continues the path", {
   # nearly noiseless responses: the default path ends at a deviance ratio
   # of 0.999 after a few levels, while the held-out error falls on
@@ -523,8 +594,8 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   # (two levels: a lambda_min at the last is warned of)
   suppressWarnings(qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda = c(0.5, 0.2),
                                lambda_omega = c(Inf, 0.1)))
-  # the grid's round, then the two-stage member's
-  expect_equal(workers, c(3, 3))
+  # every run of jobs (the grid's folds, the two-stage member's) dealt to all
+  expect_equal(unique(workers), 3)
 })
 
 test_that("worker processes and cluster plans give exactly the numbers of the sequential run", {
