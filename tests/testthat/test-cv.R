@@ -397,11 +397,15 @@ test_that("folds stop past their minimum, read at their last level beyond, witho
   at <- max(cv$index["min", ])
   expect_equal(cv$cvm_response[seq_len(at), ], ref$cvm_response[seq_len(at), ], tolerance = 1e-12)
   expect_equal(coef(cv, s = "lambda_1se"), coef(ref, s = "lambda_1se"))
-  # the first grid value's fit set the sequence; of the others only the
-  # chosen one's full-data path is fitted
-  fitted <- !is.na(cv$nzero_grid[1, ])
-  expect_true(fitted[match(cv$lambda_omega_min, cv$lambda_omega)])
-  expect_lte(sum(fitted), 2L)
+  # the full-data paths made: the one that set the sequence, the most
+  # coupled value's (its penalty scale sets the sequence's end), the
+  # uncoupled one for the two-stage member, the member's own and the chosen
+  # one; 0.3's only where it is one of those
+  fitted <- unname(!is.na(cv$nzero_grid[1, ]))
+  expect_length(fitted, 4L)
+  expect_true(all(fitted[c(1L, 3L, 4L)]))
+  starts <- qm_mvreg(d$x, d$y, nlambda = 1, lambda_omega = 0.3)$lambda
+  expect_identical(fitted[2L], identical(cv$lambda_omega_min, 0.3) || starts == cv$lambda[1])
   expect_identical(cv$nzero, ref$nzero)
 })
 
