@@ -1,5 +1,5 @@
-# The CV's job scheduler: dealing by cost, chunks, claims between workers,
-# and interrupts.
+# The CV's job scheduler: running a set of jobs (`cv_run()`), dealing by cost,
+# chunks, claims between workers, and interrupts.
 
 # The jobs dealt into one chunk per worker, each chunk a future: the
 # costliest job first, each to the worker with the least work so far (the
@@ -109,4 +109,38 @@ cv_interrupt_jobs <- function(running) {
 # files).
 cv_running_done <- function(running) {
   if (!file.exists(file.path(running$dir, "interrupted"))) unlink(running$dir, recursive = TRUE)
+}
+
+# The values of the jobs, in their order. Each job is a plain function of the
+# data handed to it: the futures carry exactly these globals, and nothing is
+# searched for. A single job (nothing beside it to run) runs here, without a
+# future's round trip. The jobs' warnings are collected in cv$warned.
+cv_run <- function(cv, jobs) {
+  call <- cv$call
+  out <- withCallingHandlers(tryCatch(if (length(jobs) == 1L) {
+    list(cv_job(jobs[[1L]], x = cv$x, y = cv$y, settings = cv$settings, weights = cv$weights,
+                grid = cv$grid, foldid = cv$foldid, measure = cv$measure,
+                progress = cv$progress, running = cv$running))
+  } else cv_on_workers(function() {
+    cv_clear_claims(cv$running)
+    chunks <- deal_jobs(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
+    done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
+                                        jobs = jobs, x = cv$x, y = cv$y,
+                                        settings = cv$settings, weights = cv$weights,
+                                        grid = cv$grid, foldid = cv$foldid,
+                                        measure = cv$measure, progress = cv$progress,
+                                        running = cv$running,
+                                        future.seed = TRUE, future.globals = FALSE,
+                                        future.packages = "Quillmere")
+    at <- unlist(lapply(done, `[[`, "at"))
+    # every job ran once, whichever worker took it
+    stopifnot(identical(sort(at), seq_along(jobs)))
+    unlist(lapply(done, `[[`, "value"), recursive = FALSE)[order(at)]
+  }, function() {
+    cv_interrupt_jobs(cv$running)
+    cv$running <- cv_running()
+  }, call), error = function(e) stop_call(call, "%s", conditionMessage(e))),
+  interrupt = function(e) cv_interrupt_jobs(cv$running))
+  cv$warned <- c(cv$warned, lapply(out, `[[`, "warnings"))
+  lapply(out, `[[`, "value")
 }

@@ -57,40 +57,6 @@ cv_setup <- function(x, y, omega, args, nfolds, foldid, type_measure, lambda_ome
   cv
 }
 
-# The values of the jobs, in their order. Each job is a plain function of the
-# data handed to it: the futures carry exactly these globals, and nothing is
-# searched for. A single job (nothing beside it to run) runs here, without a
-# future's round trip. The jobs' warnings are collected in cv$warned.
-cv_run <- function(cv, jobs) {
-  call <- cv$call
-  out <- withCallingHandlers(tryCatch(if (length(jobs) == 1L) {
-    list(cv_job(jobs[[1L]], x = cv$x, y = cv$y, settings = cv$settings, weights = cv$weights,
-                grid = cv$grid, foldid = cv$foldid, measure = cv$measure,
-                progress = cv$progress, running = cv$running))
-  } else cv_on_workers(function() {
-    cv_clear_claims(cv$running)
-    chunks <- deal_jobs(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
-    done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
-                                        jobs = jobs, x = cv$x, y = cv$y,
-                                        settings = cv$settings, weights = cv$weights,
-                                        grid = cv$grid, foldid = cv$foldid,
-                                        measure = cv$measure, progress = cv$progress,
-                                        running = cv$running,
-                                        future.seed = TRUE, future.globals = FALSE,
-                                        future.packages = "Quillmere")
-    at <- unlist(lapply(done, `[[`, "at"))
-    # every job ran once, whichever worker took it
-    stopifnot(identical(sort(at), seq_along(jobs)))
-    unlist(lapply(done, `[[`, "value"), recursive = FALSE)[order(at)]
-  }, function() {
-    cv_interrupt_jobs(cv$running)
-    cv$running <- cv_running()
-  }, call), error = function(e) stop_call(call, "%s", conditionMessage(e))),
-  interrupt = function(e) cv_interrupt_jobs(cv$running))
-  cv$warned <- c(cv$warned, lapply(out, `[[`, "warnings"))
-  lapply(out, `[[`, "value")
-}
-
 # Whether a full-data fit sets the sequence of penalties: none was given, or
 # dfmax or pmax cut the path that sets it, whose levels every other fit
 # then has.
@@ -246,14 +212,6 @@ cv_curves <- function(errors, fold_weight, cv) {
     cvsd[, g] <- curve$cvsd
   }
   list(cvm = cvm, cvsd = cvsd, per = per)
-}
-
-# Member g's errors from the folds' jobs (G members a fold, fold by fold),
-# K x L x folds (by observation K x L x rows: `units`).
-cv_fold_errors <- function(errors, g, G, nf, units) {
-  e <- lapply(seq_len(nf), function(f) errors[[(f - 1L) * G + g]])
-  d <- dim(e[[1L]])
-  array(unlist(e), c(d[1L], d[2L], units))
 }
 
 # The smallest error over the whole grid, the largest penalties on ties, and

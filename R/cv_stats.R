@@ -1,6 +1,6 @@
 # The statistics of a cross-validation: the weights of the responses in the
-# summed error and the held-out deviance (the curves and the chosen
-# penalties are computed from them in qm_cv_mvreg()).
+# summed error, the held-out deviance and a member's fold errors (the curves
+# and the chosen penalties are computed from them in qm_cv_mvreg()).
 
 # The weights of the responses in the summed error: for several responses
 # each one's squared error divided by its variance (absolute error by its
@@ -59,4 +59,12 @@ cv_warn_overflow <- function(out, given, call) {
     if (is.null(of)) "" else of, where,
     if (given) "; an 'omega' far from the responses' own units makes the fits of small responses take up the errors of large ones" else ""),
     call))
+}
+
+# Member g's errors from the folds' jobs (G members a fold, fold by fold),
+# K x L x folds (by observation K x L x rows: `units`).
+cv_fold_errors <- function(errors, g, G, nf, units) {
+  e <- lapply(seq_len(nf), function(f) errors[[(f - 1L) * G + g]])
+  d <- dim(e[[1L]])
+  array(unlist(e), c(d[1L], d[2L], units))
 }
