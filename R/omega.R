@@ -63,7 +63,8 @@ check_omega_solution <- function(fit, lambda_omega, lambda, call) {
   bad <- which(fit$omega_stop == native_code("omega_stop", "no solution"))
   if (length(bad) > 0L && lambda_omega == 0) {
     stop_call(call, omega_no_solution_message,
-              if (is.null(lambda)) "the start of the path" else sprintf("lambda = %.4g", lambda[bad[1L]]))
+              if (is.null(lambda)) "the start of the path"
+              else sprintf("lambda = %.4g", lambda[bad[1L]]))
   }
 }
 
@@ -94,8 +95,8 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
     # the largest useful level from the start's own gradient, with the
     # margin of largest_level_fit() when unpenalised coefficients moved it
     margin <- if (any(B0 != 0)) start_margin(data$xty %*% omega) else 0
-    lambda <- path_levels(levels, largest_level_bound(start$gradient, settings$penalty, data$n, margin,
-                                            settings$alpha))
+    lambda <- path_levels(levels, largest_level_bound(start$gradient, settings$penalty, data$n,
+                                                      margin, settings$alpha))
   } else {
     lambda <- levels$lambda
   }

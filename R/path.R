@@ -202,9 +202,9 @@ unpenalised_fit <- function(gram_cols, S, R, free, hold) {
   j <- (idx - 1L) %/% p + 1L
   rows <- unique(k)
   if (length(idx) <= unpenalised_chol_limit) {
-    Qf <- gram_cols(rows)[rows, , drop = FALSE]
+    q_free <- gram_cols(rows)[rows, , drop = FALSE]
     at <- match(k, rows)
-    M <- Qf[at, at, drop = FALSE] * S[j, j, drop = FALSE]
+    M <- q_free[at, at, drop = FALSE] * S[j, j, drop = FALSE]
     U <- tryCatch(chol(M), error = function(e) NULL)
     if (!is.null(U)) {
       B[idx] <- backsolve(U, forwardsolve(t(U), R[idx]))

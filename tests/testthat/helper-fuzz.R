@@ -50,8 +50,10 @@ fz_entry_points <- list(
     R_eigen_decom = list(conform = function(s) list(s[c(1, 1)]),
                          form = function(d) list(L = fz_vec("complex", d[[1]][1]))),
     R_eigen_decom2 = list(conform = function(s) list(s[c(1, 1)]),
-                          form = function(d) list(values = fz_vec("double", d[[1]][2]),
-                                                  vectors = fz_mat(d[[1]][2], d[[1]][2]))),
+                          form = function(d) {
+                              list(values = fz_vec("double", d[[1]][2]),
+                                   vectors = fz_mat(d[[1]][2], d[[1]][2]))
+                          }),
     R_matrix_inverse = list(conform = function(s) list(s[c(1, 1)]),
                             form = function(d) list(Ainv = fz_mat(d[[1]][1], d[[1]][2])))
 )
@@ -89,7 +91,7 @@ fz_error_patterns <- c(
     "^non-conformable arrays$",
     "^non-square matrix in 'eigen'$",
     "^'a' \\([0-9]+ x [0-9]+\\) must be square$",
-    "^cannot allocate (a result|an intermediate product) of [0-9]+( x [0-9]+)*( elements)? \\([0-9.]+ ([KMGTPE]iB|bytes)\\)$",
+    "^cannot allocate (a result|an intermediate product) of [0-9]+( x [0-9]+)*( elements)? \\([0-9.]+ ([KMGTPE]iB|bytes)\\)$",  # nolint: line_length_linter.
     "^cannot allocate the computation's working storage \\(out of memory\\)$",
     "^Incorrect number of arguments \\([0-9]+\\), expecting [0-9]+ for '[A-Za-z0-9_]+'$",
     # R's own, for .C arguments of the wrong storage type or with NA/NaN/Inf
@@ -203,7 +205,9 @@ fz_object <- function(dims) {
         # an ALTREP wrapper around a compact sequence or a plain vector
         base <- if (stats::runif(1) < 0.5 && n > 0) {
             if (type == "integer") seq_len(n) else as.numeric(seq_len(n))
-        } else x
+        } else {
+            x
+        }
         x <- .Internal(wrap_meta(base, 0L, 0L))
     }
     dim(x) <- as.integer(dims)
@@ -292,7 +296,9 @@ fz_callback_fails <- function(f) {
 
 fz_form_problem <- function(res, form) {
     if (!is.list(res) || is.object(res)) return("result is not a plain list")
-    if (!identical(names(attributes(res)), "names")) return("result list has attributes besides names")
+    if (!identical(names(attributes(res)), "names")) {
+        return("result list has attributes besides names")
+    }
     if (!identical(names(res), names(form))) {
         return(sprintf("names %s, expected %s", paste(names(res), collapse = ","),
                        paste(names(form), collapse = ",")))
@@ -302,7 +308,9 @@ fz_form_problem <- function(res, form) {
         f <- form[[nm]]
         if (f$kind == "matrix") {
             if (typeof(v) != "double") return(paste(nm, "is of type", typeof(v)))
-            if (!identical(names(attributes(v)), "dim")) return(paste(nm, "has attributes besides dim"))
+            if (!identical(names(attributes(v)), "dim")) {
+                return(paste(nm, "has attributes besides dim"))
+            }
             if (!identical(dim(v), as.integer(f$extent))) {
                 return(sprintf("%s has dim %s, expected %s", nm, paste(dim(v), collapse = "x"),
                                paste(f$extent, collapse = "x")))
@@ -310,7 +318,9 @@ fz_form_problem <- function(res, form) {
         } else {
             if (typeof(v) != f$kind) return(paste(nm, "is of type", typeof(v)))
             if (!is.null(attributes(v))) return(paste(nm, "has attributes"))
-            if (length(v) != f$extent) return(sprintf("%s has length %d, expected %d", nm, length(v), f$extent))
+            if (length(v) != f$extent) {
+                return(sprintf("%s has length %d, expected %d", nm, length(v), f$extent))
+            }
         }
     }
     NULL
@@ -328,7 +338,12 @@ fz_same_numbers <- function(a, b) {
 # any order of summation), it must equal base R's, and the symmetric results
 # must be symmetric bit for bit whatever the inputs.
 fz_value_problem <- function(name, args, res) {
-    num <- lapply(args, function(a) { d <- dim(a); a <- suppressWarnings(as.double(a)); dim(a) <- d; a })
+    num <- lapply(args, function(a) {
+        d <- dim(a)
+        a <- suppressWarnings(as.double(a))
+        dim(a) <- d
+        a
+    })
     v <- res[[1]]
     if (name %in% c("R_txx", "R_xtx") && !identical(v, t(v), num.eq = FALSE, single.NA = FALSE)) {
         return("cross product not exactly symmetric")
@@ -336,7 +351,9 @@ fz_value_problem <- function(name, args, res) {
     if (name == "R_xPlustx" && !identical(is.na(v), t(is.na(v)))) return("X + t(X) not symmetric")
     if (name %in% c("R_elemwisexx", "R_elemwisexy")) {
         y <- if (name == "R_elemwisexx") num[[1]] else num[[2]]
-        if (!fz_same_numbers(as.vector(v), as.vector(num[[1]] * y))) return("element-wise product differs")
+        if (!fz_same_numbers(as.vector(v), as.vector(num[[1]] * y))) {
+            return("element-wise product differs")
+        }
         return(NULL)
     }
     exact <- all(vapply(num, function(a) all(is.finite(a) & a == round(a) & abs(a) <= 9), TRUE))
@@ -400,7 +417,8 @@ fz_one_call <- function(name, warn = 0) {
 # ---- The solver through .C ----------------------------------------------------
 
 fz_blasso_args <- function() {
-    p <- sample(c(-2L, 0L, 1L, 2L, 3L, 5L, 8L), 1, prob = c(0.05, 0.07, 0.25, 0.25, 0.18, 0.12, 0.08))
+    p <- sample(c(-2L, 0L, 1L, 2L, 3L, 5L, 8L), 1,
+                prob = c(0.05, 0.07, 0.25, 0.25, 0.18, 0.12, 0.08))
     K <- sample(c(-1L, 0L, 1L, 2L, 3L, 4L), 1, prob = c(0.05, 0.07, 0.35, 0.25, 0.18, 0.1))
     pk <- max(p, 0L) * max(K, 0L)
     # lengths cover what p and K imply, sometimes with room to spare
@@ -414,7 +432,9 @@ fz_blasso_args <- function() {
         if (stats::runif(1) < 0.7 && n > 0) {
             a <- matrix(stats::rnorm(n * n), n)
             c(crossprod(a) + diag(n))
-        } else dbl(n * n)
+        } else {
+            dbl(n * n)
+        }
     }
     lambda <- if (stats::runif(1) < 0.7) abs(stats::rnorm(pk)) else dbl(pk)
     rmat <- dbl(pk)
@@ -424,7 +444,8 @@ fz_blasso_args <- function() {
          smat = c(sym(K), dbl(extra())),
          amat = c(if (stats::runif(1) < 0.6) rmat else dbl(pk), dbl(extra())),
          nvar = p, nblock = K,
-         nscale = sample(c(-1L, 0L, 1L, 2L, 10L, NA_integer_), 1, prob = c(0.05, 0.05, 0.4, 0.3, 0.15, 0.05)),
+         nscale = sample(c(-1L, 0L, 1L, 2L, 10L, NA_integer_), 1,
+                         prob = c(0.05, 0.05, 0.4, 0.3, 0.15, 0.05)),
          lambda = c(lambda, dbl(extra())),
          tol = sample(c(0, 1e-8, 1e-3, -1, NaN, Inf, 1e17, 2^53), 1),
          maxit = sample(c(-1L, 0L, 1L, 5L, 50L, NA_integer_), 1),
@@ -446,7 +467,9 @@ fz_blasso_call <- function() {
                     error = function(e) e)
     problem <- NULL
     for (i in seq_along(args)) {
-        if (!identical(before[[i]], fz_snapshot(args[[i]]))) problem <- sprintf("argument %d changed", i)
+        if (!identical(before[[i]], fz_snapshot(args[[i]]))) {
+            problem <- sprintf("argument %d changed", i)
+        }
     }
     if (is.null(problem)) {
         if (inherits(res, "error")) {
@@ -457,14 +480,16 @@ fz_blasso_call <- function() {
             if (!is.list(res) || length(res) != 13) {
                 problem <- "result is not a list of 13"
             } else {
-                read_only <- c("qmat", "rmat", "smat", "nvar", "nblock", "nscale", "lambda", "tol", "maxit")
+                read_only <- c("qmat", "rmat", "smat", "nvar", "nblock", "nscale", "lambda", "tol",
+                               "maxit")
                 for (nm in read_only) {
                     if (!identical(res[[nm]], args[[nm]], num.eq = FALSE, single.NA = FALSE)) {
                         problem <- paste("read-only argument", nm, "written")
                     }
                 }
                 for (nm in names(args)) {
-                    if (typeof(res[[nm]]) != typeof(args[[nm]]) || length(res[[nm]]) != length(args[[nm]])) {
+                    if (typeof(res[[nm]]) != typeof(args[[nm]]) ||
+                        length(res[[nm]]) != length(args[[nm]])) {
                         problem <- paste("argument", nm, "changed type or length")
                     }
                 }
@@ -535,18 +560,24 @@ fz_engine_args <- function() {
     n <- sample(c(0L, 1L, 2L, 5L, 12L), 1, prob = c(0.05, 0.1, 0.25, 0.35, 0.25))
     p <- sample(c(0L, 1L, 2L, 3L, 6L, 10L), 1, prob = c(0.05, 0.2, 0.2, 0.2, 0.2, 0.15))
     K <- sample(c(0L, 1L, 2L, 3L), 1, prob = c(0.05, 0.4, 0.3, 0.25))
-    mat <- function(r, c) matrix(if (stats::runif(1) < 0.8) stats::rnorm(r * c) else fz_doubles(r * c), r, c)
+    mat <- function(r, c) {
+        matrix(if (stats::runif(1) < 0.8) stats::rnorm(r * c) else fz_doubles(r * c), r, c)
+    }
     spd <- function(m) {
         if (stats::runif(1) < 0.8 && m > 0) {
             a <- matrix(stats::rnorm(m * m), m)
             crossprod(a) + diag(m)
-        } else mat(m, m)
+        } else {
+            mat(m, m)
+        }
     }
     x <- mat(n, p)
     y <- mat(n, K)
     mode <- sample(c(0L, 1L, 2L), 1, prob = c(0.5, 0.45, 0.05))
     uses_q <- stats::runif(1) < 0.3
-    q <- if (uses_q) (if (stats::runif(1) < 0.8) crossprod(x) + diag(p) * stats::runif(1) else mat(p, p))
+    q <- if (uses_q) {
+        if (stats::runif(1) < 0.8) crossprod(x) + diag(p) * stats::runif(1) else mat(p, p)
+    }
     if (uses_q && stats::runif(1) < 0.7) {
         x <- NULL
         if (stats::runif(1) < 0.8) y <- NULL
@@ -568,7 +599,11 @@ fz_engine_args <- function() {
                        function(l, info) stop("fuzz: on_level refused level ", l),
                        "not a function")
     args <- list(x = x, y = y, q = q, r = r, s = spd(K),
-                 penalty = if (stats::runif(1) < 0.85) matrix(stats::runif(p * K), p, K) else mat(p, K),
+                 penalty = if (stats::runif(1) < 0.85) {
+                     matrix(stats::runif(p * K), p, K)
+                 } else {
+                     mat(p, K)
+                 },
                  ridge = if (stats::runif(1) < 0.3) matrix(stats::runif(p * K), p, K),
                  lambda = lambda,
                  start = if (stats::runif(1) < 0.3) mat(p, K),
@@ -596,7 +631,8 @@ fz_engine_args <- function() {
 # missing.
 fz_engine_control <- function() {
     control <- list(early = sample(0:1, 1), min_levels = sample(c(1L, 5L), 1), devmax = 0.999,
-                    fdev = 1e-5, null_loss = sample(c(1, 10, 0, NaN), 1, prob = c(0.4, 0.4, 0.1, 0.1)),
+                    fdev = 1e-5,
+                    null_loss = sample(c(1, 10, 0, NaN), 1, prob = c(0.4, 0.4, 0.1, 0.1)),
                     report_interval = sample(c(0, 0.1), 1),
                     alpha = sample(c(1, 0.5, 0, -1, NaN), 1, prob = c(0.6, 0.2, 0.1, 0.05, 0.05)))
     switch(sample.int(4, 1, prob = c(0.85, 0.05, 0.05, 0.05)),
@@ -654,7 +690,8 @@ fz_fit_lists <- function(args, data, problem) {
 
 fz_path_lists <- function(args) {
     fz_fit_lists(args, c("x", "y", "q", "r", "s", "cache"),
-                 c("penalty", "ridge", "lambda", "start", "nscale", "scale", "alpha", "lower", "upper"))
+                 c("penalty", "ridge", "lambda", "start", "nscale", "scale", "alpha", "lower",
+                   "upper"))
 }
 
 fz_joint_lists <- function(args) {
@@ -683,8 +720,8 @@ fz_engine_call <- function() {
         p <- nrow(args$r)
         K <- ncol(args$r)
         L <- length(args$lambda)
-        expected <- c("beta", "niter", "converged", "objective", "fit", "nonzero", "gradient", "cache",
-                      "levels", "reads")
+        expected <- c("beta", "niter", "converged", "objective", "fit", "nonzero", "gradient",
+                      "cache", "levels", "reads")
         # an on_level that returns FALSE after level 2 ends the path there
         ends <- is.function(args$on_level) &&
             identical(tryCatch(args$on_level(2L, NULL), error = function(e) NULL), FALSE)
@@ -788,14 +825,19 @@ fz_moments_problem <- function(x, w) {
 fz_gram_columns <- function(x) {
     p <- if (is.list(x) && !is.null(x$begin)) length(x$begin) else fz_design_dim(x)[2]
     cols <- switch(sample.int(3, 1, prob = c(0.8, 0.1, 0.1)),
-                   if (isTRUE(p > 0)) sample.int(p, sample.int(p, 1), replace = TRUE) else integer(0),
+                   if (isTRUE(p > 0)) {
+                       sample.int(p, sample.int(p, 1), replace = TRUE)
+                   } else {
+                       integer(0)
+                   },
                    sample(list(0L, NA_integer_, .Machine$integer.max, -1L), 1)[[1]],
                    sample(list(1.5, "a", NULL, list(1L)), 1)[[1]])
     res <- tryCatch(.Call("R_gram_columns", x, cols, PACKAGE = "Quillmere"), error = function(e) e)
     if (inherits(res, "error")) {
         msg <- conditionMessage(res)
         if (fz_known_error(msg) ||
-            msg %in% c("'cols' must be integer", "'cols' must hold column numbers in [1, ncol(x)]")) {
+            msg %in% c("'cols' must be integer",
+                       "'cols' must hold column numbers in [1, ncol(x)]")) {
             return(NULL)
         }
         return(paste("unexpected error from R_gram_columns:", msg))
@@ -805,7 +847,9 @@ fz_gram_columns <- function(x) {
     }
     if (is.double(x) && is.matrix(x) && all(is.finite(x)) && max(abs(x), 0) < 1e100) {
         q <- crossprod(x)[, cols, drop = FALSE]
-        if (any(abs(res - q) > 1e-10 * max(abs(q), 1))) return("R_gram_columns: not crossprod(x)'s columns")
+        if (any(abs(res - q) > 1e-10 * max(abs(q), 1))) {
+            return("R_gram_columns: not crossprod(x)'s columns")
+        }
     }
     NULL
 }
@@ -814,8 +858,8 @@ fz_gram_columns <- function(x) {
 
 # Its own refusals, beside the shared ones (fz_error_patterns).
 fz_joint_error_patterns <- c(
-    "^'(lambda_omega|thresh|round_thresh|omega_tol|hold_share|devmax|fdev)' must be a single number$",
-    "^'(relative|df_correct|hold|maxit|rounds|omega_maxit|early|min_levels)' must be a single whole number$",
+    "^'(lambda_omega|thresh|round_thresh|omega_tol|hold_share|devmax|fdev)' must be a single number$",  # nolint: line_length_linter.
+    "^'(relative|df_correct|hold|maxit|rounds|omega_maxit|early|min_levels)' must be a single whole number$",  # nolint: line_length_linter.
     "^'control' holds an out-of-range setting$",
     "^a held level is one level$",
     "^'y' must have nrow\\(x\\) rows$",
@@ -839,7 +883,8 @@ fz_joint_control <- function(hold) {
 # tolerances only, since a single perturbation is drawn per call: they
 # bound work that converges long before them.
 fz_control_value <- function(name) {
-    counts <- c("relative", "df_correct", "hold", "maxit", "rounds", "omega_maxit", "early", "min_levels")
+    counts <- c("relative", "df_correct", "hold", "maxit", "rounds", "omega_maxit", "early",
+                "min_levels")
     junk <- list(NA, NULL, "1", c(1, 2), list(1), numeric(0), 1i, NaN)
     odd <- if (name %in% counts) {
         list(0L, -1L, .Machine$integer.max, 2L, -.Machine$integer.max, 2.5, 1e10, TRUE)
@@ -883,16 +928,21 @@ fz_joint_args <- function() {
     }
     yty <- crossprod(y)
     d <- diag(yty)
-    omega <- if (stats::runif(1) < 0.7 && all(d > 0)) diag(n / d, K) else {
+    omega <- if (stats::runif(1) < 0.7 && all(d > 0)) {
+        diag(n / d, K)
+    } else {
         a <- matrix(stats::rnorm(K * K), K)
         crossprod(a) + diag(K)
     }
     penalty <- matrix(stats::runif(p * K, 0.5, 1.5), p, K)
     if (p > 0 && stats::runif(1) < 0.3) penalty[1, ] <- 0  # unpenalised
     hold <- stats::runif(1) < 0.15
-    lambda <- if (hold) 0 else {
+    lambda <- if (hold) {
+        0
+    } else {
         top <- if (p > 0 && K > 0) max(abs(crossprod(x, y) %*% omega)) / n else 1
-        top * sort(stats::runif(sample(0:5, 1, prob = c(0.05, 0.2, 0.2, 0.2, 0.15, 0.2))), decreasing = TRUE)
+        top * sort(stats::runif(sample(0:5, 1, prob = c(0.05, 0.2, 0.2, 0.2, 0.15, 0.2))),
+                   decreasing = TRUE)
     }
     start <- if (!hold && stats::runif(1) < 0.3) matrix(stats::rnorm(p * K) * 0.1, p, K)
     mode <- if (reuse) 0L else sample(0:1, 1)
@@ -900,7 +950,8 @@ fz_joint_args <- function() {
     args <- list(x = x, y = y, xty = crossprod(x, y), yty = yty, omega = omega, penalty = penalty,
                  ridge = if (stats::runif(1) < 0.2) matrix(stats::runif(p * K), p, K),
                  lambda = lambda, start = start, mode = mode, cache = cache,
-                 on_level = sample(list(NULL, function(l, info) invisible(NULL), function(l, info) l < 2L), 1,
+                 on_level = sample(list(NULL, function(l, info) invisible(NULL),
+                                        function(l, info) l < 2L), 1,
                                    prob = c(0.6, 0.25, 0.15))[[1]],
                  control = c(fz_joint_control(hold), fz_limits(p, K)))
     u <- stats::runif(1)
@@ -923,7 +974,8 @@ fz_joint_args <- function() {
             v <- stats::runif(1)
             if (v < 0.12) ctl[[nm]] <- NULL                        # missing
             else if (v < 0.17) names(ctl)[names(ctl) == nm] <- toupper(nm)  # misnamed
-            else if (v < 0.2) ctl <- sample(list(unname(ctl), NULL, unlist(ctl), 1, "control"), 1)[[1]]
+            else if (v < 0.2) ctl <- sample(list(unname(ctl), NULL, unlist(ctl), 1, "control"),
+                                            1)[[1]]
             else ctl[nm] <- fz_control_value(nm)
             args["control"] <- list(ctl)
         },
@@ -956,11 +1008,26 @@ fz_joint_args <- function() {
                     as.vector(m)
                 } else {
                     storage <- sample(c("integer", "logical", "complex", "character", "list"), 1)
-                    switch(storage, integer = { storage.mode(m) <- "integer"; m },
-                           logical = { storage.mode(m) <- "logical"; m },
+                    switch(storage,
+                           integer = {
+                               storage.mode(m) <- "integer"
+                               m
+                           },
+                           logical = {
+                               storage.mode(m) <- "logical"
+                               m
+                           },
                            complex = m + 0i,
-                           character = { storage.mode(m) <- "character"; m },
-                           list = { dd <- dim(m); m <- as.list(m); dim(m) <- dd; m })
+                           character = {
+                               storage.mode(m) <- "character"
+                               m
+                           },
+                           list = {
+                               dd <- dim(m)
+                               m <- as.list(m)
+                               dim(m) <- dd
+                               m
+                           })
                 })
         },
         omega = {
@@ -970,31 +1037,39 @@ fz_joint_args <- function() {
                                  omega + upper.tri(omega) * 10)
         },
         lambda = {
-            args["lambda"] <- sample(list(numeric(0), rev(lambda), -lambda, c(lambda, NaN), c(Inf, lambda),
-                                          rep(0, 3), 1e300, as.integer(lambda), "a", NULL,
-                                          matrix(lambda, 1)), 1)
+            args["lambda"] <- sample(list(numeric(0), rev(lambda), -lambda, c(lambda, NaN),
+                                          c(Inf, lambda), rep(0, 3), 1e300, as.integer(lambda),
+                                          "a", NULL, matrix(lambda, 1)), 1)
         },
         penalty = {
             args$penalty <- sample(list(-penalty, penalty * 0, penalty * Inf, penalty * 1e300,
                                         replace(penalty, 1, NaN)), 1)[[1]]
         },
         start = {
-            args["start"] <- list(sample(list(matrix(1e300, p, K), matrix(stats::rnorm(p * K) * 100, p, K),
-                                             matrix(NaN, p, K)), 1)[[1]])
+            args["start"] <- list(sample(list(matrix(1e300, p, K),
+                                              matrix(stats::rnorm(p * K) * 100, p, K),
+                                              matrix(NaN, p, K)), 1)[[1]])
         },
         mode = {
-            args["mode"] <- list(sample(list(2L, -1L, NA_integer_, 0.5, "a", c(0L, 1L), NULL, TRUE), 1)[[1]])
+            args["mode"] <- list(sample(list(2L, -1L, NA_integer_, 0.5, "a", c(0L, 1L), NULL, TRUE),
+                                        1)[[1]])
         },
         cache = {
             # not a cache, or one of other data (of this shape or not)
             foreign <- c(lapply(designs, `[[`, "cache"), as.list(fz_engine_caches))
-            args["cache"] <- list(sample(c(list(new("externalptr"), new.env(), 1), foreign), 1)[[1]])
+            args["cache"] <- list(sample(c(list(new("externalptr"), new.env(), 1), foreign),
+                                         1)[[1]])
         },
         on_level = {
             args["on_level"] <- list(sample(list(
                 function(l, info) stop("fuzz: on_level refused level ", l),
-                function(l, info) sample(list(NA, "no", c(FALSE, FALSE), list(FALSE), NULL, 0L), 1)[[1]],
-                function(l, info) { gc(full = FALSE); TRUE },
+                function(l, info) {
+                    sample(list(NA, "no", c(FALSE, FALSE), list(FALSE), NULL, 0L), 1)[[1]]
+                },
+                function(l, info) {
+                    gc(full = FALSE)
+                    TRUE
+                },
                 "not a function"), 1)[[1]])
         },
         singular = {
@@ -1020,15 +1095,21 @@ fz_all <- function(x) isTRUE(all(x))
 fz_fit_call <- function(name, args, patterns, excused, check, call_args = unname(args)) {
     before <- lapply(call_args, fz_snapshot)
     # complex arguments are coerced, with R's warning
-    res <- tryCatch(suppressWarnings(do.call(.Call, c(list(name), call_args, list(PACKAGE = "Quillmere")),
+    res <- tryCatch(suppressWarnings(do.call(.Call,
+                                             c(list(name), call_args,
+                                               list(PACKAGE = "Quillmere")),
                                              quote = TRUE)),
                     error = function(e) e)
     for (i in seq_along(call_args)) {
-        if (!fz_same_argument(before[[i]], call_args[[i]])) return(sprintf("argument %d changed", i))
+        if (!fz_same_argument(before[[i]], call_args[[i]])) {
+            return(sprintf("argument %d changed", i))
+        }
     }
     if (!inherits(res, "error")) return(check(res))
     msg <- conditionMessage(res)
-    if (fz_known_error(msg) || any(vapply(patterns, grepl, TRUE, x = msg)) || excused(msg)) return(NULL)
+    if (fz_known_error(msg) || any(vapply(patterns, grepl, TRUE, x = msg)) || excused(msg)) {
+        return(NULL)
+    }
     paste("unexpected error:", msg)
 }
 
@@ -1042,8 +1123,8 @@ fz_joint_contract <- function(args) {
     y <- args$y
     omega <- args$omega
     ctl <- args$control
-    is.double(x) && is.double(y) && is.double(omega) && is.double(args$xty) && is.double(args$yty) &&
-        all(is.finite(c(x, y, omega))) &&
+    is.double(x) && is.double(y) && is.double(omega) && is.double(args$xty) &&
+        is.double(args$yty) && all(is.finite(c(x, y, omega))) &&
         isTRUE(all.equal(args$xty, crossprod(x, y), check.attributes = FALSE, tolerance = 1e-12)) &&
         isTRUE(all.equal(args$yty, crossprod(y), check.attributes = FALSE, tolerance = 1e-12)) &&
         isSymmetric(unname(omega), tol = 0) && fz_all(diag(omega) > 1e-150 & diag(omega) < 1e150) &&
@@ -1059,15 +1140,19 @@ fz_joint_precision_refusal <- function(args, msg) {
     if (!(msg %in% c("the start of the precision fit must be positive definite",
                      "the precision fit lost positive definiteness"))) return(FALSE)
     if (!fz_joint_contract(args)) return(TRUE)
-    msg == "the precision fit lost positive definiteness" && as.double(args$control$lambda_omega) < 1e-12
+    msg == "the precision fit lost positive definiteness" &&
+        as.double(args$control$lambda_omega) < 1e-12
 }
 
 # What a joint fit's result must be, given its arguments: NULL or the first
 # thing amiss.
 fz_joint_problem <- function(args, res) {
-    expected <- c("beta", "omega", "niter", "converged", "nonzero", "rounds", "round_limit", "omega_stop",
-                  "loss", "null_loss", "objective", "scale", "held", "gradient", "cache", "levels", "reads")
-    if (!is.list(res) || !identical(names(res), expected)) return("result is not the joint fit's list")
+    expected <- c("beta", "omega", "niter", "converged", "nonzero", "rounds", "round_limit",
+                  "omega_stop", "loss", "null_loss", "objective", "scale", "held", "gradient",
+                  "cache", "levels", "reads")
+    if (!is.list(res) || !identical(names(res), expected)) {
+        return("result is not the joint fit's list")
+    }
     p <- fz_design_dim(args$x)[2]
     K <- ncol(args$y)
     L <- length(args$lambda)
@@ -1077,11 +1162,13 @@ fz_joint_problem <- function(args, res) {
                omega_stop = "integer", loss = "double", null_loss = "double", objective = "double",
                scale = "double", held = "logical")
     for (nm in names(types)) {
-        if (typeof(res[[nm]]) != types[[nm]] || length(res[[nm]]) != L || !is.null(attributes(res[[nm]]))) {
+        if (typeof(res[[nm]]) != types[[nm]] || length(res[[nm]]) != L ||
+            !is.null(attributes(res[[nm]]))) {
             return(paste(nm, "is not a plain", types[[nm]], "vector of length(lambda)"))
         }
     }
-    if (!identical(dim(res$beta), as.integer(c(p, K, L))) || !identical(dim(res$omega), as.integer(c(K, K, L))) ||
+    if (!identical(dim(res$beta), as.integer(c(p, K, L))) ||
+        !identical(dim(res$omega), as.integer(c(K, K, L))) ||
         !identical(dim(res$gradient), as.integer(c(p, K)))) {
         return("beta, omega or gradient of the wrong shape")
     }
@@ -1094,13 +1181,16 @@ fz_joint_problem <- function(args, res) {
     least <- if (ctl$early != 0) min(most, max(1, ctl$min_levels)) else most
     l <- res$levels
     if (!(l >= least && l <= most)) return(sprintf("levels %d outside %g..%d", l, least, most))
-    if ((as.numeric(args$mode) == 1) != is.null(res$cache)) return("a cache where none is due, or none where one is")
+    if ((as.numeric(args$mode) == 1) != is.null(res$cache)) {
+        return("a cache where none is due, or none where one is")
+    }
     # levels not reached hold defined values
     out <- seq_len(L) > l
     if (!fz_all(c(res$beta[, , out] == 0, res$omega[, , out] == 0, res$niter[out] == 0L,
                   !res$converged[out], res$rounds[out] == 0L, !res$round_limit[out],
                   res$omega_stop[out] == -1L, !res$held[out],
-                  is.nan(c(res$loss[out], res$null_loss[out], res$objective[out], res$scale[out]))))) {
+                  is.nan(c(res$loss[out], res$null_loss[out], res$objective[out],
+                           res$scale[out]))))) {
         return("levels not reached hold other values than their fill")
     }
     fitted <- seq_len(l)
@@ -1114,7 +1204,9 @@ fz_joint_problem <- function(args, res) {
     if (anyNA(stop) || any(!(stop %in% -1:2)) || any((stop == -1L) != (r == 0L))) {
         return("omega_stop not the last Omega step's stop")
     }
-    if (any(res$round_limit[fitted] & r != ctl$rounds)) return("round_limit before the rounds ran out")
+    if (any(res$round_limit[fitted] & r != ctl$rounds)) {
+        return("round_limit before the rounds ran out")
+    }
     held <- res$held[fitted]
     if (any(diff(held) < 0)) return("Omega released after it was held")
     if (l > 1 && any(held[-l] & r[-1] != 0L)) return("Omega steps after Omega was held")
@@ -1125,7 +1217,8 @@ fz_joint_problem <- function(args, res) {
     }
     # held coefficients have an infinite weight: from B = 0 they stay there
     pen <- if (is.complex(args$penalty)) Re(args$penalty) else as.double(args$penalty)
-    if (ctl$hold != 0 && is.null(args$start) && l > 0 && !fz_all(res$beta[, , 1][which(pen > 0)] == 0)) {
+    if (ctl$hold != 0 && is.null(args$start) && l > 0 &&
+        !fz_all(res$beta[, , 1][which(pen > 0)] == 0)) {
         return("a penalised coefficient moved at a held level")
     }
     NULL
@@ -1138,12 +1231,16 @@ fz_joint_call <- function() {
         args$x <- fz_csc(args$x)
         drawn$good <- FALSE  # its design is not kept for reuse
     }
-    problem <- fz_fit_call("R_engine_joint", args, fz_joint_error_patterns, call_args = fz_joint_lists(args),
-                           excused = function(msg) fz_callback_fails(args$on_level) ||
-                               fz_joint_precision_refusal(args, msg),
+    problem <- fz_fit_call("R_engine_joint", args, fz_joint_error_patterns,
+                           call_args = fz_joint_lists(args),
+                           excused = function(msg) {
+                               fz_callback_fails(args$on_level) ||
+                                   fz_joint_precision_refusal(args, msg)
+                           },
                            check = function(res) {
                                problem <- fz_joint_problem(args, res)
-                               if (is.null(problem) && drawn$good && is.null(args$cache) && !is.null(res$cache)) {
+                               if (is.null(problem) && drawn$good && is.null(args$cache) &&
+                                   !is.null(res$cache)) {
                                    assign(sprintf("d%d", length(ls(fz_joint_designs)) %% 8),
                                           list(x = args$x, cache = res$cache), fz_joint_designs)
                                }
@@ -1228,7 +1325,8 @@ fz_precision_args <- function() {
         s = {
             # not positive semi-definite, asymmetric, a zero variance
             args$s <- switch(sample.int(4, 1), -s, s + upper.tri(s) * 5,
-                             if (K > 0) replace(s, 1, 0) else s, s - diag(diag(s) * 2, K) + diag(1e-3, K))
+                             if (K > 0) replace(s, 1, 0) else s,
+                             s - diag(diag(s) * 2, K) + diag(1e-3, K))
         },
         rho = {
             args$rho <- switch(sample.int(5, 1), -rho, rho * Inf, rho + upper.tri(rho),
@@ -1237,16 +1335,18 @@ fz_precision_args <- function() {
         start = {
             # not positive definite, asymmetric (its upper triangle is not
             # read), singular, far off in scale
-            args["start"] <- list(switch(sample.int(5, 1), -diag(K), diag(K) + upper.tri(diag(K)) * 1e3,
-                                         matrix(1, K, K), diag(1e-300, K), diag(1e300, K)))
+            args["start"] <- list(switch(sample.int(5, 1), -diag(K),
+                                         diag(K) + upper.tri(diag(K)) * 1e3, matrix(1, K, K),
+                                         diag(1e-300, K), diag(1e300, K)))
         },
         tol = {
-            args["tol"] <- list(sample(list(0, -1, NaN, Inf, 1e300, 5e-324, "a", NA, c(1e-8, 1), NULL), 1)[[1]])
+            args["tol"] <- list(sample(list(0, -1, NaN, Inf, 1e300, 5e-324, "a", NA, c(1e-8, 1),
+                                            NULL), 1)[[1]])
         },
         maxit = {
             # a huge bound with a good tolerance: the fit converges first
-            args["maxit"] <- list(sample(list(0L, -1L, NA_integer_, 2.5, .Machine$integer.max, 1e10, "a", TRUE),
-                                         1)[[1]])
+            args["maxit"] <- list(sample(list(0L, -1L, NA_integer_, 2.5, .Machine$integer.max, 1e10,
+                                              "a", TRUE), 1)[[1]])
         })
     args
 }
@@ -1256,28 +1356,39 @@ fz_precision_args <- function() {
 # returned.
 fz_precision_problem <- function(args, res) {
     expected <- c("omega", "w", "log_det", "objective", "iterations", "stop")
-    if (!is.list(res) || !identical(names(res), expected)) return("result is not the precision fit's list")
+    if (!is.list(res) || !identical(names(res), expected)) {
+        return("result is not the precision fit's list")
+    }
     K <- nrow(args$s)
     for (nm in c("omega", "w")) {
         v <- res[[nm]]
         if (typeof(v) != "double" || !identical(names(attributes(v)), "dim") ||
-            !identical(dim(v), as.integer(c(K, K)))) return(paste(nm, "is not a double K x K matrix"))
+            !identical(dim(v), as.integer(c(K, K)))) {
+            return(paste(nm, "is not a double K x K matrix"))
+        }
     }
     for (nm in c("log_det", "objective")) {
-        if (typeof(res[[nm]]) != "double" || length(res[[nm]]) != 1L) return(paste(nm, "is not one number"))
+        if (typeof(res[[nm]]) != "double" || length(res[[nm]]) != 1L) {
+            return(paste(nm, "is not one number"))
+        }
     }
     if (!is.integer(res$iterations) || length(res$iterations) != 1L ||
         !(res$iterations >= 0L && res$iterations <= max(args$maxit, 0))) {
         return("iterations outside 0..maxit")
     }
-    if (!(is.character(res$stop) && length(res$stop) == 1L && res$stop %in% c("converged", "maxit", "no solution"))) {
+    if (!(is.character(res$stop) && length(res$stop) == 1L &&
+          res$stop %in% c("converged", "maxit", "no solution"))) {
         return("stop is not one of the fit's verdicts")
     }
     if (res$stop == "no solution") {
-        if (!fz_all(is.na(c(res$omega, res$w, res$log_det, res$objective)))) return("an answer beside 'no solution'")
+        if (!fz_all(is.na(c(res$omega, res$w, res$log_det, res$objective)))) {
+            return("an answer beside 'no solution'")
+        }
         return(NULL)
     }
-    if (!identical(res$omega, t(res$omega)) || !identical(res$w, t(res$w))) return("omega or w not exactly symmetric")
+    if (!identical(res$omega, t(res$omega)) || !identical(res$w, t(res$w))) {
+        return("omega or w not exactly symmetric")
+    }
     s <- if (is.complex(args$s)) Re(args$s) else as.double(args$s)
     rho <- if (is.complex(args$rho)) Re(args$rho) else as.double(args$rho)
     dim(s) <- dim(rho) <- c(K, K)
@@ -1293,7 +1404,9 @@ fz_precision_problem <- function(args, res) {
         diag(v) <- abs(diag(g))
         # the conditions are met in the scaled units; the return to the
         # caller's rounds them
-        if (!fz_all(v <= tol + 1e-10)) return(sprintf("converged, but conditions violated by %.3g", max(v)))
+        if (!fz_all(v <= tol + 1e-10)) {
+            return(sprintf("converged, but conditions violated by %.3g", max(v)))
+        }
     }
     NULL
 }
@@ -1301,8 +1414,10 @@ fz_precision_problem <- function(args, res) {
 fz_precision_call <- function() {
     args <- fz_precision_args()
     problem <- fz_fit_call("R_precision_fit", args, fz_precision_error_patterns,
-                           excused = function(msg) msg == "the precision fit lost positive definiteness" &&
-                               !fz_precision_contract(args),
+                           excused = function(msg) {
+                               msg == "the precision fit lost positive definiteness" &&
+                                   !fz_precision_contract(args)
+                           },
                            check = function(res) fz_precision_problem(args, res))
     list(args = args, problem = problem)
 }
@@ -1319,15 +1434,15 @@ fz_precision_call <- function() {
 
 # The public functions' arguments: an error that names one of them (in
 # quotes) where the user did not give it blames the wrong thing.
-fz_public_arguments <- c("x", "y", "omega", "lambda", "nlambda", "lambda_min_ratio", "penalty_factor",
-                         "alpha", "weights", "intercept", "standardize", "standardize_response",
-                         "lambda_omega", "omega_maxit", "thresh", "maxit", "engine", "mode",
-                         "nfolds", "foldid", "type_measure", "newx", "s", "data")
+fz_public_arguments <- c("x", "y", "omega", "lambda", "nlambda", "lambda_min_ratio",
+                         "penalty_factor", "alpha", "weights", "intercept", "standardize",
+                         "standardize_response", "lambda_omega", "omega_maxit", "thresh", "maxit",
+                         "engine", "mode", "nfolds", "foldid", "type_measure", "newx", "s", "data")
 
 # Errors that are never the user's: R's own from deep inside, or the
 # engine's about its internal arguments.
 fz_public_internal_errors <- c(
-    "^'(tol|nscale|scale|r|s|q|start|ridge|penalty|cache|on_level|control|min_levels|early|devmax|fdev|null_loss|report_interval)' must",
+    "^'(tol|nscale|scale|r|s|q|start|ridge|penalty|cache|on_level|control|min_levels|early|devmax|fdev|null_loss|report_interval)' must",  # nolint: line_length_linter.
     "NA/NaN/Inf in foreign function call", "subscript out of bounds", "dim\\(X\\) must",
     "missing value where TRUE/FALSE", "argument of length 0", "non-conformable",
     "Unexpected result", "replacement has", "invalid 'times'", "must be positive definite")
@@ -1359,8 +1474,12 @@ fz_public_draw <- function() {
         A <- matrix(stats::rnorm(K * K), K, K)
         args$omega <- (crossprod(A) + diag(K)) * 10^stats::runif(1, -5, 5)
     }
-    if (K > 1L && is.null(args$omega) && stats::runif(1) < 0.3) args$lambda_omega <- 10^stats::runif(1, -3, 0)
-    if (stats::runif(1) < 0.2) args$lambda <- sort(10^stats::runif(sample(1:4, 1), -4, 1), decreasing = TRUE)
+    if (K > 1L && is.null(args$omega) && stats::runif(1) < 0.3) {
+        args$lambda_omega <- 10^stats::runif(1, -3, 0)
+    }
+    if (stats::runif(1) < 0.2) {
+        args$lambda <- sort(10^stats::runif(sample(1:4, 1), -4, 1), decreasing = TRUE)
+    }
     if (stats::runif(1) < 0.1) args$engine <- "exact"
     if (stats::runif(1) < 0.2) args$mode <- sample(c("covariance", "residual"), 1)
     if (stats::runif(1) < 0.05) {
@@ -1398,10 +1517,14 @@ fz_public_outcome <- function(expr, given, rows = NULL, na_rows = integer()) {
         msg <- conditionMessage(res)
         call <- conditionCall(res)
         fun <- if (is.call(call)) as.character(call[[1L]])[1L] else ""
-        if (!(fun %in% c("qm_mvreg", "qm_cv_mvreg", "predict", "predict.qm_mvreg", "predict.qm_cv_mvreg"))) {
-            return(sprintf("error from %s, not the user's call: %s", if (nzchar(fun)) fun else "no call", msg))
+        if (!(fun %in% c("qm_mvreg", "qm_cv_mvreg", "predict", "predict.qm_mvreg",
+                         "predict.qm_cv_mvreg"))) {
+            return(sprintf("error from %s, not the user's call: %s",
+                           if (nzchar(fun)) fun else "no call", msg))
         }
-        if (any(vapply(fz_public_internal_errors, grepl, TRUE, x = msg))) return(paste("internal error:", msg))
+        if (any(vapply(fz_public_internal_errors, grepl, TRUE, x = msg))) {
+            return(paste("internal error:", msg))
+        }
         named <- regmatches(msg, regexpr("^'[a-z_]+'", msg))
         if (length(named) && gsub("'", "", named) %in% setdiff(fz_public_arguments, given)) {
             return(paste("error blames an argument not given:", msg))
@@ -1413,10 +1536,14 @@ fz_public_outcome <- function(expr, given, rows = NULL, na_rows = integer()) {
             return(sprintf("%d rows of predictions for %d rows of new data", dim(res)[1L], rows))
         }
         by_row <- matrix(res, rows)
-        if (!all(is.na(by_row[na_rows, ]))) return("a row of new data with NA predicted as a number")
+        if (!all(is.na(by_row[na_rows, ]))) {
+            return("a row of new data with NA predicted as a number")
+        }
         res <- by_row[setdiff(seq_len(rows), na_rows), ]
     }
-    if (!warned && !all(is.finite(fz_public_numbers(res)))) return("non-finite numbers without a warning")
+    if (!warned && !all(is.finite(fz_public_numbers(res)))) {
+        return("non-finite numbers without a warning")
+    }
     list(value = res)
 }
 
@@ -1429,7 +1556,11 @@ fz_public_call <- function() {
         args$nfolds <- 3L
         args$nlambda <- min(args$nlambda, 4L)
         if (is.null(args$omega) && NCOL(args$y) > 1L) {
-            args$lambda_omega <- if (stats::runif(1) < 0.5) c(Inf, 0.1) else 10^stats::runif(1, -2, 0)
+            args$lambda_omega <- if (stats::runif(1) < 0.5) {
+                c(Inf, 0.1)
+            } else {
+                10^stats::runif(1, -2, 0)
+            }
         }
         if (n < 9L) args$nfolds <- NULL
         given <- c(names(args), "nfolds")
@@ -1444,7 +1575,9 @@ fz_public_call <- function() {
         if (stats::runif(1) < 0.15) args$x <- Matrix::Matrix(args$x, sparse = TRUE)
         fit <- fz_public_outcome(do.call(qm_mvreg, args, quote = TRUE), given)
     }
-    if (!is.list(fit) || is.null(fit$value)) return(list(args = args, problem = if (!is.list(fit)) fit))
+    if (!is.list(fit) || is.null(fit$value)) {
+        return(list(args = args, problem = if (!is.list(fit)) fit))
+    }
     object <- fit$value
     m <- sample(1:5, 1)
     newx <- matrix(stats::rnorm(m * ncol(args$x)), m, ncol(args$x))
@@ -1455,8 +1588,8 @@ fz_public_call <- function() {
     }
     s <- if (what == "cv") sample(c("lambda_1se", "lambda_min"), 1)
          else if (stats::runif(1) < 0.5) NULL else 10^stats::runif(sample(1:3, 1), -5, 1)
-    pred <- fz_public_outcome(stats::predict(object, newx, s = s), c("newx", if (!is.null(s)) "s"), rows = m,
-                              na_rows = which(rowSums(is.na(newx)) > 0))
+    pred <- fz_public_outcome(stats::predict(object, newx, s = s), c("newx", if (!is.null(s)) "s"),
+                              rows = m, na_rows = which(rowSums(is.na(newx)) > 0))
     list(args = args, problem = if (!is.list(pred)) pred)
 }
 

@@ -26,7 +26,7 @@ two_stage_by_hand <- function(x, y, uncoupled, lambda, levels) {
 
 uncoupled_of <- function(y) diag(1 / apply(y, 2, function(c) mean((c - mean(c))^2)))
 
-test_that("the two-stage member: chosen where p >> n and errors correlate, its Omega by its definition, every fold's from its own rows", {
+test_that("the two-stage member: chosen where p >> n and errors correlate, its Omega by its definition, every fold's from its own rows", {  # nolint: line_length_linter.
   d <- two_stage_sim(0.9, 2)
   u <- uncoupled_of(d$y)
   # every fold's Omega as its job is told it
@@ -40,7 +40,8 @@ test_that("the two-stage member: chosen where p >> n and errors correlate, its O
   expect_identical(colnames(cv$cvm_grid)[ncol(cv$cvm_grid)], "two-stage")
   expect_identical(cv$cvm, unname(cv$cvm_grid[, ncol(cv$cvm_grid)]))
   # the levels: each response's lambda_min on the uncoupled fit's own curve
-  levels <- qm_cv_mvreg(d$x, d$y, omega = u, foldid = two_stage_folds, lambda = cv$lambda)$lambda_min
+  levels <- qm_cv_mvreg(d$x, d$y, omega = u, foldid = two_stage_folds,
+                        lambda = cv$lambda)$lambda_min
   expect_equal(cv$two_stage_omega, two_stage_by_hand(d$x, d$y, u, cv$lambda, levels),
                tolerance = 1e-10)
   # the fit is the known-Omega path told it, each response at its own level
@@ -70,7 +71,7 @@ test_that("the two-stage member: chosen where p >> n and errors correlate, its O
   expect_silent(plot(cv))
 })
 
-test_that("with independent errors the grid's choice stands, and two_stage = FALSE is the grid alone", {
+test_that("with independent errors the grid's choice stands, and two_stage = FALSE is the grid alone", {  # nolint: line_length_linter.
   d <- two_stage_sim(0, 1)
   cv <- qm_cv_mvreg(d$x, d$y, foldid = two_stage_folds, nlambda = 20)
   grid <- qm_cv_mvreg(d$x, d$y, foldid = two_stage_folds, nlambda = 20, two_stage = FALSE)

@@ -6,7 +6,8 @@ test_that("every admitted type gives the product of its double values", {
     double = list(x, y),
     integer = list(matrix(as.integer(x), 2), matrix(as.integer(y), 3)),
     logical = list(matrix(x == 1, 2), matrix(y == 1, 3)),
-    complex = list(matrix(complex(real = x, imaginary = 7), 2), matrix(complex(real = y, imaginary = -3), 3)),
+    complex = list(matrix(complex(real = x, imaginary = 7), 2),
+                   matrix(complex(real = y, imaginary = -3), 3)),
     raw = list(matrix(as.raw(x), 2), matrix(as.raw(y), 3))
   )
   for (type in names(cases)) {
@@ -19,7 +20,9 @@ test_that("every admitted type gives the product of its double values", {
 })
 
 test_that("refused types and non-matrices give the frame's messages", {
-  type_msg <- function(t) sprintf("Not compatible with requested type: [type=%s; target=double].", t)
+  type_msg <- function(t) {
+    sprintf("Not compatible with requested type: [type=%s; target=double].", t)
+  }
   cases <- list(
     list(matrix("a"), type_msg("character")),
     list(NULL, type_msg("NULL")),
@@ -81,7 +84,8 @@ test_that("scalar arguments are read in place, not expanded", {
   wrapped_at <- function(v) sub(" .*", "", trimws(capture.output(.Internal(inspect(v)))[2]))
   before <- c(wrapped_at(wrapped), wrapped_at(tol))
   expect_match(before, "^@[0-9a-f]+$")
-  fit <- .Call("R_precision_fit", diag(2), matrix(0, 2, 2), NULL, tol, wrapped, PACKAGE = "Quillmere")
+  fit <- .Call("R_precision_fit", diag(2), matrix(0, 2, 2), NULL, tol, wrapped,
+               PACKAGE = "Quillmere")
   expect_identical(fit$stop, "converged")
   expect_identical(c(wrapped_at(wrapped), wrapped_at(tol)), before)
   expect_length(shared, 2L)
@@ -106,13 +110,15 @@ test_that("empty dimensions give zeros or empty matrices of the right shape", {
 })
 
 test_that("non-conforming operands are refused and R carries on", {
-  expect_error(qcall("R_xy", matrix(1, 2, 3), matrix(1, 2, 3)), "non-conformable arguments", fixed = TRUE)
+  expect_error(qcall("R_xy", matrix(1, 2, 3), matrix(1, 2, 3)),
+               "non-conformable arguments", fixed = TRUE)
   expect_identical(qcall("R_xy", diag(2), diag(2))$XY, diag(2))
 })
 
 test_that("entry points are found with or without PACKAGE and check their argument count", {
   expect_identical(.Call("R_xy", diag(2), diag(2)), list(XY = diag(2)))
-  expect_error(.Call("R_xy", diag(2)), "Incorrect number of arguments (1), expecting 2", fixed = TRUE)
+  expect_error(.Call("R_xy", diag(2)),
+               "Incorrect number of arguments (1), expecting 2", fixed = TRUE)
   expect_error(.Call("R_txx", diag(2), diag(2), PACKAGE = "Quillmere"), "expecting 1", fixed = TRUE)
 })
 
@@ -144,7 +150,8 @@ test_that("the value forms answer as their R functions, whatever they are handed
   odd <- list(
     list(quote(stop("evaluated")), "'x' must be a numeric matrix, not of type language"),
     list(quote(x), "'x' must be a numeric matrix, not of type symbol"),
-    list(compiler::compile(quote(stop("evaluated"))), "'x' must be a numeric matrix, not of type bytecode"),
+    list(compiler::compile(quote(stop("evaluated"))),
+         "'x' must be a numeric matrix, not of type bytecode"),
     list(NULL, "'x' must be a numeric matrix, not of type NULL"),
     list(1:3, "'x' must be a matrix, not a vector of length 3"),
     list(t(x), "non-conformable arguments: ncol(x) = 2 but nrow(y) = 3")
@@ -152,8 +159,8 @@ test_that("the value forms answer as their R functions, whatever they are handed
   for (case in odd) {
     expect_error(value("R_xy_value", case[[1]], t(x)), case[[2]], fixed = TRUE)
   }
-  expect_error(value("R_xyz_value", x, t(x), "a"), "'z' must be a numeric matrix, not of type character",
-               fixed = TRUE)
-  expect_error(value("R_matrix_inverse_value", x), "'x' must be square: nrow(x) = 2 but ncol(x) = 3",
-               fixed = TRUE)
+  expect_error(value("R_xyz_value", x, t(x), "a"),
+               "'z' must be a numeric matrix, not of type character", fixed = TRUE)
+  expect_error(value("R_matrix_inverse_value", x),
+               "'x' must be square: nrow(x) = 2 but ncol(x) = 3", fixed = TRUE)
 })

@@ -17,7 +17,8 @@ test_that("every entry point returns its result form or an R error, arguments un
     }
     # a twentieth of the calls go to the public fitting functions
     run <- uncompiled(fuzz_run(seed, calls, public = 0.05))
-    problems <- vapply(run$failures, function(f) sprintf("call %d %s: %s", f$call, f$name, f$problem), "")
+    problems <- vapply(run$failures,
+                       function(f) sprintf("call %d %s: %s", f$call, f$name, f$problem), "")
     expect(length(problems) == 0,
            sprintf("fuzz seed %d: %d of %d calls misbehaved:\n%s", seed, length(problems), calls,
                    paste(utils::head(problems, 10), collapse = "\n")))

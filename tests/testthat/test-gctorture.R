@@ -88,11 +88,11 @@ test_that("the path engine keeps its R objects protected (gctorture)", {
     expect_identical(typeof(tortured[[1]]$cache), "externalptr")
 })
 
-test_that("a sparse design's intake and column moments keep their R objects protected (gctorture)", {
+test_that("a sparse design's intake and column moments keep their R objects protected (gctorture)", {  # nolint: line_length_linter.
     x <- cbind(c(1, 0, 0, 2), c(0, 3, 0, -1), c(0, 0, 0, 0))
     # x in compressed columns, as a "dgCMatrix" holds it
-    design <- list(p = c(0L, 2L, 4L, 4L), i = c(0L, 3L, 1L, 3L), x = c(1, 2, 3, -1), dim = c(4L, 3L),
-                   begin = NULL, end = NULL, center = colMeans(x), u = NULL)
+    design <- list(p = c(0L, 2L, 4L, 4L), i = c(0L, 3L, 1L, 3L), x = c(1, 2, 3, -1),
+                   dim = c(4L, 3L), begin = NULL, end = NULL, center = colMeans(x), u = NULL)
     y <- matrix(c(1, -2, 0.5, 0.5))
     call_engine <- function(mode) {
         a <- path_call_args(design, crossprod(sweep(x, 2, colMeans(x)), y), diag(1),
@@ -106,7 +106,10 @@ test_that("a sparse design's intake and column moments keep their R objects prot
         on.exit(gctorture(FALSE))
         list(call_engine(0L), call_engine(1L), moments())
     })
-    for (i in 1:2) expect_equal(tortured[[i]][c("beta", "fit")], plain[[i]][c("beta", "fit")], tolerance = 1e-12)
+    for (i in 1:2) {
+      expect_equal(tortured[[i]][c("beta", "fit")], plain[[i]][c("beta", "fit")],
+                   tolerance = 1e-12)
+    }
     expect_identical(tortured[[3]], plain[[3]])
     expect_identical(plain[[3]]$constant, c(FALSE, FALSE, TRUE))
 })

@@ -4,7 +4,8 @@
 test_that("failing calls free their memory and release their protections", {
     skip_if_not(file.exists("/proc/self/status"), "resident memory is read from /proc (Linux)")
     skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "ASan keeps freed memory in quarantine")
-    skip_if(nzchar(Sys.getenv("QUILLMERE_VALGRIND")), "resident memory means nothing under valgrind")
+    skip_if(nzchar(Sys.getenv("QUILLMERE_VALGRIND")),
+            "resident memory means nothing under valgrind")
     rss_kb <- function() {
         line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
         as.numeric(gsub("[^0-9]", "", line))
@@ -17,7 +18,9 @@ test_that("failing calls free their memory and release their protections", {
     # granted and filled; only test them where the kernel refuses them.
     overcommit <- if (file.exists("/proc/sys/vm/overcommit_memory")) {
         readLines("/proc/sys/vm/overcommit_memory")
-    } else "0"
+    } else {
+        "0"
+    }
     chr <- matrix("a", 3, 3)
     imat <- matrix(1L, 40, 30)  # coerced, then refused: the copy must be released
     ivec <- 1:50
@@ -34,10 +37,12 @@ test_that("failing calls free their memory and release their protections", {
     eyc <- scale(ey, scale = FALSE)
     joint_args <- unname(joint_call_args(
         exc, eyc, diag(2), c(5, 1),
-        list(thresh = 1e-7, maxit = 100L, alpha = 1, omega_maxit = 100L, penalty = matrix(1, 20, 2)),
+        list(thresh = 1e-7, maxit = 100L, alpha = 1, omega_maxit = 100L,
+             penalty = matrix(1, 20, 2)),
         on_level = function(l, info) stop("stopped at level ", l), early = TRUE))
     failing <- list(
-        list("R_xy", list(chr, chr), "Not compatible with requested type: [type=character; target=double]."),
+        list("R_xy", list(chr, chr),
+             "Not compatible with requested type: [type=character; target=double]."),
         list("R_txy", list(imat, ivec), "Not a matrix."),
         list("R_xyz", list(imat, imat, imat), "non-conformable arguments"),
         list("R_elemwisexy", list(imat, t(imat)), "non-conformable arrays"),
@@ -46,7 +51,8 @@ test_that("failing calls free their memory and release their protections", {
         # the path engine, refused after its results are allocated, and
         # stopped by an error in its callback after a level's work
         list("R_engine_path", engine_args(s = -diag(2)), "'omega' must be positive definite"),
-        list("R_engine_path", engine_args(on_level = function(l, info) stop("stopped at level ", l)),
+        list("R_engine_path",
+             engine_args(on_level = function(l, info) stop("stopped at level ", l)),
              "stopped at level 1"),
         # the precision step, refused after its results and working
         # matrices are allocated
@@ -95,7 +101,8 @@ test_that("failing calls free their memory and release their protections", {
     rss_after <- rss_kb()
     expect_setequal(messages, expected)
     cat(sprintf("\nleaks: VmRSS %.0f -> %.0f kB, Ncells %.0f -> %.0f, Vcells %.0f -> %.0f\n",
-                rss_before, rss_after, heap_before[1], heap_after[1], heap_before[2], heap_after[2]))
+                rss_before, rss_after, heap_before[1], heap_after[1], heap_before[2],
+                heap_after[2]))
     # Leaking the coerced copy of imat would cost 9.6 kB in each of the 4,300
     # calls that make one, 40 MB; a token left in the protection list, one
     # cons cell a call; C++ storage not freed, resident memory.

@@ -8,9 +8,9 @@ sim_data <- function(n = 60, p = 7, K = 3, seed = 1) {
   B[1, 1] <- 1.5
   B[2, ] <- -1
   B[4, K] <- 0.7
-  Sigma <- 0.6^abs(outer(1:K, 1:K, "-"))
-  y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(Sigma) + 5
-  list(x = x, y = y, omega = solve(Sigma))
+  sigma <- 0.6^abs(outer(1:K, 1:K, "-"))
+  y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(sigma) + 5
+  list(x = x, y = y, omega = solve(sigma))
 }
 
 # Largest violation of the lasso's optimality conditions at a level,
@@ -28,7 +28,7 @@ kkt_violation <- function(fit, x, y, omega, l) {
   max(v) / fit$lambda[1]
 }
 
-test_that("the intercept fit is the centred fit plus the recovered intercept, and standardising is fitting the scaled design", {
+test_that("the intercept fit is the centred fit plus the recovered intercept, and standardising is fitting the scaled design", {  # nolint: line_length_linter.
   d <- sim_data()
   n <- nrow(d$x)
   xc <- scale(d$x, scale = FALSE)
@@ -52,17 +52,19 @@ test_that("the intercept fit is the centred fit plus the recovered intercept, an
   fit <- qm_mvreg(d$x, d$y, d$omega, lambda = lam, thresh = 1e-12)
   scaled <- qm_mvreg(sweep(d$x, 2, s, "/"), d$y, d$omega, lambda = lam, standardize = FALSE,
                      thresh = 1e-12)
-  expect_equal(unname(beta_array(fit)), unname(sweep(beta_array(scaled), 1, s, "/")), tolerance = 1e-8)
+  expect_equal(unname(beta_array(fit)), unname(sweep(beta_array(scaled), 1, s, "/")),
+               tolerance = 1e-8)
   expect_equal(fit$a0, scaled$a0, tolerance = 1e-8)
   expect_equal(unname(fit$x_scale), s)
   # and without an intercept the scales are still taken about the means
   free <- qm_mvreg(d$x, d$y, d$omega, lambda = lam, intercept = FALSE, thresh = 1e-12)
   free_scaled <- qm_mvreg(sweep(d$x, 2, s, "/"), d$y, d$omega, lambda = lam,
                           intercept = FALSE, standardize = FALSE, thresh = 1e-12)
-  expect_equal(unname(beta_array(free)), unname(sweep(beta_array(free_scaled), 1, s, "/")), tolerance = 1e-8)
+  expect_equal(unname(beta_array(free)), unname(sweep(beta_array(free_scaled), 1, s, "/")),
+               tolerance = 1e-8)
 })
 
-test_that("an intercept fit reads a dense x in place: the fit of the explicitly centred x, in both modes", {
+test_that("an intercept fit reads a dense x in place: the fit of the explicitly centred x, in both modes", {  # nolint: line_length_linter.
   # a constant column (left out) and one whose mean is 1e4 times its spread,
   # where t(x) x - n m t(m) would lose eight digits of t(x~) x~
   d <- sim_data()
@@ -80,7 +82,8 @@ test_that("an intercept fit reads a dense x in place: the fit of the explicitly 
     fit <- do.call(qm_mvreg, c(list(x, d$y), args))
     centred <- do.call(qm_mvreg, c(list(xc, yc, intercept = FALSE), args))
     label <- paste(names(cs), cs, collapse = ", ")
-    expect_equal(unname(beta_array(fit)), unname(beta_array(centred)), tolerance = 1e-8, label = label)
+    expect_equal(unname(beta_array(fit)), unname(beta_array(centred)), tolerance = 1e-8,
+                 label = label)
     expect_true(all(beta_array(fit)[4, , ] == 0), label = label)
     expect_equal(fit$dev_ratio, centred$dev_ratio, tolerance = 1e-8, label = label)
     if (!cs$known) expect_equal(fit$omega, centred$omega, tolerance = 1e-7, label = label)
@@ -95,7 +98,7 @@ test_that("an intercept fit reads a dense x in place: the fit of the explicitly 
   expect_type(path(Quillmere:::dense_design(x, colMeans(x)))$beta, "double")
   for (center in list(colMeans(x)[-1], as.integer(colMeans(x)), "a")) {
     expect_error(path(Quillmere:::dense_design(x, center)),
-                 "^'x' must be a dense design whose 'center' is NULL or double, of one entry per column$")
+                 "^'x' must be a dense design whose 'center' is NULL or double, of one entry per column$")  # nolint: line_length_linter.
   }
 })
 
@@ -138,7 +141,7 @@ test_that("an orthonormal design gives the soft-threshold solution, penalty fact
                matrix(v * 5 / sum(v), p, 2), ignore_attr = TRUE)
 })
 
-test_that("over random designs, a default path starts where only the unpenalised coefficients are non-zero", {
+test_that("over random designs, a default path starts where only the unpenalised coefficients are non-zero", {  # nolint: line_length_linter.
   # At the largest level the unpenalised coefficients are the least-squares
   # fit with every other at zero (their gradient is zero), the penalised ones
   # are zero with the optimality conditions holding, with equality for at
@@ -251,7 +254,8 @@ test_that("coef and predict have glmnet's shapes, for one response and several, 
     expect_equal(coef(fit, s = 0), coef(fit, s = fit$lambda[L]))
     # predictions: newx times the coefficients, by base R on dense copies
     pr <- predict(fit, newx, s = s)
-    by_hand <- vapply(seq_len(K), function(k) cbind(1, newx) %*% as.matrix(cos[[k]]), matrix(0, 5, 2))
+    by_hand <- vapply(seq_len(K), function(k) cbind(1, newx) %*% as.matrix(cos[[k]]),
+                      matrix(0, 5, 2))
     if (K == 1L) {
       expect_true(is.matrix(pr))
       expect_identical(dimnames(pr), list(rownames(newx), snames))
@@ -267,7 +271,8 @@ test_that("coef and predict have glmnet's shapes, for one response and several, 
     expect_identical(dim(predict(fit, newx, s = s[1])), if (K == 1L) c(5L, 1L) else c(5L, 2L, 1L))
     # a sparse newx, or anything Matrix makes one of, predicts as the dense one
     sparse <- Matrix::Matrix(newx * (abs(newx) > 2), sparse = TRUE)
-    for (nx in list(sparse, methods::as(sparse, "TsparseMatrix"), Matrix::Matrix(as.matrix(sparse)))) {
+    for (nx in list(sparse, methods::as(sparse, "TsparseMatrix"),
+                    Matrix::Matrix(as.matrix(sparse)))) {
       expect_equal(predict(fit, nx, s = s), predict(fit, as.matrix(sparse), s = s),
                    tolerance = 1e-12, info = paste(name, class(nx)))
     }
@@ -276,7 +281,8 @@ test_that("coef and predict have glmnet's shapes, for one response and several, 
     nzs <- if (K == 1L) list(nz) else nz
     for (k in seq_len(K)) {
       expect_identical(unname(nzs[[k]]),
-                       lapply(1:2, function(j) unname(which(as.matrix(cos[[k]])[-1, j] != 0))), info = name)
+                       lapply(1:2, function(j) unname(which(as.matrix(cos[[k]])[-1, j] != 0))),
+                       info = name)
     }
   }
   # the plot leaves the graphics settings as they were; trace prints the levels
@@ -299,7 +305,13 @@ test_that("coef and predict have glmnet's shapes, for one response and several, 
 test_that("the fit keeps its data only when asked; fitted and residuals take new data", {
   d <- sim_data(K = 2)
   rows_of <- function(a, i) {
-    if (is.null(dim(a))) a[i] else if (length(dim(a)) == 3L) a[i, , , drop = FALSE] else a[i, , drop = FALSE]
+    if (is.null(dim(a))) {
+      a[i]
+    } else if (length(dim(a)) == 3L) {
+      a[i, , , drop = FALSE]
+    } else {
+      a[i, , drop = FALSE]
+    }
   }
   s <- c(0.2, 0.05)
   for (y in list(d$y, d$y[, 1])) {
@@ -390,7 +402,8 @@ test_that("new predictors' columns are matched to the fit's by name", {
   # by position
   other <- x[1:3, ]
   colnames(other)[3] <- "z"
-  expect_error(predict(fit, other, s = 0.1), "'newx' must have the columns of the fit's 'x', by name: 'c' is not")
+  expect_error(predict(fit, other, s = 0.1),
+               "'newx' must have the columns of the fit's 'x', by name: 'c' is not")
   expect_identical(predict(fit, unname(x[1:3, ]), s = 0.1), want)
   plain <- qm_mvreg(unname(x), d$y, d$omega, nlambda = 5)
   expect_equal(predict(plain, x[1:3, 4:1], s = 0.1), predict(plain, unname(x[1:3, 4:1]), s = 0.1))
@@ -425,7 +438,8 @@ test_that("a default path ends where glmnet's rule says, a given one never", {
     list(y = exact + stats::rnorm(80), omega = 1, engine = "fast"),
     list(y = exact + stats::rnorm(80), omega = 1, engine = "exact"),
     # two responses, known and estimated omega
-    list(y = cbind(exact, x[, 4]) + 0.01 * stats::rnorm(160), omega = diag(c(1, 2)), engine = "fast"),
+    list(y = cbind(exact, x[, 4]) + 0.01 * stats::rnorm(160), omega = diag(c(1, 2)),
+         engine = "fast"),
     list(y = cbind(exact, x[, 4]) + 0.01 * stats::rnorm(160), omega = NULL, engine = "fast"),
     # much noise
     list(y = 0.1 * exact + 5 * stats::rnorm(80), omega = 1, engine = "fast"))
@@ -444,7 +458,8 @@ test_that("a default path ends where glmnet's rule says, a given one never", {
     # the same levels given: every one fitted
     given <- qm_mvreg(x, case$y, case$omega, lambda = full, engine = case$engine)
     expect_length(given$lambda, 100L)
-    expect_equal(unname(beta_array(given)[, , seq_len(L), drop = FALSE]), unname(beta_array(fit)), tolerance = 1e-6)
+    expect_equal(unname(beta_array(given)[, , seq_len(L), drop = FALSE]), unname(beta_array(fit)),
+                 tolerance = 1e-6)
   }
   expect_lt(max(ends[1:6]), 100L)
   # a path whose rule holds from its first levels ends at the fifth, the
@@ -460,7 +475,7 @@ test_that("a default path ends where glmnet's rule says, a given one never", {
   expect_length(fit$lambda, 20L)
 })
 
-test_that("progress reaches the levels of the path, however it ends; trace prints each level fitted", {
+test_that("progress reaches the levels of the path, however it ends; trace prints each level fitted", {  # nolint: line_length_linter.
   set.seed(4)
   x <- matrix(stats::rnorm(60 * 5), 60, 5)
   y <- x[, 1:2] %*% c(1, -1) + 0.01 * stats::rnorm(60)
@@ -514,7 +529,8 @@ test_that("an alternation that runs out of rounds says so, once, and not as maxi
   bad <- which(fit$round_limit)
   expect_gt(length(bad), 0L)
   expect_identical(messages, sprintf(
-    "%d of %d levels did not converge within omega_maxit = 1 rounds of the B and Omega steps (the first at lambda = %.4g, level %d); increase 'omega_maxit'",
+    paste0("%d of %d levels did not converge within omega_maxit = 1 rounds of the B and Omega ",
+           "steps (the first at lambda = %.4g, level %d); increase 'omega_maxit'"),
     length(bad), length(fit$lambda), fit$lambda[bad[1L]], bad[1L]))
   expect_true(all(fit$alternations[bad] == 1L))
   expect_identical(fit$converged, fit$engine_converged & !fit$round_limit)
@@ -543,8 +559,10 @@ test_that("data of extreme size give the fit of moderate data, rescaled", {
   # and trace shows the levels in the data's units
   out <- capture.output(fit <- qm_mvreg(d$x, y1 * 1e200, nlambda = 3, trace = TRUE))
   expect_equal(as.numeric(sub("^.*lambda = ([^,]+),.*$", "\\1", out)), fit$lambda, tolerance = 1e-3)
-  for (case in list(list(s = 1e300, engine = "fast", std = TRUE), list(s = 1e-300, engine = "fast", std = FALSE),
-                    list(s = 1e300, engine = "exact", std = FALSE), list(s = 1e-300, engine = "exact", std = TRUE))) {
+  for (case in list(list(s = 1e300, engine = "fast", std = TRUE),
+                    list(s = 1e-300, engine = "fast", std = FALSE),
+                    list(s = 1e300, engine = "exact", std = FALSE),
+                    list(s = 1e-300, engine = "exact", std = TRUE))) {
     info <- paste(case, collapse = " ")
     base <- qm_mvreg(d$x, y1, standardize = case$std, engine = case$engine, nlambda = 20)
     # standardised, some columns in other units; else all of them
@@ -635,8 +653,8 @@ test_that("responses of far apart sizes are fitted each in its own unit", {
                   engine = "exact")
   for (k in 1:3) {
     one <- qm_mvreg(d$x, y[, k], lambda = fit$lambda, engine = "exact")
-    expect_equal(as.matrix(fit$beta[[k]]), as.matrix(one$beta), tolerance = 1e-8, ignore_attr = TRUE,
-                 info = k)
+    expect_equal(as.matrix(fit$beta[[k]]), as.matrix(one$beta), tolerance = 1e-8,
+                 ignore_attr = TRUE, info = k)
   }
   expect_error(qm_mvreg(d$x, d$y * rep(c(1e100, 1e-100, 1), each = nrow(d$y)), omega = diag(3),
                         engine = "exact"),
@@ -724,7 +742,8 @@ test_that("constant columns get zero coefficients, as glmnet's", {
   expect_true(all(beta_array(one) == 0))
   # a penalty on the constant column alone leaves nothing to penalise
   expect_error(qm_mvreg(x, d$y, d$omega, penalty_factor = c(0, 0, 0, 1, 0, 0)),
-               "'penalty_factor' must be positive for a column of 'x' that is not constant", fixed = TRUE)
+               "'penalty_factor' must be positive for a column of 'x' that is not constant",
+               fixed = TRUE)
 })
 
 test_that("every refused argument is named", {
@@ -748,8 +767,10 @@ test_that("every refused argument is named", {
     list(x = x_na, "'x' must hold finite numbers only: column 2"),
     list(x = matrix(1, 20, 4), "'x' must have a column whose values are not all equal"),
     list(y = d$y[-1, ], "'y' must have as many rows as 'x': nrow(x) = 20 but nrow(y) = 19"),
-    list(y = y_inf, "'y' must hold finite numbers only: y[1, 2] is NA (3 values are not finite, in 3 rows); leave those rows out"),
-    list(y = replace(d$y[, 1], 7, NaN), "'y' must hold finite numbers only: y[7] is NaN (1 value is not finite, in 1 row)"),
+    list(y = y_inf, paste0("'y' must hold finite numbers only: y[1, 2] is NA (3 values are not ",
+                           "finite, in 3 rows); leave those rows out")),
+    list(y = replace(d$y[, 1], 7, NaN),
+         "'y' must hold finite numbers only: y[7] is NaN (1 value is not finite, in 1 row)"),
     list(y = flat, "'y' must not be constant: column 2"),
     list(y = letters[1:20], "'y' must be a numeric vector or matrix"),
     list(omega = diag(3), "'omega' must be 2 x 2"),
@@ -778,11 +799,15 @@ test_that("every refused argument is named", {
     list(engine = "slow", "'engine' must be one of \"fast\", \"exact\""),
     list(mode = "other", "'mode' must be one of \"auto\", \"covariance\", \"residual\""),
     list(trace = 1, "'trace' must be TRUE or FALSE"),
-    list(weights = c(rep(0, 19), 1), "'weights' must be positive for at least 2 rows of 'x', not 1"),
+    list(weights = c(rep(0, 19), 1),
+         "'weights' must be positive for at least 2 rows of 'x', not 1"),
     list(weights = few, x = flat_x,
          "'weights' leave no column of 'x' that varies: over the 3 rows"),
-    list(weights = few, x = replace(flat_x, cbind(19, 2), NaN), "'x' must hold finite numbers only: column 2"),
-    list(weights = few, y = flat_few, "'weights' leave a response without variation: over the 3 rows of positive weight, 'y' must not be constant: column 2"),
+    list(weights = few, x = replace(flat_x, cbind(19, 2), NaN),
+         "'x' must hold finite numbers only: column 2"),
+    list(weights = few, y = flat_few,
+         paste0("'weights' leave a response without variation: over the 3 rows of positive ",
+                "weight, 'y' must not be constant: column 2")),
     list(lamda = 1, "unused argument: lamda")
   )
   good <- list(x = d$x, y = d$y, omega = d$omega, nlambda = 3)
@@ -797,8 +822,10 @@ test_that("every refused argument is named", {
   expect_error(coef(fit, s = -1), "'s' must be NULL or a vector of finite penalties >= 0")
   expect_error(predict(fit, d$x[, 1:2], s = 0.1), "'newx' must have 4 columns")
   expect_error(predict(fit, d$x, type = "class"), "'type' must be one of")
-  expect_error(predict(fit, as.data.frame(d$x), s = 0.1), "'newx' must be a numeric matrix or a sparse matrix")
-  expect_error(predict(fit, Matrix::Matrix(d$x[, 1:2], sparse = TRUE), s = 0.1), "'newx' must have 4 columns")
+  expect_error(predict(fit, as.data.frame(d$x), s = 0.1),
+               "'newx' must be a numeric matrix or a sparse matrix")
+  expect_error(predict(fit, Matrix::Matrix(d$x[, 1:2], sparse = TRUE), s = 0.1),
+               "'newx' must have 4 columns")
   x_inf <- d$x
   x_inf[2, 2] <- Inf
   for (nx in list(x_inf, Matrix::Matrix(x_inf, sparse = TRUE))) {
@@ -812,7 +839,7 @@ test_that("every refused argument is named", {
   expect_error(plot(fit, xvar = "dev.ratio"), "'xvar' must be one of")
 })
 
-test_that("the settings check takes qm_mvreg()'s arguments and defaults, on which the CV's fits rely", {
+test_that("the settings check takes qm_mvreg()'s arguments and defaults, on which the CV's fits rely", {  # nolint: line_length_linter.
   s <- as.list(formals(Quillmere:::mvreg_settings))
   expect_identical(s[names(s) != ".call"], as.list(formals(Quillmere:::qm_mvreg.default)))
 })

@@ -12,7 +12,8 @@ test_that("native failures carry the code of their row in R's table, with the na
   cases <- list(
     list("R_engine_path", path_args(-diag(2)), "omega_not_definite",
          "'omega' must be positive definite"),
-    list("R_precision_fit", list(diag(3), diag(3), -diag(3), 1e-8, 10L), "precision_start_not_definite",
+    list("R_precision_fit", list(diag(3), diag(3), -diag(3), 1e-8, 10L),
+         "precision_start_not_definite",
          "the start of the precision fit must be positive definite"))
   for (case in cases) {
     err <- tryCatch(do.call(.Call, c(list(case[[1]]), case[[2]], PACKAGE = "Quillmere")),
@@ -22,7 +23,8 @@ test_that("native failures carry the code of their row in R's table, with the na
     expect_identical(conditionMessage(err), case[[4]])
     expect_false(is.na(Quillmere:::native_failure_message(err$code)))
   }
-  plain <- tryCatch(.Call("R_matrix_inverse", matrix(1, 3, 2), PACKAGE = "Quillmere"), error = function(e) e)
+  plain <- tryCatch(.Call("R_matrix_inverse", matrix(1, 3, 2), PACKAGE = "Quillmere"),
+                    error = function(e) e)
   expect_s3_class(plain, "error")
   expect_false(inherits(plain, "quillmere_failure"))
   expect_true(is.na(Quillmere:::native_failure_message(99L)))

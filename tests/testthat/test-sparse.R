@@ -18,15 +18,15 @@ sparse_data <- function(n = 50, p = 14, K = 3, seed = 3) {
   B[1, ] <- 1.5
   B[2, 1] <- -2
   B[4, K] <- 1
-  Sigma <- 0.5^abs(outer(1:K, 1:K, "-"))
-  y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(Sigma) + 3
+  sigma <- 0.5^abs(outer(1:K, 1:K, "-"))
+  y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(sigma) + 3
   colnames(x) <- paste0("f", seq_len(p))
   sx <- methods::as(x, "CsparseMatrix")
   # explicit zeros stored in column 7 (a dgCMatrix may hold them)
   j <- (sx@p[7] + 1):sx@p[8]
   sx@x[j[seq_len(2)]] <- 0
   x[sx@i[j[seq_len(2)]] + 1, 7] <- 0
-  list(x = x, sx = sx, y = y, omega = solve(Sigma))
+  list(x = x, sx = sx, y = y, omega = solve(sigma))
 }
 
 # The fits agree: the same levels and the same coefficients, intercepts and
@@ -44,7 +44,7 @@ expect_same_fit <- function(sparse, dense, tol = 1e-9) {
   expect_identical(sparse$mode, dense$mode)
 }
 
-test_that("a sparse x gives the fit of the same x dense, in both modes, with Omega known or estimated, with and without intercept and standardisation", {
+test_that("a sparse x gives the fit of the same x dense, in both modes, with Omega known or estimated, with and without intercept and standardisation", {  # nolint: line_length_linter.
   d <- sparse_data()
   cases <- expand.grid(mode = c("covariance", "residual"), estimate = c(FALSE, TRUE),
                        intercept = c(TRUE, FALSE), standardize = c(TRUE, FALSE),
@@ -64,7 +64,7 @@ test_that("a sparse x gives the fit of the same x dense, in both modes, with Ome
   }
 })
 
-test_that("the other Matrix classes are taken as their dgCMatrix, and the exact routine fits a sparse x on t(x) x formed densely", {
+test_that("the other Matrix classes are taken as their dgCMatrix, and the exact routine fits a sparse x on t(x) x formed densely", {  # nolint: line_length_linter.
   d <- sparse_data(K = 2)
   ref <- qm_mvreg(d$sx, d$y, omega = d$omega[1:2, 1:2], nlambda = 20, thresh = 1e-12)
   for (x in list(methods::as(d$sx, "TsparseMatrix"), Matrix::Matrix(d$x, sparse = FALSE),
@@ -77,8 +77,9 @@ test_that("the other Matrix classes are taken as their dgCMatrix, and the exact 
   ones <- (d$x != 0) + 0
   expect_same_fit(qm_mvreg(pattern, d$y[, 1], nlambda = 20, thresh = 1e-12),
                   qm_mvreg(ones, d$y[, 1], nlambda = 20, thresh = 1e-12))
-  exact <- function(x) qm_mvreg(x, d$y, omega = d$omega[1:2, 1:2], engine = "exact", nlambda = 10,
-                                thresh = 1e-12)
+  exact <- function(x) {
+    qm_mvreg(x, d$y, omega = d$omega[1:2, 1:2], engine = "exact", nlambda = 10, thresh = 1e-12)
+  }
   expect_same_fit(exact(d$sx), exact(d$x))
 })
 
@@ -218,7 +219,7 @@ test_that("malformed sparse designs handed to the library through .Call are refu
   }
 })
 
-test_that("the cross-validation of a sparse x is the cross-validation of the same x dense, Omega known or estimated", {
+test_that("the cross-validation of a sparse x is the cross-validation of the same x dense, Omega known or estimated", {  # nolint: line_length_linter.
   d <- sparse_data(n = 60, p = 12, K = 2, seed = 5)
   foldid <- rep_len(1:4, 60)
   for (omega in list(d$omega[1:2, 1:2], NULL)) {
@@ -255,14 +256,15 @@ test_that("a long sparse design's Gram columns, scattered a few at a time, are t
   set.seed(12)
   x <- Matrix::rsparsematrix(70000, 70, 0.02)
   y <- as.vector(x[, 1:5] %*% rep(1, 5)) + stats::rnorm(70000)
-  fit <- function(x) qm_mvreg(x, y, mode = "covariance", nlambda = 5, lambda_min_ratio = 1e-3,
-                              thresh = 1e-12)
+  fit <- function(x) {
+    qm_mvreg(x, y, mode = "covariance", nlambda = 5, lambda_min_ratio = 1e-3, thresh = 1e-12)
+  }
   sparse <- fit(x)
   expect_gt(max(sparse$df), 64)
   expect_same_fit(sparse, fit(as.matrix(x)))
 })
 
-test_that("the engine's levels in sparse columns are its dense levels, paths that end early included", {
+test_that("the engine's levels in sparse columns are its dense levels, paths that end early included", {  # nolint: line_length_linter.
   set.seed(21)
   n <- 60L
   p <- 40L
@@ -300,7 +302,7 @@ test_that("the engine's levels in sparse columns are its dense levels, paths tha
   }
 })
 
-test_that("the library's columns of t(x) x are those of the explicitly centred design, dense or sparse", {
+test_that("the library's columns of t(x) x are those of the explicitly centred design, dense or sparse", {  # nolint: line_length_linter.
   d <- sparse_data(n = 30, p = 9, K = 2)
   x <- unname(d$x)
   A <- d$sx

@@ -88,8 +88,8 @@ test_that("weights give glmnet's weighted path", {
 
 test_that("bad weights are refused, naming the argument", {
   d <- weights_data()
-  for (w in list(-d$w, c(-1, d$w[-1]), c(d$w[-1], NA), d$w[-1], rep(0, 40), c(Inf, d$w[-1]), as.character(d$w),
-                 matrix(d$w, 20))) {
+  for (w in list(-d$w, c(-1, d$w[-1]), c(d$w[-1], NA), d$w[-1], rep(0, 40), c(Inf, d$w[-1]),
+                 as.character(d$w), matrix(d$w, 20))) {
     expect_error(qm_mvreg(d$x, d$y, weights = w), "'weights' must be NULL or 40 finite numbers")
   }
   foldid <- rep_len(1:4, 40)
