@@ -17,8 +17,11 @@ cv_path_end <- function(cv, given, cut, levels, rerun, call) {
   at_end <- cv$index["min", ] == L
   if (!any(at_end)) return(cv)
   if (given) {
-    whom <- if (length(at_end) > 1L) sprintf(" (for %s)", paste(colnames(cv$index)[at_end], collapse = ", "))
-            else ""
+    whom <- if (length(at_end) > 1L) {
+      sprintf(" (for %s)", paste(colnames(cv$index)[at_end], collapse = ", "))
+    } else {
+      ""
+    }
     warning(structure(class = c("qm_lambda_end", "warning", "condition"), list(
       message = sprintf(paste0(
         "lambda_min is the smallest 'lambda' given%s: the cross-validated error may fall ",

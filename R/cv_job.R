@@ -31,9 +31,11 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
       if (!is.null(job$levels)) settings$lambda <- settings$lambda[seq_len(job$levels)]
       fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g], dense = TRUE,
                                     omega = job$omega),
-                      error = function(e) stop(sprintf("the fit without fold %d failed: %s",
-                                                       job$fold, conditionMessage(e)),
-                                               call. = FALSE))
+                      error = function(e) {
+                        stop(sprintf("the fit without fold %d failed: %s",
+                                     job$fold, conditionMessage(e)),
+                             call. = FALSE)
+                      })
       # the fold fit has every level of settings$lambda: its predictions there
       # in one product with its dense coefficients (p x K x L), which no
       # fit object is made of (a dense x by the library's kernel, several
@@ -71,7 +73,8 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
     if (away) stop("interrupted", call. = FALSE)
   })
   progress(if (job$fold == 0L) {
-    paste0("full-data fit", if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g]))
+    paste0("full-data fit",
+           if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g]))
   } else {
     paste0(sprintf("fold %d", job$fold),
            if (is.na(grid[job$g])) "" else sprintf(", lambda_omega = %.3g", grid[job$g]))

@@ -26,7 +26,9 @@ deal_jobs <- function(cost, workers) {
 # The relative cost of a job at a grid value, to deal the jobs out
 # (R/constants.R has the model's measured coefficients).
 cv_cost <- function(lambda_omega, fold) {
-  fit <- if (is.na(lambda_omega) || is.infinite(lambda_omega)) 1 else {
+  fit <- if (is.na(lambda_omega) || is.infinite(lambda_omega)) {
+    1
+  } else {
     cv_cost_joint + cv_cost_decade * max(0, -log10(lambda_omega))
   }
   fit + if (fold) cv_cost_fold else 0
@@ -100,7 +102,9 @@ cv_interrupt_jobs <- function(running) {
   file.create(file.path(running$dir, "interrupted"))
   for (f in setdiff(list.files(running$dir), "interrupted")) {
     pid <- suppressWarnings(as.integer(sub(".*-", "", f)))
-    if (!is.na(pid) && identical(sub("-[0-9]+$", "", f), running$node)) tools::pskill(pid, tools::SIGINT)
+    if (!is.na(pid) && identical(sub("-[0-9]+$", "", f), running$node)) {
+      tools::pskill(pid, tools::SIGINT)
+    }
   }
 }
 
@@ -121,25 +125,27 @@ cv_run <- function(cv, jobs) {
     list(cv_job(jobs[[1L]], x = cv$x, y = cv$y, settings = cv$settings, weights = cv$weights,
                 grid = cv$grid, foldid = cv$foldid, measure = cv$measure,
                 progress = cv$progress, running = cv$running))
-  } else cv_on_workers(function() {
-    cv_clear_claims(cv$running)
-    chunks <- deal_jobs(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
-    done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
-                                        jobs = jobs, x = cv$x, y = cv$y,
-                                        settings = cv$settings, weights = cv$weights,
-                                        grid = cv$grid, foldid = cv$foldid,
-                                        measure = cv$measure, progress = cv$progress,
-                                        running = cv$running,
-                                        future.seed = TRUE, future.globals = FALSE,
-                                        future.packages = "Quillmere")
-    at <- unlist(lapply(done, `[[`, "at"))
-    # every job ran once, whichever worker took it
-    stopifnot(identical(sort(at), seq_along(jobs)))
-    unlist(lapply(done, `[[`, "value"), recursive = FALSE)[order(at)]
-  }, function() {
-    cv_interrupt_jobs(cv$running)
-    cv$running <- cv_running()
-  }, call), error = function(e) stop_call(call, "%s", conditionMessage(e))),
+  } else {
+    cv_on_workers(function() {
+      cv_clear_claims(cv$running)
+      chunks <- deal_jobs(vapply(jobs, `[[`, 0, "cost"), future::nbrOfWorkers())
+      done <- future.apply::future_lapply(seq_along(chunks), cv_chunk, chunks = chunks,
+                                          jobs = jobs, x = cv$x, y = cv$y,
+                                          settings = cv$settings, weights = cv$weights,
+                                          grid = cv$grid, foldid = cv$foldid,
+                                          measure = cv$measure, progress = cv$progress,
+                                          running = cv$running,
+                                          future.seed = TRUE, future.globals = FALSE,
+                                          future.packages = "Quillmere")
+      at <- unlist(lapply(done, `[[`, "at"))
+      # every job ran once, whichever worker took it
+      stopifnot(identical(sort(at), seq_along(jobs)))
+      unlist(lapply(done, `[[`, "value"), recursive = FALSE)[order(at)]
+    }, function() {
+      cv_interrupt_jobs(cv$running)
+      cv$running <- cv_running()
+    }, call)
+  }, error = function(e) stop_call(call, "%s", conditionMessage(e))),
   interrupt = function(e) cv_interrupt_jobs(cv$running))
   cv$warned <- c(cv$warned, lapply(out, `[[`, "warnings"))
   lapply(out, `[[`, "value")

@@ -55,9 +55,15 @@ cv_warn_overflow <- function(out, given, call) {
   where <- if (any(bad)) sprintf("at %d of the %d penalties", sum(bad), length(bad))
            else "summed over the responses"
   warning(simpleWarning(sprintf(
-    "the held-out error%s is beyond double's range (Inf) %s, where the choice of penalty takes it as larger than any other%s",
+    paste0("the held-out error%s is beyond double's range (Inf) %s, ",
+           "where the choice of penalty takes it as larger than any other%s"),
     if (is.null(of)) "" else of, where,
-    if (given) "; an 'omega' far from the responses' own units makes the fits of small responses take up the errors of large ones" else ""),
+    if (given) {
+      paste0("; an 'omega' far from the responses' own units makes the fits of small responses ",
+             "take up the errors of large ones")
+    } else {
+      ""
+    }),
     call))
 }
 

@@ -67,9 +67,11 @@ cv_by_hand <- function(x, y, omega, foldid, lambda, measure, ...) {
     at_min <- rowSums(sapply(seq_len(K), function(k) own[, imin[k], k]))
     bound <- curve(matrix(at_min))
     bound <- bound$cvm + bound$cvsd
-    levels_at <- function(t) vapply(seq_len(K), function(k) {
-      which(per[[k]]$cvm <= per[[k]]$cvm[imin[k]] + t * per[[k]]$cvsd[imin[k]])[1L]
-    }, 1L)
+    levels_at <- function(t) {
+      vapply(seq_len(K), function(k) {
+        which(per[[k]]$cvm <= per[[k]]$cvm[imin[k]] + t * per[[k]]$cvsd[imin[k]])[1L]
+      }, 1L)
+    }
     ok <- vapply(seq(0, 1, by = 1e-4), function(t) {
       l <- levels_at(t)
       sum(vapply(seq_len(K), function(k) per[[k]]$cvm[l[k]], 0)) <= bound
@@ -128,7 +130,7 @@ test_that("cvm, cvsd, lambda_min and lambda_1se agree with fold fits made by han
   }
 })
 
-test_that("lambda_1se with several responses: the model's one-SE rule along the responses' curves", {
+test_that("lambda_1se with several responses: the model's one-SE rule along the responses' curves", {  # nolint: line_length_linter.
   # Two responses with their minima at level 4; in units of its own
   # standard error at the minimum, response 1 is (2, 1, 0.4, 0, 0.2) above
   # its minimum along the levels and response 2 (3, 0.5, 0.1, 0, 0). Their
@@ -162,7 +164,7 @@ test_that("lambda_1se with several responses: the model's one-SE rule along the 
   expect_false(identical(ref$lambda_1se, ref$lambda_1se_own))
 })
 
-test_that("a CV of one level, and held-out errors of extreme size, give the curves or say where they cannot", {
+test_that("a CV of one level, and held-out errors of extreme size, give the curves or say where they cannot", {  # nolint: line_length_linter.
   d <- cv_data(40, 5, 2, seed = 21)
   foldid <- rep_len(1:4, 40)
   # one level for several responses: that level's row of a longer path's
@@ -210,7 +212,7 @@ test_that("a CV of one level, and held-out errors of extreme size, give the curv
   expect_true(all(c(cv$lambda_min, cv$lambda_1se) %in% cv$lambda))
 })
 
-test_that("default folds are balanced and drawn from the seed; lambda_min ties go to the largest penalty", {
+test_that("default folds are balanced and drawn from the seed; lambda_min ties go to the largest penalty", {  # nolint: line_length_linter.
   d <- cv_data(30, 4, 1, seed = 17)
   folds <- function(seed) {
     set.seed(seed)
@@ -275,7 +277,7 @@ test_that("with an estimated omega, every lambda_omega is cross-validated on one
   expect_equal(cv$fit$omega, chosen$omega)
 })
 
-test_that("lambda_omega is the largest grid value within half a paired standard error of the best", {
+test_that("lambda_omega is the largest grid value within half a paired standard error of the best", {  # nolint: line_length_linter.
   sim <- function(r, seed) {
     set.seed(seed)
     x <- matrix(rnorm(40 * 6), 40, 6)
@@ -328,13 +330,15 @@ test_that("lambda_omega is the largest grid value within half a paired standard 
     for (s in c("lambda_min", "lambda_1se")) {
       at <- cv$index[sub("lambda_", "", s), ]
       expect_equal(unname(dense_coef(coef(cv, s = s))),
-                   unname(sapply(1:3, function(k) dense_coef(coef(full, s = cv$lambda[at[k]]))[, k])),
+                   unname(sapply(1:3, function(k) {
+                     dense_coef(coef(full, s = cv$lambda[at[k]]))[, k]
+                   })),
                    label = label)
     }
   }
 })
 
-test_that("folds stop past their minimum, read at their last level beyond, without changing the choice", {
+test_that("folds stop past their minimum, read at their last level beyond, without changing the choice", {  # nolint: line_length_linter.
   past <- Quillmere:::cv_past_minimum
   # every response's curve (two folds of equal weight, the same errors)
   # risen past its own minimum by more than 2% of it at the last level, or not
@@ -375,7 +379,10 @@ test_that("folds stop past their minimum, read at their last level beyond, witho
     margin <- ns$cv_stop_margin
     unlockBinding("cv_stop_margin", ns)
     assign("cv_stop_margin", 1e6L, ns)
-    on.exit({ assign("cv_stop_margin", margin, ns); lockBinding("cv_stop_margin", ns) })
+    on.exit({
+      assign("cv_stop_margin", margin, ns)
+      lockBinding("cv_stop_margin", ns)
+    })
     qm_cv_mvreg(d$x, d$y, foldid = foldid, lambda_omega = c(Inf, 0.3, 0.03))
   }
   stops <- new.env()
@@ -409,7 +416,7 @@ test_that("folds stop past their minimum, read at their last level beyond, witho
   expect_identical(cv$nzero, ref$nzero)
 })
 
-test_that("with an estimated omega, a lambda_min on the last level of a path that ended early continues the path", {
+test_that("with an estimated omega, a lambda_min on the last level of a path that ended early continues the path", {  # nolint: line_length_linter.
   # nearly noiseless responses: the default path ends at a deviance ratio
   # of 0.999 after a few levels, while the held-out error falls on
   set.seed(3)
@@ -441,7 +448,7 @@ test_that("with an estimated omega, a lambda_min on the last level of a path tha
   expect_equal(cut$index["min", "y2"], 17L)
 })
 
-test_that("with an estimated omega, the default sequence reaches lambda_min_ratio on the fits' own scale", {
+test_that("with an estimated omega, the default sequence reaches lambda_min_ratio on the fits' own scale", {  # nolint: line_length_linter.
   # correlated errors and strong effects: Omega grows down the path, and with
   # it the penalty's scale, (det Omega / det Omega_0)^(1/K)
   set.seed(8)
@@ -591,8 +598,14 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   real <- ns$deal_jobs
   workers <- integer(0)
   unlockBinding("deal_jobs", ns)
-  on.exit({ assign("deal_jobs", real, ns); lockBinding("deal_jobs", ns) }, add = TRUE)
-  assign("deal_jobs", function(cost, w) { workers <<- c(workers, w); real(cost, w) }, ns)
+  on.exit({
+    assign("deal_jobs", real, ns)
+    lockBinding("deal_jobs", ns)
+  }, add = TRUE)
+  assign("deal_jobs", function(cost, w) {
+    workers <<- c(workers, w)
+    real(cost, w)
+  }, ns)
   old <- future::plan(future::multicore, workers = 3)
   on.exit(future::plan(old), add = TRUE)
   # (two levels: a lambda_min at the last is warned of)
@@ -642,17 +655,23 @@ test_that("an interrupted cross-validation leaves no worker computing", {
   # fits that run until they are interrupted, on two local workers; after
   # the interrupt both workers must take new work at once
   child <- start_child(c(
-    "x <- matrix(rnorm(200 * 30), 200); y <- x[, 1:3] %*% matrix(1, 3, 4) + matrix(rnorm(200 * 4), 200)",
+    "x <- matrix(rnorm(200 * 30), 200)",
+    "y <- x[, 1:3] %*% matrix(1, 3, 4) + matrix(rnorm(200 * 4), 200)",
     "big <- .Machine$integer.max",
     "future::plan(future::multisession, workers = 2)",
-    "pids <- future::value(lapply(1:2, function(i) future::future({ Sys.sleep(0.5); Sys.getpid() })))",
+    "pids <- future::value(lapply(1:2, function(i) {",
+    "  future::future({ Sys.sleep(0.5); Sys.getpid() })",
+    "}))",
     "say('workers', paste(unlist(pids), collapse = ' '))",
     "say('started cv')",
     "attempt('cv', qm_cv_mvreg(x, y, nfolds = 3, lambda = c(0.5, 0.2), thresh = 1e-300,",
     "                          omega_maxit = big, maxit = big))",
     "t0 <- Sys.time()",
-    "pids <- future::value(lapply(1:2, function(i) future::future({ Sys.sleep(1); Sys.getpid() })))",
-    "say('free', length(unique(unlist(pids))), sprintf('%.1f', as.numeric(Sys.time() - t0, units = 'secs')))"))
+    "pids <- future::value(lapply(1:2, function(i) {",
+    "  future::future({ Sys.sleep(1); Sys.getpid() })",
+    "}))",
+    "say('free', length(unique(unlist(pids))),",
+    "    sprintf('%.1f', as.numeric(Sys.time() - t0, units = 'secs')))"))
   on.exit(child$stop(), add = TRUE)
   # the workers go with the test, whatever it finds
   workers <- child$wait_for("^workers", 60)
@@ -680,7 +699,12 @@ test_that("a lost worker's jobs run on fresh workers, or the CV says how to reco
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   worker_pids <- function() {
-    unlist(future::value(lapply(1:2, function(i) future::future({ Sys.sleep(0.3); Sys.getpid() }))))
+    unlist(future::value(lapply(1:2, function(i) {
+      future::future({
+        Sys.sleep(0.3)
+        Sys.getpid()
+      })
+    })))
   }
   # workers future makes: made again, and this CV and the next one run
   future::plan(future::multisession, workers = 2)
@@ -696,7 +720,8 @@ test_that("a lost worker's jobs run on fresh workers, or the CV says how to reco
   for (attempt in 1:2) {
     err <- tryCatch(suppressWarnings(run()), error = identity)
     expect_s3_class(err, "error")
-    expect_match(conditionMessage(err), "the workers of the future plan failed: a worker was lost", fixed = TRUE)
+    expect_match(conditionMessage(err),
+                 "the workers of the future plan failed: a worker was lost", fixed = TRUE)
     expect_match(conditionMessage(err), "Set the plan again to start fresh workers (future::plan()",
                  fixed = TRUE)
   }
@@ -711,13 +736,17 @@ test_that("a CV interrupted while it hands out its jobs leaves the next one work
   # take that long to send) can leave a worker's connection out of step
   for (delay in c(0.03, 0.09)) {
     child <- start_child(c(
-      "x <- matrix(rnorm(3000 * 100), 3000); y <- x[, 1:3] %*% matrix(1, 3, 3) + matrix(rnorm(9000), 3000)",
+      "x <- matrix(rnorm(3000 * 100), 3000)",
+      "y <- x[, 1:3] %*% matrix(1, 3, 3) + matrix(rnorm(9000), 3000)",
       "future::plan(future::multisession, workers = 2)",
-      "pids <- future::value(lapply(1:2, function(i) future::future({ Sys.sleep(0.5); Sys.getpid() })))",
+      "pids <- future::value(lapply(1:2, function(i) {",
+      "  future::future({ Sys.sleep(0.5); Sys.getpid() })",
+      "}))",
       "say('workers', paste(unlist(pids), collapse = ' '))",
       "Sys.sleep(0.3)",
       "say('started cv')",
-      "attempt('cv', qm_cv_mvreg(x, y, nfolds = 3, lambda = c(0.5, 0.2), lambda_omega = c(Inf, 0.1)))",
+      "attempt('cv', qm_cv_mvreg(x, y, nfolds = 3, lambda = c(0.5, 0.2),",
+      "                          lambda_omega = c(Inf, 0.1)))",
       "got <- tryCatch({ qm_cv_mvreg(x[1:300, ], y[1:300, ], nfolds = 3, nlambda = 3); 'works' },",
       "                error = conditionMessage)",
       "say('next', got)"))

@@ -25,16 +25,16 @@ engine_problem <- function(n, p, K, omega = c("identity", "diagonal", "dense", "
   }
   x <- scale(x, scale = FALSE)
   y <- scale(x %*% B + matrix(stats::rnorm(n * K), n, K), scale = FALSE)
-  Om <- switch(omega,
-               identity = diag(K),
-               diagonal = diag(stats::runif(K, 0.5, 2), K),
-               dense = solve(0.6^abs(outer(1:K, 1:K, "-"))),
-               sparse = {
-                 m <- diag(K)
-                 if (K > 1) for (i in 1:(K - 1)) m[i, i + 1] <- m[i + 1, i] <- 0.4
-                 m
-               })
-  list(x = unname(x), y = unname(y), omega = Om, n = n, p = p, K = K)
+  omega_true <- switch(omega,
+                       identity = diag(K),
+                       diagonal = diag(stats::runif(K, 0.5, 2), K),
+                       dense = solve(0.6^abs(outer(1:K, 1:K, "-"))),
+                       sparse = {
+                         m <- diag(K)
+                         if (K > 1) for (i in 1:(K - 1)) m[i, i + 1] <- m[i + 1, i] <- 0.4
+                         m
+                       })
+  list(x = unname(x), y = unname(y), omega = omega_true, n = n, p = p, K = K)
 }
 
 # The largest violation of the optimality conditions of level lambda at B,
@@ -86,7 +86,7 @@ test_that("an omega that is not positive definite is refused by the fit and by t
                "'omega' must be positive definite", fixed = TRUE)
 })
 
-test_that("zero weights are fitted first, so the first level has every penalised coefficient at zero", {
+test_that("zero weights are fitted first, so the first level has every penalised coefficient at zero", {  # nolint: line_length_linter.
   set.seed(33)
   pb <- engine_problem(50, 6, 2, "dense")
   data <- engine_data(pb$x, pb$y)
@@ -123,20 +123,22 @@ engine_cases <- list(
   "warm start"       = list(n = 40, p = 10, K = 3, omega = "dense", warm = TRUE),
   "many columns at once" = list(n = 400, p = 200, K = 1, omega = "identity", levels = c(0.1, 1e-3)),
   # (its gradients at zero are small, which the violation is relative to)
-  "entering late"    = list(n = 100, p = 50, K = 2, omega = "dense", design = "pairs", levels = 0.01,
-                            kkt = 1e-6)
+  "entering late"    = list(n = 100, p = 50, K = 2, omega = "dense", design = "pairs",
+                            levels = 0.01, kkt = 1e-6)
 )
 
-test_that("the fast engine reaches the exact routine's objective and the optimality conditions at every level, in both modes", {
+test_that("the fast engine reaches the exact routine's objective and the optimality conditions at every level, in both modes", {  # nolint: line_length_linter.
   set.seed(35)
   for (name in names(engine_cases)) {
     cs <- engine_cases[[name]]
-    pb <- engine_problem(cs$n, cs$p, cs$K, cs$omega, if (is.null(cs$design)) "gaussian" else cs$design)
+    pb <- engine_problem(cs$n, cs$p, cs$K, cs$omega,
+                         if (is.null(cs$design)) "gaussian" else cs$design)
     penalty <- matrix(stats::runif(cs$p * cs$K, 0.5, 1.5), cs$p, cs$K)
     if (!is.null(cs$free)) penalty[cs$free] <- 0
     data <- engine_data(pb$x, pb$y)
     top <- largest_level(data, pb$omega, penalty, thresh = 1e-14)
-    lambda <- top$lambda_max * if (is.null(cs$levels)) 10^seq(-0.3, -2, length.out = 6) else cs$levels
+    lambda <- top$lambda_max *
+      if (is.null(cs$levels)) 10^seq(-0.3, -2, length.out = 6) else cs$levels
     L <- length(lambda)
     bound <- if (is.null(cs$kkt)) 1e-7 else cs$kkt
     start <- if (isTRUE(cs$warm)) matrix(stats::rnorm(cs$p * cs$K), cs$p, cs$K)
@@ -157,7 +159,8 @@ test_that("the fast engine reaches the exact routine's objective and the optimal
       E <- pb$y - pb$x %*% fit$beta[, , L]
       expect_equal(fit$loss[L], sum((E %*% pb$omega) * E) / pb$n, tolerance = 1e-9, info = info)
     }
-    expect_equal(as.vector(fits[[1]]$beta), as.vector(fits[[2]]$beta), tolerance = 1e-6, info = name)
+    expect_equal(as.vector(fits[[1]]$beta), as.vector(fits[[2]]$beta), tolerance = 1e-6,
+                 info = name)
   }
 })
 
@@ -187,7 +190,7 @@ test_that("the stopping rule does not depend on the units of the data", {
   }
 })
 
-test_that("a path level equals a fit started from the previous level, and a continued fit does not restart", {
+test_that("a path level equals a fit started from the previous level, and a continued fit does not restart", {  # nolint: line_length_linter.
   set.seed(37)
   pb <- engine_problem(50, 12, 3, "dense")
   penalty <- matrix(1, 12, 3)
@@ -282,7 +285,8 @@ test_that("a fit stops as soon as the documented rule holds, not later", {
     for (j in seq_len(p)) {
       a <- R[j] - sum(Q[, j] * B) + Q[j, j] * B[j]
       nw <- sign(a) * max(abs(a) - w, 0) / Q[j, j]
-      dmax <- max(dmax, (B[j] - nw) * ((B[j] + nw) * Q[j, j] - 2 * a) + 2 * w * (abs(B[j]) - abs(nw)))
+      dmax <- max(dmax,
+                  (B[j] - nw) * ((B[j] + nw) * Q[j, j] - 2 * a) + 2 * w * (abs(B[j]) - abs(nw)))
       B[j] <- nw
     }
     dmax <= tol
@@ -296,8 +300,11 @@ test_that("a fit stops as soon as the documented rule holds, not later", {
     passes <- fit$niter
     first <- 0L
     while (first < passes) {
-      B <- if (first == 0L) numeric(p)
-           else drop(run_engine(data, diag(1), lambda, penalty, engine = engine, maxit = first)$beta)
+      B <- if (first == 0L) {
+        numeric(p)
+      } else {
+        drop(run_engine(data, diag(1), lambda, penalty, engine = engine, maxit = first)$beta)
+      }
       if (rule_holds(B)) break
       first <- first + 1L
     }
@@ -328,7 +335,7 @@ test_that("the path reports each level to on_level, and an error there stops the
   }
 })
 
-test_that("the solver's fronts refuse an S that is not positive definite and a Q that is not semi-definite", {
+test_that("the solver's fronts refuse an S that is not positive definite and a Q that is not semi-definite", {  # nolint: line_length_linter.
   set.seed(39)
   pb <- engine_problem(30, 4, 2)
   Q <- crossprod(pb$x)
@@ -390,7 +397,7 @@ test_that("a Gram cache is refused by a design of another n, in the path and the
                "'cache' must belong to 'x'", fixed = TRUE)
 })
 
-test_that("the work counter: at the top level a fit reads x for the diagonal and its refreshes alone, below it columns too", {
+test_that("the work counter: at the top level a fit reads x for the diagonal and its refreshes alone, below it columns too", {  # nolint: line_length_linter.
   set.seed(41)
   pb <- engine_problem(30, 12, 2, "dense")
   penalty <- matrix(1, 12, 2)

@@ -10,8 +10,8 @@ joint_data <- function(n = 80, p = 10, K = 3, r = 0.6, seed = 5) {
   B[1, ] <- 1
   B[2, 1] <- -1.5
   B[3, K] <- 0.8
-  Sigma <- r^abs(outer(1:K, 1:K, "-"))
-  y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(Sigma) + 3
+  sigma <- r^abs(outer(1:K, 1:K, "-"))
+  y <- x %*% B + matrix(stats::rnorm(n * K), n, K) %*% chol(sigma) + 3
   list(x = x, y = y)
 }
 
@@ -39,7 +39,7 @@ joint_violation <- function(fit, x, y, l) {
   # and the responses' when they were standardised
   w <- fit$lambda[l] * fit$penalty_scale[l] * fit$penalty_factor * fit$x_scale /
     rep(fit$y_scale, each = ncol(x))
-  vB <- max(ifelse(B != 0, abs(G - w * sign(B)), pmax(abs(G) - w, 0))) / fit$lambda[1]
+  v_beta <- max(ifelse(B != 0, abs(G - w * sign(B)), pmax(abs(G) - w, 0))) / fit$lambda[1]
   B0 <- matrix(beta_array(fit)[, , l - 1L], ncol(x))
   E0 <- yc - xc %*% B0
   c0 <- n / max(1, n - sum(B0 != 0) / K)
@@ -48,9 +48,10 @@ joint_violation <- function(fit, x, y, l) {
   S <- fit$covariance_scale[l] * crossprod(E) / n
   D <- solve(om) - S
   off <- row(om) != col(om)
-  vO <- max(abs(diag(D)), ifelse(om != 0, abs(D - rho * sign(om)), pmax(abs(D) - rho, 0))[off]) /
+  v_omega <- max(abs(diag(D)),
+                 ifelse(om != 0, abs(D - rho * sign(om)), pmax(abs(D) - rho, 0))[off]) /
     max(diag(S))
-  c(B = vB, Omega = vO, scale = abs(fit$covariance_scale[l] - c0) / c0)
+  c(B = v_beta, Omega = v_omega, scale = abs(fit$covariance_scale[l] - c0) / c0)
 }
 
 test_that("every level's pair meets both blocks' optimality conditions", {
@@ -86,7 +87,7 @@ test_that("every level's pair meets both blocks' optimality conditions", {
   expect_lt(max(v[c("B", "Omega"), ]), 1e-5)
 })
 
-test_that("rescaling a response changes only its coefficients, its intercept and its row of Omega", {
+test_that("rescaling a response changes only its coefficients, its intercept and its row of Omega", {  # nolint: line_length_linter.
   d <- joint_data(K = 4)
   s <- c(1e4, 1, 1e-4, 1)
   fit <- qm_mvreg(d$x, d$y, nlambda = 12, thresh = 1e-12)
@@ -96,7 +97,8 @@ test_that("rescaling a response changes only its coefficients, its intercept and
   expect_identical(big$omega != 0, fit$omega != 0)
   L <- length(fit$lambda)
   for (l in seq_len(L)) {
-    expect_equal(unname(beta_array(big)[, , l]), unname(beta_array(fit)[, , l] %*% diag(s)), tolerance = 1e-4)
+    expect_equal(unname(beta_array(big)[, , l]), unname(beta_array(fit)[, , l] %*% diag(s)),
+                 tolerance = 1e-4)
     expect_equal(unname(big$omega[, , l]), unname(diag(1 / s) %*% fit$omega[, , l] %*% diag(1 / s)),
                  tolerance = 1e-4)
   }
@@ -154,10 +156,10 @@ test_that("p >= n gives a bounded Omega, no warnings, and stops at saturation", 
   y <- x[, 1:2] %*% matrix(c(1, 1, 1, -1), 2) + matrix(stats::rnorm(60), 30, 2)
   expect_silent(fit <- qm_mvreg(x, y))
   yc <- scale(y, scale = FALSE)
-  S_y <- crossprod(yc) / 30
+  s_y <- crossprod(yc) / 30
   # Omega in units of the responses' precision stays of the order of the
-  # noise's: tr(S_y Omega) is K / (1 - R^2) for the right Omega
-  scale_of_omega <- apply(fit$omega, 3, function(om) sum(S_y * om))
+  # noise's: tr(s_y Omega) is K / (1 - R^2) for the right Omega
+  scale_of_omega <- apply(fit$omega, 3, function(om) sum(s_y * om))
   expect_true(all(is.finite(fit$omega)))
   expect_lt(max(scale_of_omega), 100)
   expect_true(all(fit$covariance_scale >= 1))
@@ -167,11 +169,12 @@ test_that("the partial correlations of the errors are those of Omega, at the lev
   d <- joint_data(K = 3, r = 0.7)
   # a known Omega: the partial correlation of errors 1 and 2 given error 3
   # from the correlations, the textbook formula
-  Sigma <- matrix(c(1, 0.6, 0.3, 0.6, 1, 0.5, 0.3, 0.5, 1), 3)
-  known <- qm_mvreg(d$x, d$y, omega = solve(Sigma), nlambda = 5)
+  sigma <- matrix(c(1, 0.6, 0.3, 0.6, 1, 0.5, 0.3, 0.5, 1), 3)
+  known <- qm_mvreg(d$x, d$y, omega = solve(sigma), nlambda = 5)
   pc <- qm_partial_cor(known)
-  r <- Sigma
-  expect_equal(unclass(pc)[1, 2], (r[1, 2] - r[1, 3] * r[2, 3]) / sqrt((1 - r[1, 3]^2) * (1 - r[2, 3]^2)))
+  r <- sigma
+  expect_equal(unclass(pc)[1, 2],
+               (r[1, 2] - r[1, 3] * r[2, 3]) / sqrt((1 - r[1, 3]^2) * (1 - r[2, 3]^2)))
   expect_equal(diag(unclass(pc)), c(y1 = 1, y2 = 1, y3 = 1))
   expect_equal(unclass(pc), t(unclass(pc)))
   # an estimated Omega: each level's own, and a CV's at the level of the
@@ -194,7 +197,8 @@ test_that("the partial correlations of the errors are those of Omega, at the lev
   on.exit(grDevices::dev.off())
   expect_invisible(plot(qm_partial_cor(cv)))
   expect_output(print(pc), "y3")
-  expect_error(qm_partial_cor(fit, s = 0.5 * min(fit$lambda)), "'s' must be one of the fit's levels")
+  expect_error(qm_partial_cor(fit, s = 0.5 * min(fit$lambda)),
+               "'s' must be one of the fit's levels")
   expect_error(qm_partial_cor(cv, s = 0.1), "'s' must be \"lambda_1se\" or \"lambda_min\"")
   expect_error(qm_partial_cor(qm_mvreg(d$x, d$y[, 1], nlambda = 3)), "several responses")
   expect_error(qm_partial_cor(d$x), "'object' must be a fit")
@@ -214,7 +218,9 @@ test_that("degenerate responses get an answer, or a clear error with lambda_omeg
     case <- cases[[nm]]
     fit <- qm_mvreg(case$x, case$y, nlambda = 10)
     expect_true(all(is.finite(fit$omega)), label = nm)
-    ev <- apply(fit$omega, 3, function(om) min(eigen(om, symmetric = TRUE, only.values = TRUE)$values))
+    ev <- apply(fit$omega, 3, function(om) {
+      min(eigen(om, symmetric = TRUE, only.values = TRUE)$values)
+    })
     expect_true(all(ev > 0), label = nm)
   }
   # fits exact at every level (an intercept and an unpenalised column on
@@ -250,8 +256,11 @@ test_that("nearly collinear responses with a tiny lambda_omega get an answer or 
       got <- tryCatch(qm_mvreg(x, y, lambda_omega = lo, nlambda = 10), error = conditionMessage)
       label <- sprintf("seed %d, lambda_omega %g", seed, lo)
       if (is.character(got)) {
-        expect_match(got, if (lo == 0) "'lambda_omega' = 0 needs residuals|too nearly singular.*give a larger 'lambda_omega'"
-                          else "too nearly singular.*give a larger 'lambda_omega'", label = label)
+        expect_match(got, if (lo == 0) {
+          "'lambda_omega' = 0 needs residuals|too nearly singular.*give a larger 'lambda_omega'"
+        } else {
+          "too nearly singular.*give a larger 'lambda_omega'"
+        }, label = label)
       } else {
         expect_true(all(is.finite(got$omega)), label = label)
       }
@@ -284,7 +293,8 @@ test_that("Ctrl-C stops an estimated-Omega fit and its cross-validation promptly
   # thresh far below rounding and as many rounds and passes as R allows:
   # the alternation runs until it is interrupted
   child <- start_child(c(
-    "x <- matrix(rnorm(400 * 300), 400); y <- x[, 1:3] %*% matrix(1, 3, 30) + matrix(rnorm(400 * 30), 400)",
+    "x <- matrix(rnorm(400 * 300), 400)",
+    "y <- x[, 1:3] %*% matrix(1, 3, 30) + matrix(rnorm(400 * 30), 400)",
     "big <- .Machine$integer.max",
     "say('started fit')",
     "attempt('fit', qm_mvreg(x, y, thresh = 1e-300, omega_maxit = big, maxit = big))",

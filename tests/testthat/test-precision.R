@@ -9,7 +9,9 @@ precision_fit <- Quillmere:::precision_fit
 # (AR(0.6) entries, Omega[j, k] = 0.6^|j - k|) or sparse (tridiagonal).
 residual_covariance <- function(n, K, truth = c("dense", "sparse"), p = 3) {
   truth <- match.arg(truth)
-  omega <- if (truth == "dense") 0.6^abs(outer(1:K, 1:K, "-")) else {
+  omega <- if (truth == "dense") {
+    0.6^abs(outer(1:K, 1:K, "-"))
+  } else {
     m <- diag(K)
     m[abs(row(m) - col(m)) == 1] <- 0.4
     m
@@ -54,7 +56,8 @@ expect_solution <- function(fit, s, rho, info) {
   expect_identical(fit$w, t(fit$w), info = info)
   expect_false(inherits(try(chol(fit$omega), silent = TRUE), "try-error"), info = info)
   expect_lt(max(abs(fit$w %*% fit$omega - diag(nrow(s)))), 1e-8)
-  expect_equal(fit$log_det, as.numeric(determinant(fit$omega)$modulus), tolerance = 1e-10, info = info)
+  expect_equal(fit$log_det, as.numeric(determinant(fit$omega)$modulus), tolerance = 1e-10,
+               info = info)
   expect_equal(fit$objective, objective_of(fit$omega, s, rho), tolerance = 1e-10, info = info)
   expect_lt(violation(fit, s, rho), 1e-6)
 }
@@ -66,8 +69,8 @@ test_that("the fit meets the optimality conditions from cold, near and far start
   set.seed(11)
   # K = 150: a block large enough for w's updates to be deferred, the last
   # batch of them cut short by the end of a sweep
-  cases <- expand.grid(K = c(1, 2, 5, 20, 150), truth = c("dense", "sparse"), fraction = c(0.05, 0.3),
-                       stringsAsFactors = FALSE)
+  cases <- expand.grid(K = c(1, 2, 5, 20, 150), truth = c("dense", "sparse"),
+                       fraction = c(0.05, 0.3), stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     s <- residual_covariance(40 + 3 * cs$K, cs$K, cs$truth)
@@ -127,7 +130,9 @@ test_that("a problem that splits into blocks has the undivided problem's optimum
   s <- (s + (noise + t(noise)) / 2) * outer(1:K, 1:K, function(j, k) sqrt(j * k))
   rho <- 0.05 * sqrt(outer(diag(s), diag(s)))
   across <- outer(1:K, 1:K, function(j, k) {
-    vapply(seq_along(j), function(i) !any(vapply(blocks, function(b) all(c(j[i], k[i]) %in% b), TRUE)), TRUE)
+    vapply(seq_along(j), function(i) {
+      !any(vapply(blocks, function(b) all(c(j[i], k[i]) %in% b), TRUE))
+    }, TRUE)
   })
   stopifnot(all(abs(s[across]) < rho[across]), all(abs(s[!across]) > rho[!across]))
   fit <- precision_fit(s, rho, tol = 1e-10)
@@ -209,7 +214,8 @@ test_that("singular covariances: an answer when the penalty bounds f, else no so
   # a non-finite covariance, past the R function's checks
   bad <- twins
   bad[2, 3] <- bad[3, 2] <- NaN
-  expect_identical(.Call("R_precision_fit", bad, zero_pair, NULL, 1e-8, 10L, PACKAGE = "Quillmere")$stop,
+  expect_identical(.Call("R_precision_fit", bad, zero_pair, NULL, 1e-8, 10L,
+                         PACKAGE = "Quillmere")$stop,
                    "no solution")
   # rho = 0 and S positive definite: the inverse of S
   s <- residual_covariance(200, 10)
@@ -218,7 +224,7 @@ test_that("singular covariances: an answer when the penalty bounds f, else no so
   expect_lt(omega_gap(fit$omega, solve(s)), 1e-8)
 })
 
-test_that("maxit bounds the sweeps, the answer at maxit is a precision, an optimal start costs none", {
+test_that("maxit bounds the sweeps, the answer at maxit is a precision, an optimal start costs none", {  # nolint: line_length_linter.
   set.seed(14)
   x <- matrix(stats::rnorm(60 * 30), 60, 30)
   s <- crossprod(cbind(x, x[, 1:2])) / 60  # slow: near-identical pairs
@@ -266,7 +272,8 @@ test_that("the entry point refuses what it cannot fit", {
     list(list(s, s, NULL, 1e-8, 2.5), "'maxit' must be a single whole number"),
     list(list(s, s, -s, 1e-8, 10L), "the start of the precision fit must be positive definite"))
   for (r in refusals) {
-    expect_error(do.call(.Call, c("R_precision_fit", r[[1]], PACKAGE = "Quillmere")), r[[2]], fixed = TRUE)
+    expect_error(do.call(.Call, c("R_precision_fit", r[[1]], PACKAGE = "Quillmere")), r[[2]],
+                 fixed = TRUE)
   }
   expect_error(precision_fit(s, -1), "'rho' must be a number or a 3 x 3 matrix, finite and >= 0")
   expect_error(precision_fit(s, 0.1, start = matrix(c(1, 2, 0, 2, 1, 0, 0, 0, 1), 3)),
@@ -307,7 +314,8 @@ test_that("odd values give an answer of the result's form or the library's error
   expect_lt(max(abs(res$w %*% res$omega - diag(4))), 1e-10)
   # a symmetric start is read from its lower triangle
   sym <- .Call("R_precision_fit", s, rho, spd, 1e-8, 50L, PACKAGE = "Quillmere")
-  lower <- .Call("R_precision_fit", s, rho, spd + upper.tri(spd) * 1e3, 1e-8, 50L, PACKAGE = "Quillmere")
+  lower <- .Call("R_precision_fit", s, rho, spd + upper.tri(spd) * 1e3, 1e-8, 50L,
+                 PACKAGE = "Quillmere")
   expect_identical(lower, sym)
 })
 
