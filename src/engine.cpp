@@ -348,7 +348,8 @@ void PathFit::refresh_gradient() {
 }
 
 // The state one sweep reads and writes, hoisted out of its loop, and the
-// sweep's counts of work, columns and bytes read.
+// sweep's counts of work, columns and bytes read. The steps below are
+// inlined into the loop so that these stay in its registers.
 PathFit::Sweep PathFit::sweep_state() {
     Sweep w;
     w.B = B_.data();
@@ -382,7 +383,7 @@ PathFit::Sweep PathFit::sweep_state() {
 // a: minus half the slope of n F's quadratic part at B[k, j] = 0, the others
 // held.
 template <Mode M>
-inline double PathFit::slope(Sweep& w, index_t k, index_t j) {
+__attribute__((always_inline)) inline double PathFit::slope(Sweep& w, index_t k, index_t j) {
     const index_t kj = k + j * p_;
     const double hk = w.h[kj];
     double a;
@@ -441,7 +442,8 @@ inline double PathFit::slope(Sweep& w, index_t k, index_t j) {
 
 // B[kj] moved to the minimiser of F along it given the slope a: returns
 // whether it moved, with the move in *delta and the decrease of n F in *dec.
-inline bool PathFit::step_to(Sweep& w, index_t kj, double a, double* delta, double* dec) {
+__attribute__((always_inline)) inline bool PathFit::step_to(Sweep& w, index_t kj, double a,
+                                                            double* delta, double* dec) {
     // the ridge part adds its weight to the coordinate's curvature h, not
     // to a
     const double lam = w.w[kj];
@@ -464,7 +466,8 @@ inline bool PathFit::step_to(Sweep& w, index_t kj, double a, double* delta, doub
 // D = Q B, whatever the coupling (the coupled blocks read it through S);
 // residual mode: the coupled blocks of E.
 template <Mode M>
-inline void PathFit::update(Sweep& w, index_t k, index_t j, double delta) {
+__attribute__((always_inline)) inline void PathFit::update(Sweep& w, index_t k, index_t j,
+                                                           double delta) {
     const index_t c0 = w.cstart[j], c1 = w.cstart[j + 1];
     if (M == kCovariance) {
         axpy_(delta, qcol(k), p_, w.D + j * p_);
