@@ -347,6 +347,166 @@ void PathFit::refresh_gradient() {
     g_current_ = true;
 }
 
+// The state one sweep reads and writes, hoisted out of its loop, and the
+// sweep's counts of work, columns and bytes read. The steps below are
+// inlined into the loop so that these stay in its registers.
+PathFit::Sweep PathFit::sweep_state() {
+    Sweep w;
+    w.B = B_.data();
+    w.D = D_.data();
+    w.r = r_.data();
+    w.x0 = xty_;
+    w.s = s_.data();
+    w.sparse = couplings_.sparse;
+    w.h = h_.data();
+    w.w = weight_.data();
+    w.rw = ridge_.data();
+    w.cstart = couplings_.start.data();
+    w.cblock = couplings_.block.data();
+    w.cvalue = couplings_.value.data();
+    w.E = E_.data();
+    w.x = pb_.x.data;
+    w.sd = sparse_.get();
+    w.begin = w.sd != nullptr ? w.sd->csc().begin : nullptr;
+    w.end = w.sd != nullptr ? w.sd->csc().end : nullptr;
+    w.rowidx = w.sd != nullptr ? w.sd->csc().rowidx : nullptr;
+    w.values = w.sd != nullptr ? w.sd->csc().values : nullptr;
+    w.offset = offset_.data();
+    w.center = center_;
+    w.xsum = xsum_.data();
+    w.esum = esum_.data();
+    w.lower = pb_.lower;
+    w.upper = pb_.upper;
+    return w;
+}
+
+// a: minus half the slope of n F's quadratic part at B[k, j] = 0, the others
+// held.
+template <Mode M>
+__attribute__((always_inline)) inline double PathFit::slope(Sweep& w, index_t k, index_t j) {
+    const index_t kj = k + j * p_;
+    const double hk = w.h[kj];
+    double a;
+    if (M == kCovariance) {
+        // G[k, j] = R[k, j] - sum_l D[k, l] S[j, l], R = t(x) y S in
+        // a joint fit; for a sparse S the sum runs over its non-zero
+        // S[l, j] alone (the zero terms would not change it)
+        const double* const sj = w.s + j * K_;
+        const index_t c0 = w.cstart[j], c1 = w.cstart[j + 1];
+        if (w.x0 != nullptr) {
+            a = hk * w.B[kj];
+            if (w.sparse) {
+                for (index_t i = c0; i < c1; ++i) {
+                    const index_t l = w.cblock[i];
+                    a += (w.x0[k + l * p_] - w.D[k + l * p_]) * w.cvalue[i];
+                }
+            } else {
+                for (index_t l = 0; l < K_; ++l) a += (w.x0[k + l * p_] - w.D[k + l * p_]) * sj[l];
+            }
+        } else {
+            a = w.r[kj] + hk * w.B[kj];
+            if (w.sparse) {
+                for (index_t i = c0; i < c1; ++i) a -= w.D[k + w.cblock[i] * p_] * w.cvalue[i];
+            } else {
+                for (index_t l = 0; l < K_; ++l) a -= w.D[k + l * p_] * sj[l];
+            }
+        }
+        w.work += 2.0 * static_cast<double>(w.sparse ? c1 - c0 : K_) + 2;
+    } else if (w.sd != nullptr) {
+        // E_true = E_s - u t(c) and x = A - u t(m):
+        //   x_k' E_true[, j] = A_k' E_s[, j] - (A_k' u) c[j] - m_k u' E_true[, j],
+        // and the last term vanishes. With an intercept m is the column
+        // centre for u (m = A' u / u' u), so u' x = u' A - (u' u) t(m) = 0,
+        // and y is centred alike (u' y = 0): u' E_true = u' (y - x B) S = 0
+        // for every B. Without one m = 0. Either way only column k's
+        // non-zeros and the offset c[j] are read.
+        const double* const ej = w.E + j * n_;
+        double dotk = 0;
+        for (index_t e = w.begin[k]; e < w.end[k]; ++e) dotk += w.values[e] * ej[w.rowidx[e]];
+        a = dotk - w.sd->au(k) * w.offset[j];
+        a += hk * w.B[kj];
+        w.work += 2.0 * static_cast<double>(w.end[k] - w.begin[k]) + 2;
+        ++w.columns;
+        w.bytes += 12.0 * static_cast<double>(w.end[k] - w.begin[k]);
+    } else {
+        // a centred dense design: x~_k' E[, j] = x_k' E[, j] - m_k (1' E[, j])
+        dot_(w.x + k * n_, w.E + j * n_, n_, &a);
+        if (w.center != nullptr) a -= w.center[k] * w.esum[j];
+        a += hk * w.B[kj];
+        w.work += 2.0 * n_;
+        ++w.columns;
+        w.bytes += 8.0 * n_;
+    }
+    return a;
+}
+
+// B[kj] moved to the minimiser of F along it given the slope a: returns
+// whether it moved, with the move in *delta and the decrease of n F in *dec.
+__attribute__((always_inline)) inline bool PathFit::step_to(Sweep& w, index_t kj, double a,
+                                                            double* delta, double* dec) {
+    // the ridge part adds its weight to the coordinate's curvature h, not
+    // to a
+    const double lam = w.w[kj];
+    const double hr = w.h[kj] + w.rw[kj];
+    const double z = std::fabs(a) - lam;
+    double nw = z > 0 ? std::copysign(z, a) / hr : 0.0;
+    // F is convex along the coordinate: its minimiser within the bounds
+    // is the free one moved to the nearer bound
+    if (w.lower != nullptr) nw = std::max(w.lower[kj], std::min(w.upper[kj], nw));
+    const double old = w.B[kj];
+    if (nw == old) return false;
+    const double d = old - nw;
+    *dec = d * ((old + nw) * hr - 2 * a) + 2 * lam * (std::fabs(old) - std::fabs(nw));
+    w.B[kj] = nw;
+    *delta = -d;
+    return true;
+}
+
+// The state after B[k, j] moved by delta. Covariance mode: one column of
+// D = Q B, whatever the coupling (the coupled blocks read it through S);
+// residual mode: the coupled blocks of E.
+template <Mode M>
+__attribute__((always_inline)) inline void PathFit::update(Sweep& w, index_t k, index_t j,
+                                                           double delta) {
+    const index_t c0 = w.cstart[j], c1 = w.cstart[j + 1];
+    if (M == kCovariance) {
+        axpy_(delta, qcol(k), p_, w.D + j * p_);
+        w.work += 2.0 * p_;
+        ++w.columns;
+        w.bytes += 8.0 * p_;
+    } else if (w.sd != nullptr) {
+        // E_true loses delta S[l, j] x_k in each coupled block l:
+        // E_s along A_k's non-zeros, c along m_k
+        const double mk = w.sd->center(k);
+        const index_t e0 = w.begin[k], e1 = w.end[k];
+        for (index_t i = c0; i < c1; ++i) {
+            const double f = -(delta * w.cvalue[i]);
+            double* const el = w.E + w.cblock[i] * n_;
+            for (index_t e = e0; e < e1; ++e) el[w.rowidx[e]] += f * w.values[e];
+            w.offset[w.cblock[i]] += f * mk;
+        }
+        w.work += (2.0 * static_cast<double>(e1 - e0) + 2) * static_cast<double>(c1 - c0);
+        w.columns += static_cast<double>(c1 - c0);
+        w.bytes += 12.0 * static_cast<double>(e1 - e0) * static_cast<double>(c1 - c0);
+    } else {
+        const double* xk = w.x + k * n_;
+        for (index_t i = c0; i < c1; ++i) {
+            const double f = -(delta * w.cvalue[i]);
+            if (w.center != nullptr) {
+                // along x~_k itself: E never holds the centring's
+                // large terms, which would cancel in its products
+                caxpy_(f, xk, w.center[k], n_, w.E + w.cblock[i] * n_);
+                w.esum[w.cblock[i]] += f * w.xsum[k];
+            } else {
+                axpy_(f, xk, n_, w.E + w.cblock[i] * n_);
+            }
+        }
+        w.work += 2.0 * n_ * static_cast<double>(c1 - c0);
+        w.columns += static_cast<double>(c1 - c0);
+        w.bytes += 8.0 * n_ * static_cast<double>(c1 - c0);
+    }
+}
+
 // One sweep over `set`: each coordinate moved to the minimiser of F along
 // it. Returns the largest decrease of n F by one step.
 template <Mode M>
@@ -355,157 +515,24 @@ double PathFit::sweep(const std::vector<Coord>& set) {
     std::fill(part_max_.begin(), part_max_.end(), 0.0);
     double* const part_max = part_max_.data();
     const index_t* const part = couplings_.component.data();
-    double* const B = B_.data();
-    double* const D = D_.data();
-    const double* const r = r_.data();
-    const double* const x0 = xty_;
-    const double* const s = s_.data();
-    const bool sparse = couplings_.sparse;
-    const double* const h = h_.data();
-    const double* const w = weight_.data();
-    const double* const rw = ridge_.data();
-    const index_t* const cstart = couplings_.start.data();
-    const index_t* const cblock = couplings_.block.data();
-    const double* const cvalue = couplings_.value.data();
-    double* const E = E_.data();
-    const double* const x = pb_.x.data;
-    // a sparse design (residual mode): A's arrays and E's offsets
-    const SparseDesign* const sd = sparse_.get();
-    const int* const begin = sd != nullptr ? sd->csc().begin : nullptr;
-    const int* const end = sd != nullptr ? sd->csc().end : nullptr;
-    const int* const rowidx = sd != nullptr ? sd->csc().rowidx : nullptr;
-    const double* const values = sd != nullptr ? sd->csc().values : nullptr;
-    double* const offset = offset_.data();
-    const double* const center = center_;
-    const double* const xsum = xsum_.data();
-    double* const esum = esum_.data();
-    const double* const lower = pb_.lower;
-    const double* const upper = pb_.upper;
-    double work = 0;
-    double columns = 0, bytes = 0;
+    Sweep w = sweep_state();
     for (const Coord c : set) {
         const index_t k = c.k, j = c.j;
-        const index_t kj = k + j * p_;
-        const double hk = h[kj];
-        double a;
-        if (M == kCovariance) {
-            // G[k, j] = R[k, j] - sum_l D[k, l] S[j, l], R = t(x) y S in
-            // a joint fit; for a sparse S the sum runs over its non-zero
-            // S[l, j] alone (the zero terms would not change it)
-            const double* const sj = s + j * K_;
-            const index_t c0 = cstart[j], c1 = cstart[j + 1];
-            if (x0 != nullptr) {
-                a = hk * B[kj];
-                if (sparse) {
-                    for (index_t i = c0; i < c1; ++i) {
-                        const index_t l = cblock[i];
-                        a += (x0[k + l * p_] - D[k + l * p_]) * cvalue[i];
-                    }
-                } else {
-                    for (index_t l = 0; l < K_; ++l) a += (x0[k + l * p_] - D[k + l * p_]) * sj[l];
-                }
-            } else {
-                a = r[kj] + hk * B[kj];
-                if (sparse) {
-                    for (index_t i = c0; i < c1; ++i) a -= D[k + cblock[i] * p_] * cvalue[i];
-                } else {
-                    for (index_t l = 0; l < K_; ++l) a -= D[k + l * p_] * sj[l];
-                }
-            }
-            work += 2.0 * static_cast<double>(sparse ? c1 - c0 : K_) + 2;
-        } else if (sd != nullptr) {
-            // E_true = E_s - u t(c) and x = A - u t(m):
-            //   x_k' E_true[, j] = A_k' E_s[, j] - (A_k' u) c[j] - m_k u' E_true[, j],
-            // and the last term vanishes. With an intercept m is the column
-            // centre for u (m = A' u / u' u), so u' x = u' A - (u' u) t(m) = 0,
-            // and y is centred alike (u' y = 0): u' E_true = u' (y - x B) S = 0
-            // for every B. Without one m = 0. Either way only column k's
-            // non-zeros and the offset c[j] are read.
-            const double* const ej = E + j * n_;
-            double dotk = 0;
-            for (index_t e = begin[k]; e < end[k]; ++e) dotk += values[e] * ej[rowidx[e]];
-            a = dotk - sd->au(k) * offset[j];
-            a += hk * B[kj];
-            work += 2.0 * static_cast<double>(end[k] - begin[k]) + 2;
-            ++columns;
-            bytes += 12.0 * static_cast<double>(end[k] - begin[k]);
-        } else {
-            // a centred dense design: x~_k' E[, j] = x_k' E[, j] - m_k (1' E[, j])
-            dot_(x + k * n_, E + j * n_, n_, &a);
-            if (center != nullptr) a -= center[k] * esum[j];
-            a += hk * B[kj];
-            work += 2.0 * n_;
-            ++columns;
-            bytes += 8.0 * n_;
-        }
-        // a is minus half the slope of n F's quadratic part at B[kj] = 0,
-        // the others held; the ridge part adds its weight to the
-        // coordinate's curvature hk, not to a
-        const double lam = w[kj];
-        const double hr = hk + rw[kj];
-        const double z = std::fabs(a) - lam;
-        double nw = z > 0 ? std::copysign(z, a) / hr : 0.0;
-        // F is convex along the coordinate: its minimiser within the bounds
-        // is the free one moved to the nearer bound
-        if (lower != nullptr) nw = std::max(lower[kj], std::min(upper[kj], nw));
-        const double old = B[kj];
-        if (nw == old) continue;
-        const double d = old - nw;
-        const double dec =
-            d * ((old + nw) * hr - 2 * a) + 2 * lam * (std::fabs(old) - std::fabs(nw));
-        B[kj] = nw;
-        const double delta = -d;
-        const index_t c0 = cstart[j], c1 = cstart[j + 1];
-        // Covariance mode: one column of D = Q B, whatever the coupling
-        // (the coupled blocks read it through S); residual mode: the
-        // coupled blocks of E.
-        if (M == kCovariance) {
-            axpy_(delta, qcol(k), p_, D + j * p_);
-            work += 2.0 * p_;
-            ++columns;
-            bytes += 8.0 * p_;
-        } else if (sd != nullptr) {
-            // E_true loses delta S[l, j] x_k in each coupled block l:
-            // E_s along A_k's non-zeros, c along m_k
-            const double mk = sd->center(k);
-            const index_t e0 = begin[k], e1 = end[k];
-            for (index_t i = c0; i < c1; ++i) {
-                const double f = -(delta * cvalue[i]);
-                double* const el = E + cblock[i] * n_;
-                for (index_t e = e0; e < e1; ++e) el[rowidx[e]] += f * values[e];
-                offset[cblock[i]] += f * mk;
-            }
-            work += (2.0 * static_cast<double>(e1 - e0) + 2) * static_cast<double>(c1 - c0);
-            columns += static_cast<double>(c1 - c0);
-            bytes += 12.0 * static_cast<double>(e1 - e0) * static_cast<double>(c1 - c0);
-        } else {
-            const double* xk = x + k * n_;
-            for (index_t i = c0; i < c1; ++i) {
-                const double f = -(delta * cvalue[i]);
-                if (center != nullptr) {
-                    // along x~_k itself: E never holds the centring's
-                    // large terms, which would cancel in its products
-                    caxpy_(f, xk, center[k], n_, E + cblock[i] * n_);
-                    esum[cblock[i]] += f * xsum[k];
-                } else {
-                    axpy_(f, xk, n_, E + cblock[i] * n_);
-                }
-            }
-            work += 2.0 * n_ * static_cast<double>(c1 - c0);
-            columns += static_cast<double>(c1 - c0);
-            bytes += 8.0 * n_ * static_cast<double>(c1 - c0);
-        }
+        const double a = slope<M>(w, k, j);
+        double delta, dec;
+        if (!step_to(w, k + j * p_, a, &delta, &dec)) continue;
+        update<M>(w, k, j, delta);
         g_current_ = false;
         if (dec > dmax) dmax = dec;
         if (dec > part_max[part[j]]) part_max[part[j]] = dec;
-        if (work >= kPollWork) {
-            meter_.add(work);
-            work = 0;
+        if (w.work >= kPollWork) {
+            meter_.add(w.work);
+            w.work = 0;
         }
     }
-    meter_.add(work);
-    reads_[1] += columns;
-    reads_[2] += bytes;
+    meter_.add(w.work);
+    reads_[1] += w.columns;
+    reads_[2] += w.bytes;
     return dmax;
 }
 

@@ -179,6 +179,25 @@ private:
     void reset_state();
     std::vector<index_t> nonzero_rows() const;
     void refresh_gradient();
+    // The pointers one sweep's loop holds in registers, and its counts.
+    struct Sweep {
+        double *B, *D, *E;
+        const double *r, *x0, *s, *h, *w, *rw, *cvalue, *x;
+        const index_t *cstart, *cblock;
+        bool sparse;
+        const SparseDesign* sd;  // a sparse design (residual mode): A's arrays and E's offsets
+        const int *begin, *end, *rowidx;
+        const double* values;
+        double *offset, *esum;
+        const double *center, *xsum, *lower, *upper;
+        double work = 0, columns = 0, bytes = 0;
+    };
+    Sweep sweep_state();
+    template <Mode M>
+    double slope(Sweep& w, index_t k, index_t j);
+    bool step_to(Sweep& w, index_t kj, double a, double* delta, double* dec);
+    template <Mode M>
+    void update(Sweep& w, index_t k, index_t j, double delta);
     template <Mode M>
     double sweep(const std::vector<Coord>& set);
     template <Mode M>
