@@ -27,7 +27,7 @@ native_failure_message <- function(code) {
 # vector (R_native_codes): mode (the engine's modes), omega_stop (the
 # precision step's stops, as the joint fit reports them per level; -1 where
 # no Omega step ran) and failure. Read from the library at first use and
-# kept for the session, so that no code is written twice.
+# kept for the rest of the R process, so that no code is written twice.
 native_codes <- local({
   codes <- NULL
   function(kind) {
