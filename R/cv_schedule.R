@@ -150,3 +150,10 @@ cv_run <- function(cv, jobs) {
   cv$warned <- c(cv$warned, lapply(out, `[[`, "warnings"))
   lapply(out, `[[`, "value")
 }
+
+# The full-data fits with grid value g's among them, fitted here unless it
+# was made already.
+cv_full_fit <- function(cv, fits, g) {
+  if (is.null(fits[[g]])) fits[g] <- cv_run(cv, list(list(g = g, fold = 0L)))
+  fits
+}

@@ -57,12 +57,13 @@ cv_setup <- function(x, y, omega, args, nfolds, foldid, type_measure, lambda_ome
   cv
 }
 
+# Whether dfmax or pmax cut the path that sets the sequence, whose levels
+# every other fit then has.
+cv_path_is_cut <- function(settings) !is.null(settings$dfmax) || !is.null(settings$pmax)
+
 # Whether a full-data fit sets the sequence of penalties: none was given, or
-# dfmax or pmax cut the path that sets it, whose levels every other fit
-# then has.
-cv_sets_sequence <- function(settings) {
-  is.null(settings[["lambda"]]) || !is.null(settings$dfmax) || !is.null(settings$pmax)
-}
+# the path that sets it is cut.
+cv_sets_sequence <- function(settings) is.null(settings[["lambda"]]) || cv_path_is_cut(settings)
 
 # One sequence of penalties for every curve and every fold, so that all are
 # measured at the same levels: the one given, or else that of the grid value
@@ -76,8 +77,8 @@ cv_reference_path <- function(cv) {
   fits <- vector("list", G)
   lambda <- settings[["lambda"]]
   given <- !is.null(lambda)
-  cut <- !is.null(settings$dfmax) || !is.null(settings$pmax)
-  if (cv_sets_sequence(settings)) {
+  cut <- cv_path_is_cut(settings)
+  if (!given || cut) {
     top <- 1L
     if (G > 1L && is.null(lambda)) {
       one <- settings
@@ -161,12 +162,11 @@ cv_run_folds <- function(cv) {
   out
 }
 
-# The full-data fits with the chosen grid value's among them: fitted here
-# when the reference path is another value's (or none was made).
+# The full-data fits with the chosen grid value's among them (one step of
+# the progress bar, made or not).
 cv_chosen_fit <- function(cv, fits, g) {
-  if (is.null(fits[[g]])) fits[g] <- cv_run(cv, list(list(g = g, fold = 0L)))
-  else if (cv$G > 1L) cv$progress(amount = 1)
-  fits
+  if (!is.null(fits[[g]]) && cv$G > 1L) cv$progress(amount = 1)
+  cv_full_fit(cv, fits, g)
 }
 
 # The full-data fits in the shapes qm_mvreg() gives, with its call on the

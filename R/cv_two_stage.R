@@ -81,7 +81,7 @@ cv_two_stage_round <- function(cv, ran, fold_weight) {
   imin <- cv_choose_response(list(per), fold_weight, cv_uncoupled)$imin
   w <- cv$settings$weights
   # the uncoupled member's full-data fit, made here unless it set the sequence
-  if (is.null(ran$fits[[u]])) ran$fits[u] <- cv_run(cv, list(list(g = u, fold = 0L)))
+  ran$fits <- cv_full_fit(cv, ran$fits, u)
   full <- two_stage_levels(ran$fits[[u]], imin)
   omegas <- list(two_stage_omega(cv$x, cv$y, full$a0, full$beta, w))
   for (f in seq_len(nf)) {
