@@ -65,6 +65,21 @@ struct Couplings {
     }
 };
 
+// A level's B step that has taken this many passes without settling turns
+// to the exact solve (PathFit::exact_level), and again after each multiple
+// of four of them: a level that settles sooner is fitted by the sweeps alone.
+constexpr int kExactAfter = 32;
+
+// The largest set of non-zero coefficients the exact solve takes on: its
+// linear systems grow as the cube of the set.
+constexpr index_t kExactMax = 400;
+
+// The exact solve's optimality conditions outside its set hold to this
+// share of each coefficient's weight: on nearly collinear columns a
+// violation the sweeps' tolerance passes can hide a gap in F far beyond it,
+// the gap growing as the violation squared over H's smallest eigenvalue.
+constexpr double kExactSlack = 1e-9;
+
 struct Coord {
     std::int32_t k, j;
 };
@@ -204,6 +219,8 @@ private:
     Level fit_level(double level, double previous, bool again);
     bool check_outside();
     void rebuild_working_set();
+    int exact_step();
+    bool exact_level(double budget);
 
     const Problem& pb_;
     const index_t p_, K_, pk_, n_;
@@ -230,6 +247,11 @@ private:
     std::vector<unsigned char> member_;  // p x K: in the working set
     std::vector<const double*> qcol_;
     std::vector<Coord> working_, active_;
+    // the exact solve's set: coefficients, their signs (0: unpenalised) and
+    // whether each coefficient is in it
+    std::vector<index_t> exact_at_;
+    std::vector<double> exact_sign_;
+    std::vector<unsigned char> in_exact_;
     std::vector<double> part_max_;  // per component: the last sweep's largest decrease
     double tol_;                    // on the largest decrease of n F by one step
     bool hold_;                     // the penalised coefficients held at zero
