@@ -801,8 +801,8 @@ Level PathFit::fit_level(double level, double previous, bool again) {
             if (!(da > tol)) break;
             if (M == kCovariance && passes >= next_exact) {
                 next_exact *= 4;
-                // the sweeps so far bound the solve's work
-                solved = exact_level(static_cast<double>(passes) * active_.size() * p_);
+                // a few times the sweeps' work so far bounds the solve's
+                solved = exact_level(4.0 * passes * static_cast<double>(working_.size()) * p_);
                 if (solved) break;
             }
             if (couplings_.components > 1) {
