@@ -543,7 +543,7 @@ bool PathFit::check_outside() {
     refresh_gradient();
     bool any = false;
     for (index_t kj = 0; kj < pk_; ++kj) {
-        if (!member_[kj] && h_[kj] > 0 && std::fabs(G_[kj]) > weight_[kj]) {
+        if (!member_[kj] && h_[kj] > 0 && violation(kj) > 0) {
             member_[kj] = 1;
             any = true;
         }
@@ -611,14 +611,20 @@ int PathFit::exact_step() {
         rhs(a) = r_at(kj) - weight_[kj] * exact_sign_[a];
     }
     meter_.add(static_cast<double>(na) * na * (na / 3.0 + 2) + 2.0 * na * K_);
+    // coefficients whose curvatures lie beyond kExactSpan of one another
+    // (an Omega far from the responses' units) are fitted apart by the
+    // sweeps: in one system the small ones' terms are lost to rounding
+    if (!(H.diagonal().maxCoeff() <= kExactSpan * H.diagonal().minCoeff())) return 0;
     const Eigen::LLT<Eigen::MatrixXd> chol(H);
     if (chol.info() != Eigen::Success) return 0;
     Eigen::VectorXd delta = chol.solve(rhs);
     if (!delta.allFinite()) return 0;
+    const double top = delta.cwiseAbs().maxCoeff();
     for (index_t a = 0; a < na; ++a) delta(a) -= B_[exact_at_[a]];
+    // B is the optimum on A already, up to the rounding of the solve (the
+    // line search would read that rounding's noise)
+    if (!(delta.cwiseAbs().maxCoeff() > kExactRound * top)) return 2;
     const double dhd = delta.dot(H.selfadjointView<Eigen::Lower>() * delta), dg = delta.dot(g);
-    // B is the optimum on A already (up to rounding)
-    if (dhd == 0) return 2;
     if (!(dhd > 0)) return 0;
     // the crossings of zero inside the segment, in order; the minimiser
     // along it lies in the first piece whose own minimiser is inside it
@@ -656,6 +662,7 @@ int PathFit::exact_step() {
         if (d != 0) {
             B_[kj] = nw;
             axpy_(d, qcol(k), p_, D_.data() + j * p_);
+            exact_moved_ = true;
         }
         if (nw == 0 && exact_sign_[a] != 0) {
             in_exact_[kj] = 0;
@@ -688,6 +695,7 @@ int PathFit::exact_step() {
 // system is singular, the set grows past kExactMax or the work passes the
 // budget.
 bool PathFit::exact_level(double budget) {
+    exact_moved_ = false;
     if (pb_.lower != nullptr) return false;
     in_exact_.assign(pk_, 0);
     exact_at_.clear();
@@ -704,8 +712,9 @@ bool PathFit::exact_level(double budget) {
     index_t last = -1;  // the coordinate that joined last
     while (budget > 0) {
         const double na = static_cast<double>(exact_at_.size());
-        if (na == 0 || na > static_cast<double>(kExactMax)) break;
-        budget -= na * na * (na / 3.0 + 2) + 2.0 * p_ * na;
+        const double cost = na * na * (na / 3.0 + 2) + 2.0 * p_ * na;
+        if (na == 0 || na > static_cast<double>(kExactMax) || cost > budget) break;
+        budget -= cost;
         const int r = exact_step();
         if (r == 0) break;
         if (r == 1) continue;
@@ -717,8 +726,8 @@ bool PathFit::exact_level(double budget) {
         double gain = 0;
         for (index_t kj = 0; kj < pk_; ++kj) {
             if (in_exact_[kj] || !(h_[kj] > 0)) continue;
-            const double v = std::fabs(G_[kj]) - weight_[kj];
-            if (v > kExactSlack * weight_[kj] && v * v / (h_[kj] + ridge_[kj]) > gain) {
+            const double v = violation(kj);
+            if (v > 0 && v * v / (h_[kj] + ridge_[kj]) > gain) {
                 gain = v * v / (h_[kj] + ridge_[kj]);
                 worst = kj;
             }
@@ -775,16 +784,27 @@ Level PathFit::fit_level(double level, double previous, bool again) {
 
     int passes = 0;
     int next_exact = kExactAfter;
+    bool polished = M != kCovariance;
     bool converged = false;
     while (passes < pb_.maxit) {
         const double dmax = sweep<M>(working_);
         ++passes;
         if (!(dmax > tol)) {
-            if (!check_outside()) {
-                converged = true;
-                break;
+            if (check_outside()) continue;
+            // Settled by the sweeps' tolerance, which on nearly collinear
+            // columns passes points well away from the level's solution:
+            // the exact solve takes B there where that costs no more than a
+            // few times the work of kExactAfter sweeps. Its solution meets
+            // the conditions by construction; should it stop short, the
+            // sweeps go on from where it left B.
+            if (!polished) {
+                polished = true;
+                const bool solved = exact_level(4.0 * std::max(passes, kExactAfter) *
+                                                static_cast<double>(working_.size()) * p_);
+                if (!solved && exact_moved_) continue;
             }
-            continue;
+            converged = true;
+            break;
         }
         // The non-zero coefficients until they settle, each component of
         // the coupling for as long as it moves.

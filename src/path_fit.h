@@ -74,11 +74,22 @@ constexpr int kExactAfter = 32;
 // linear systems grow as the cube of the set.
 constexpr index_t kExactMax = 400;
 
-// The exact solve's optimality conditions outside its set hold to this
-// share of each coefficient's weight: on nearly collinear columns a
-// violation the sweeps' tolerance passes can hide a gap in F far beyond it,
-// the gap growing as the violation squared over H's smallest eigenvalue.
+// The optimality condition of a coefficient at zero, |G| <= alpha Lambda,
+// holds to this share of its weight (PathFit::violation): the rounding of
+// G, not a tolerance on F. On nearly collinear columns a violation the
+// sweeps' tolerance on F passes can hide a gap in F far beyond it, the gap
+// growing as the violation squared over the curvature's smallest
+// eigenvalue.
 constexpr double kExactSlack = 1e-9;
+
+// A move of the exact solve's B by at most this share of its largest
+// coefficient is the solve's rounding: B is the optimum on its set already.
+constexpr double kExactRound = 1e-12;
+
+// The largest ratio of two curvatures (diagonal entries of H) that the
+// exact solve takes in one system: beyond it the smaller coefficients'
+// terms fall below the larger ones' rounding.
+constexpr double kExactSpan = 1e24;
 
 struct Coord {
     std::int32_t k, j;
@@ -217,6 +228,11 @@ private:
     double sweep(const std::vector<Coord>& set);
     template <Mode M>
     Level fit_level(double level, double previous, bool again);
+    // How far |G[kj]| passes its weight beyond kExactSlack of it (the
+    // condition at zero violated where positive), from the current G.
+    double violation(index_t kj) const {
+        return std::fabs(G_[kj]) - weight_[kj] * (1 + kExactSlack);
+    }
     bool check_outside();
     void rebuild_working_set();
     int exact_step();
@@ -252,6 +268,7 @@ private:
     std::vector<index_t> exact_at_;
     std::vector<double> exact_sign_;
     std::vector<unsigned char> in_exact_;
+    bool exact_moved_ = false;  // the last exact solve moved B
     std::vector<double> part_max_;  // per component: the last sweep's largest decrease
     double tol_;                    // on the largest decrease of n F by one step
     bool hold_;                     // the penalised coefficients held at zero
