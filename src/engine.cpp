@@ -784,7 +784,7 @@ Level PathFit::fit_level(double level, double previous, bool again) {
 
     int passes = 0;
     int next_exact = kExactAfter;
-    bool polished = M != kCovariance;
+    bool polished = M != kCovariance || xty_ != nullptr;  // covariance mode, known S
     bool converged = false;
     while (passes < pb_.maxit) {
         const double dmax = sweep<M>(working_);
@@ -796,7 +796,10 @@ Level PathFit::fit_level(double level, double previous, bool again) {
             // the exact solve takes B there where that costs no more than a
             // few times the work of kExactAfter sweeps. Its solution meets
             // the conditions by construction; should it stop short, the
-            // sweeps go on from where it left B.
+            // sweeps go on from where it left B. The joint fit's B steps
+            // are left to the sweeps (and to the solve when they crawl):
+            // each is one of several a level's alternation takes, and the
+            // polish would cost more than it gives there.
             if (!polished) {
                 polished = true;
                 const bool solved = exact_level(4.0 * std::max(passes, kExactAfter) *
