@@ -79,11 +79,9 @@ omega_step_tol <- function(thresh) min(1e-5, sqrt(thresh) / 30)
 omega_step_maxit <- 1L
 
 # A level's alternation ends when a round of both steps lowers J by at most
-# this times thresh times tr(S_y Omega) / 2, or thresh times that per
-# non-zero coefficient where that is more, what the B steps may leave undone
-# (or when an Omega step finds the conditions of its block met already): the
-# alternation converges linearly and a round is many coordinate steps, so
-# the last rounds buy little.
+# this times thresh times tr(S_y Omega) / 2 (or when an Omega step finds the
+# conditions of its block met already): the alternation converges linearly
+# and a round is many coordinate steps, so the last rounds buy little.
 omega_round_factor <- 10
 
 # Omega is held (no more Omega steps down the path) once a response has

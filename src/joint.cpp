@@ -172,11 +172,9 @@ void JointFit::level_problem() {
 }
 
 // A level's alternation: a B step from the previous level's pair, then
-// rounds of an Omega step and a B step while a round lowers J by more than
-// the larger of round_thresh and thresh per non-zero coefficient, times
-// tr(S_y Omega) / (2 n). The B steps fit the level times penalty_scale() of
-// the current Omega, the previous level's times that of the level's
-// starting Omega.
+// rounds of an Omega step and a B step while a round lowers J enough. The B
+// steps fit the level times penalty_scale() of the current Omega, the
+// previous level's times that of the level's starting Omega.
 JointFit::LevelFit JointFit::fit_level(double level, double previous) {
     LevelFit f;
     have_inverse_ = false;
@@ -241,13 +239,8 @@ JointFit::LevelFit JointFit::fit_level(double level, double previous) {
         path_.residual_crossprod(jp_.yty, see_.data());
         unit = f.lv.penalty / n_ / scale;
         J = joint_value(f.lv.penalty / n_, omega_.data(), log_det_);
-        // the B step stops once no coefficient's step lowers J by more than
-        // thresh tr(S_y Omega) / (2 n), so it may leave that much undone
-        // per non-zero coefficient: a round's smaller decrease is within
-        // what the B steps do not resolve
-        const double share =
-            std::max(jp_.round_thresh, jp_.thresh * static_cast<double>(f.lv.nonzero));
-        if (settled || !(J0 - J > share * trace_omega(jp_.yty, omega_.data()) / (2 * n_))) {
+        if (settled ||
+            !(J0 - J > jp_.round_thresh * trace_omega(jp_.yty, omega_.data()) / (2 * n_))) {
             f.done = true;
         }
     }

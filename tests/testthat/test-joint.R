@@ -438,12 +438,11 @@ test_that("a level's passes count the B steps of all its rounds", {
   expect_true(all(fit$niter >= fit$alternations))
 })
 
-test_that("a level's alternation ends at the first round whose decrease of J is within its rule", {
-  # the rule: a round ends the level once it lowers J by at most the larger
-  # of 10 thresh and thresh per non-zero coefficient, times
-  # tr(S_y Omega) / (2 n); recomputed from the fit's own J, non-zero count
-  # and null loss after each number of rounds (a level cut short at m rounds
-  # is the first m rounds of the full one)
+test_that("a level's alternation ends at the first round that lowers J by at most its rule", {
+  # the rule: a round ends the level once it lowers J by at most 10 thresh
+  # tr(S_y Omega) / (2 n); recomputed from the fit's own J and null loss
+  # after each number of rounds (a level cut short at m rounds is the first
+  # m rounds of the full one)
   set.seed(3)
   n <- 200
   K <- 4
@@ -459,15 +458,13 @@ test_that("a level's alternation ends at the first round whose decrease of J is 
     a <- joint_call_args(x, y, diag(n / colSums(y^2)), lambda, settings)
     .Call("R_engine_joint", a$data, a$problem, a$control, PACKAGE = "Quillmere")
   }
-  # levels whose fits hold 20 to 45 coefficients, where the count decides
-  for (lambda in c(0.05, 0.02)) {
+  for (lambda in c(0.1, 0.02)) {
     rounds <- level(lambda, 1000L)$rounds
     fits <- lapply(seq_len(rounds), function(m) level(lambda, m))
     J <- vapply(fits, `[[`, 0, "objective")
-    share <- pmax(10, vapply(fits, `[[`, 0L, "nonzero")) * thresh *
-      vapply(fits, `[[`, 0, "null_loss") / 2
+    share <- 10 * thresh * vapply(fits, `[[`, 0, "null_loss") / 2
     decrease <- c(Inf, -diff(J))
+    expect_gt(rounds, 10L)
     expect_identical(rounds, which(decrease <= share)[1L], label = paste("lambda", lambda))
-    expect_gt(decrease[rounds], 10 * thresh * fits[[rounds]]$null_loss / 2)
   }
 })
