@@ -404,15 +404,21 @@ test_that("folds stop past their minimum, read at their last level beyond, witho
   at <- max(cv$index["min", ])
   expect_equal(cv$cvm_response[seq_len(at), ], ref$cvm_response[seq_len(at), ], tolerance = 1e-12)
   expect_equal(coef(cv, s = "lambda_1se"), coef(ref, s = "lambda_1se"))
-  # the full-data paths made: the one that set the sequence, the most
-  # coupled value's (its penalty scale sets the sequence's end), the
-  # uncoupled one for the two-stage member, the member's own and the chosen
-  # one; 0.3's only where it is one of those
+  # the full-data paths made: the uncoupled one (the two-stage member's
+  # data) and the chosen one; the one that set the sequence and the most
+  # coupled value's (its penalty scale sets the sequence's end) only while
+  # they are of the sequence the CV ends with; the member's own only when
+  # chosen. Each made is the path of the CV's own sequence.
   fitted <- unname(!is.na(cv$nzero_grid[1, ]))
   expect_length(fitted, 4L)
-  expect_true(all(fitted[c(1L, 3L, 4L)]))
-  starts <- qm_mvreg(d$x, d$y, nlambda = 1, lambda_omega = 0.3)$lambda
-  expect_identical(fitted[2L], identical(cv$lambda_omega_min, 0.3) || starts == cv$lambda[1])
+  chosen <- c(Inf, 0.3, 0.03, NA) %in% cv$lambda_omega_min
+  expect_true(fitted[1L])
+  expect_identical(fitted[4L], chosen[4L])
+  expect_true(all(fitted[chosen]))
+  for (g in which(fitted[1:3])) {
+    path <- qm_mvreg(d$x, d$y, lambda = cv$lambda, lambda_omega = c(Inf, 0.3, 0.03)[g])
+    expect_identical(unname(cv$nzero_grid[, g]), as.integer(path$df), label = sprintf("member %d", g))
+  }
   expect_identical(cv$nzero, ref$nzero)
 })
 
@@ -621,31 +627,39 @@ test_that("worker processes and cluster plans give exactly the numbers of the se
   skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
   d <- cv_data(40, 5, 2, seed = 14)
   foldid <- rep_len(1:4, 40)
-  run <- function() {
-    # with Inf, the two-stage member's second round of jobs too
-    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 8, lambda_omega = c(Inf, 0.3, 0.03))
+  xs <- Matrix::Matrix(d$x * (abs(d$x) > 0.5), sparse = TRUE)
+  run <- function(x) {
+    # with Inf, the two-stage member's jobs too
+    cv <- qm_cv_mvreg(x, d$y, foldid = foldid, nlambda = 8, lambda_omega = c(Inf, 0.3, 0.03))
     expect_false(is.null(cv$two_stage_omega))
     cv$call <- cv$fit$call <- NULL
     cv
   }
-  sequential <- run()
+  sequential <- list(sparse = run(xs), dense = run(d$x))
+  # the sparse x first, on workers that have yet to load Matrix
+  same <- function(label) {
+    for (kind in names(sequential)) {
+      expect_identical(run(if (kind == "sparse") xs else d$x), sequential[[kind]],
+                       label = paste(label, kind))
+    }
+  }
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   # local worker processes; a PSOCK cluster, as a plan over several
   # machines makes; a batch scheduler's plan (the local one runs each job as
   # a scheduler would, in a new R process)
   future::plan(future::multisession, workers = 2)
-  expect_identical(run(), sequential, label = "multisession")
+  same("multisession")
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   future::plan(future::cluster, workers = cl)
-  expect_identical(run(), sequential, label = "cluster")
+  same("cluster")
   skip_if_not_installed("future.batchtools")
   # its job files in a temporary directory, not the working one
   cache <- options(future.cache.path = file.path(tempdir(), "future-batchtools"))
   on.exit(options(cache), add = TRUE)
   future::plan(future.batchtools::batchtools_local)
-  expect_identical(run(), sequential, label = "batchtools_local")
+  same("batchtools_local")
 })
 
 test_that("an interrupted cross-validation leaves no worker computing", {
