@@ -49,15 +49,23 @@ cv_mean_se <- function(m, size) {
   n <- sum(size)
   nf <- length(size)
   m <- as.matrix(m)
-  mu <- power_of_two_unit(apply(abs(m), 2L, max))
+  mu <- power_of_two_unit(col_abs_max(m))
   cvm <- colSums(m / rep(mu, each = nf) * size) / n * mu
   dev <- m - rep(cvm, each = nf)
-  unit <- power_of_two_unit(apply(abs(dev), 2L, max))
+  unit <- power_of_two_unit(col_abs_max(dev))
   dev <- dev / rep(unit, each = nf)
   cvsd <- unit * sqrt(colSums(size * dev^2) / n / (nf - 1L))
   # an error beyond double's range (cv_warn_overflow()) has no bounded spread
   cvsd[is.infinite(cvm)] <- Inf
   list(cvm = cvm, cvsd = cvsd)
+}
+
+# The largest absolute value in each column of m (NA where the column
+# holds NA or NaN): the entry max.col() finds, the first of ties, without a
+# call of max() per column.
+col_abs_max <- function(m) {
+  a <- abs(m)
+  a[cbind(max.col(t(a), ties.method = "first"), seq_len(ncol(a)))]
 }
 
 # The choice from per: per grid member, the fold averages of each response's

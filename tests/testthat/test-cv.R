@@ -186,6 +186,15 @@ test_that("a CV of one level, and held-out errors of extreme size, give the curv
   m <- c(1.1, 0.9, 1.3, 0.7)
   expect_equal(Quillmere:::cv_mean_se(m * 1e307, rep(10, 4)),
                lapply(Quillmere:::cv_mean_se(m, rep(10, 4)), `*`, 1e307))
+  # the columns' largest sizes that set those units, against max() column by
+  # column: ties within a relative 1e-5 (which max.col() would otherwise
+  # break at random), signs, Inf, one row; a column with NaN has no size
+  for (a in list(rbind(1, 1 + 1e-9, -1 - 2e-9), rbind(c(-Inf, 3, 0), c(2, -3, 0)),
+                 matrix(c(-2.5, 1e-300, 7), 1L), rbind(c(1, NaN), c(2, 1)))) {
+    by_column <- apply(abs(a), 2L, max)
+    by_column[is.nan(by_column)] <- NA
+    expect_identical(Quillmere:::col_abs_max(a), by_column)
+  }
   # an omega far from the units of responses 1e200 apart: the small one's
   # fits take up the large one's errors, and its error at the small
   # penalties is beyond double's range. The CV says so, its curves are
