@@ -27,17 +27,17 @@ cv_uncoupled_omega <- function(y, w = NULL) diag(1 / response_variances(y, w), n
 # The fit of one grid member lo (NA: omega as the settings have it; Inf,
 # cv_uncoupled: settings$uncoupled_omega), or told a known `omega` (the
 # two-stage member's).
-# With `dense`, a fold's fit, only predicted from (mvreg_object()).
-cv_member_fit <- function(x, y, settings, lo, dense = FALSE, omega = NULL) {
+# With `dense`, a fold's fit, only predicted from (mvreg_object()); with
+# `prepared`, the fold's prepare_data(), shared by its members.
+cv_member_fit <- function(x, y, settings, lo, dense = FALSE, omega = NULL, prepared = NULL) {
   if (is.infinite(lo)) omega <- settings$uncoupled_omega
   if (!is.null(omega)) {
     settings$omega <- omega
     settings$estimate <- FALSE
-    return(mvreg_fit(x, y, settings, dense))
+  } else if (!is.na(lo)) {
+    settings$lambda_omega <- lo
   }
-  if (is.na(lo)) return(mvreg_fit(x, y, settings, dense))
-  settings$lambda_omega <- lo
-  mvreg_fit(x, y, settings, dense)
+  mvreg_fit(x, y, settings, dense, prepared)
 }
 
 # The weighted mean over the folds of fold averages m (folds in rows) and

@@ -110,8 +110,9 @@ cv_interrupt_jobs <- function(running) {
 
 # The directory goes when the CV ends, but for an interrupted one: its jobs
 # that have yet to start read it (R removes it with the session's temporary
-# files).
+# files). The folds this process kept (cv_fold_data()) go in any case.
 cv_running_done <- function(running) {
+  cv_forget_folds(running)
   if (!file.exists(file.path(running$dir, "interrupted"))) unlink(running$dir, recursive = TRUE)
 }
 

@@ -84,8 +84,10 @@ cv_reference_path <- function(cv) {
       one <- settings
       one$nlambda <- 1L
       first <- vapply(seq_len(G), function(g) {
-        fit <- tryCatch(suppressWarnings(cv_member_fit(cv$x, cv$y, one, cv$grid[g], dense = TRUE)),
-                        error = function(e) stop_call(cv$call, "%s", conditionMessage(e)))
+        fit <- tryCatch(suppressWarnings({
+          full <- cv_fold_data(0L, NULL, cv$x, cv$y, one, cv$running)
+          cv_member_fit(cv$x, cv$y, one, cv$grid[g], dense = TRUE, prepared = full$prepared)
+        }), error = function(e) stop_call(cv$call, "%s", conditionMessage(e)))
         fit$lambda[1L]
       }, 0)
       top <- which.max(first)

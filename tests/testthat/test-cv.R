@@ -426,7 +426,8 @@ test_that("folds stop past their minimum, read at their last level beyond, witho
   expect_true(all(fitted[chosen]))
   for (g in which(fitted[1:3])) {
     path <- qm_mvreg(d$x, d$y, lambda = cv$lambda, lambda_omega = c(Inf, 0.3, 0.03)[g])
-    expect_identical(unname(cv$nzero_grid[, g]), as.integer(path$df), label = sprintf("member %d", g))
+    expect_identical(unname(cv$nzero_grid[, g]), as.integer(path$df),
+                     label = sprintf("member %d", g))
   }
   expect_identical(cv$nzero, ref$nzero)
 })
@@ -628,6 +629,58 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
                                lambda_omega = c(Inf, 0.1)))
   # every run of jobs (the grid's folds, the two-stage member's) dealt to all
   expect_equal(unique(workers), 3)
+})
+
+test_that("the grid members' fits of a fold share its preparation and give the numbers of fits on their own", {  # nolint: line_length_linter.
+  ns <- asNamespace("Quillmere")
+  # every CV with nothing kept from one fit for the next
+  alone <- function(expr) {
+    cells <- ns$cv_share_cells
+    unlockBinding("cv_share_cells", ns)
+    assign("cv_share_cells", 0, ns)
+    on.exit({
+      assign("cv_share_cells", cells, ns)
+      lockBinding("cv_share_cells", ns)
+    })
+    expr
+  }
+  d <- cv_data(60, 8, 3, seed = 21)
+  other <- cv_data(60, 8, 3, seed = 22)
+  foldid <- rep_len(1:4, 60)
+  w <- rep(c(0.5, 2), 30)
+  xs <- Matrix::Matrix(d$x * (abs(d$x) > 0.7), sparse = TRUE)
+  # the grid with its two-stage member (known omegas beside estimated ones),
+  # weights, a sparse x, a known omega, and a CV of other data on the same
+  # folds right after one: each the numbers of the fits on their own
+  cases <- list(grid = list(x = d$x, y = d$y), weights = list(x = d$x, y = d$y, weights = w),
+                sparse = list(x = xs, y = d$y), known = list(x = d$x, y = d$y, omega = diag(3)),
+                other = list(x = other$x, y = other$y))
+  # the preparations, the fits and the CVs run (one more where a CV runs
+  # again on a longer sequence)
+  count <- new.env()
+  counted <- c(prepare_data = "prepared", cv_member_fit = "fits", cv_setup = "cvs")
+  for (f in names(counted)) {
+    suppressMessages(trace(f, where = ns, print = FALSE, tracer = bquote(
+      assign(.(counted[[f]]), get(.(counted[[f]]), .(count)) + 1L, envir = .(count)))))
+  }
+  on.exit(suppressMessages(for (f in names(counted)) untrace(f, where = ns)), add = TRUE)
+  for (name in names(cases)) {
+    run <- function() {
+      for (v in counted) assign(v, 0L, envir = count)
+      cv <- do.call(qm_cv_mvreg, c(cases[[name]], list(foldid = foldid, nlambda = 10)))
+      cv$call <- cv$fit$call <- NULL
+      c(list(cv = cv), mget(counted, envir = count))
+    }
+    shared <- run()
+    own <- alone(run())
+    expect_identical(shared$cv, own$cv, label = name)
+    # one preparation for each fold and one for the full data, where each
+    # fit had its own
+    expect_identical(shared$prepared, 5L * shared$cvs, label = name)
+    expect_identical(own$prepared, own$fits, label = name)
+  }
+  # nothing kept once the CV is done
+  expect_null(ns$cv_shared$folds)
 })
 
 test_that("worker processes and cluster plans give exactly the numbers of the sequential run", {
