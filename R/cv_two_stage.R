@@ -35,7 +35,9 @@ two_stage_omega <- function(x, y, a0, beta, w = NULL) {
   s <- crossprod(e * rep(scale, each = n)) / n
   sd <- sqrt(diag(s))
   if (!all(is.finite(s)) || any(sd <= 0)) return(NULL)
-  fit <- precision_fit((s + t(s)) / 2, two_stage_rho * outer(sd, sd))
+  # (s made exactly symmetric, finite as judged above, rho symmetric as an
+  # outer product)
+  fit <- precision_step((s + t(s)) / 2, two_stage_rho * outer(sd, sd))
   if (!identical(fit$stop, "converged")) return(NULL)
   (fit$omega + t(fit$omega)) / 2
 }
