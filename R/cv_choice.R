@@ -78,7 +78,13 @@ cv_choose_response <- function(per, size, grid) {
   L <- dim(per[[1L]])[2L]
   nf <- length(size)
   members <- lapply(per, function(a) {
-    curves <- lapply(seq_len(K), function(k) cv_mean_se(t(matrix(a[k, , ], L, nf)), size))
+    # every response's curve from one call, the statistics being column by
+    # column: column (l - 1) K + k is response k at level l
+    all <- cv_mean_se(t(matrix(a, K * L, nf)), size)
+    curves <- lapply(seq_len(K), function(k) {
+      at <- seq(k, by = K, length.out = L)
+      list(cvm = all$cvm[at], cvsd = all$cvsd[at])
+    })
     # the largest penalty on ties, as for one response
     imin <- vapply(curves, function(cu) which.min(cu$cvm), 1L)
     fold <- rowSums(vapply(seq_len(K), function(k) a[k, imin[k], ], double(nf)))
