@@ -125,7 +125,9 @@ cv_joint_1se <- function(curves, imin, se) {
     above <- ifelse(cu$cvm == cu$cvm[imin[k]], 0, cu$cvm - cu$cvm[imin[k]])
     ifelse(above <= 0, 0, above / cu$cvsd[imin[k]])
   }, double(L)), L, K)
-  levels_at <- function(t) apply(d <= t, 2L, function(ok) which(ok)[1L])
+  # each response's first level within a share u of its standard error (its
+  # minimum always is): the first largest of the column's 0s and 1s
+  levels_at <- function(u) max.col(t(d <= u) + 0, ties.method = "first")
   summed <- function(l) sum(vapply(seq_len(K), function(k) curves[[k]]$cvm[l[k]], 0))
   bound <- summed(imin) + se
   # the levels change only where t passes a value of d

@@ -110,7 +110,7 @@ cv_fold_data <- function(fold, test, x, y, settings, running) {
   out
 }
 
-# Forgets the folds of the CV whose jobs ran in `running`.
-cv_forget_folds <- function(running) {
-  if (identical(cv_shared$dir, running$dir)) cv_shared$dir <- cv_shared$folds <- NULL
-}
+# Forgets the folds kept (whichever CV's: a CV whose workers failed ran its
+# jobs again under a directory of its own, and what is kept is only ever
+# time saved).
+cv_forget_folds <- function() cv_shared$dir <- cv_shared$folds <- NULL

@@ -112,7 +112,7 @@ cv_interrupt_jobs <- function(running) {
 # that have yet to start read it (R removes it with the session's temporary
 # files). The folds this process kept (cv_fold_data()) go in any case.
 cv_running_done <- function(running) {
-  cv_forget_folds(running)
+  cv_forget_folds()
   if (!file.exists(file.path(running$dir, "interrupted"))) unlink(running$dir, recursive = TRUE)
 }
 
