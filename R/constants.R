@@ -146,8 +146,8 @@ cv_stop_rise <- 0.02
 cv_min_fold <- 3L
 
 # A process keeps the CV's folds' rows and their preparation, which every
-# grid member's fit of a fold shares (cv_fold_data()), for an x of at most
-# this many entries (n p): on small data a fold's preparation costs a good
-# share of its fit, on large data little, and the copies (one per fold)
-# would hold the memory of several x.
-cv_share_cells <- 2.5e5
+# grid member's fit of a fold shares (cv_fold_data()), where x's entries
+# times the number of folds are at most this many (20 MB of copies, one
+# per fold): on small data a fold's preparation costs a good share of its
+# fit, on large data little.
+cv_share_cells <- 2.5e6

@@ -14,7 +14,7 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
     if (job$fold == 0L) {
       # dense: made sparse here, by the caller (sparse_fit_shapes())
       cv_member_fit(x, y, settings, grid[job$g], dense = TRUE, omega = job$omega,
-                    prepared = cv_fold_data(0L, NULL, x, y, settings, running)$prepared)
+                    prepared = cv_fold_data(0L, NULL, x, y, foldid, settings, running)$prepared)
     } else {
       test <- foldid == job$fold
       # the held-out rows' weights in their averages (cv.glmnet's), the
@@ -22,7 +22,7 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
       w <- settings$weights
       wtest <- if (!is.null(w)) w[test] / sum(w[test])
       if (!is.null(w)) settings$weights <- w[!test]
-      fold <- cv_fold_data(job$fold, test, x, y, settings, running)
+      fold <- cv_fold_data(job$fold, test, x, y, foldid, settings, running)
       xtest <- fold$xtest
       ytest <- fold$ytest
       # every level of settings$lambda, or those of a fold told where to
@@ -87,11 +87,12 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
 # a fold the same: the member's omega and levels are prepare()'s part),
 # kept by the process that runs the fold's jobs for the next of them: one
 # CV's at a time, known by the directory of its running jobs
-# (cv_running()), for an x of at most cv_share_cells entries. `settings`
-# are the fold's, its training rows' weights among them.
+# (cv_running()), where x's entries times the folds (`foldid`) are at most
+# cv_share_cells. `settings` are the fold's, its training rows' weights
+# among them.
 cv_shared <- new.env(parent = emptyenv())
 
-cv_fold_data <- function(fold, test, x, y, settings, running) {
+cv_fold_data <- function(fold, test, x, y, foldid, settings, running) {
   if (!identical(cv_shared$dir, running$dir)) {
     cv_shared$dir <- running$dir
     cv_shared$folds <- list()
@@ -106,7 +107,10 @@ cv_fold_data <- function(fold, test, x, y, settings, running) {
          ytest = as.matrix(rows(y, test)))
   }
   out$prepared <- prepare_data(out$xtrain, out$ytrain, settings, dense = TRUE)
-  if (as.numeric(nrow(x)) * ncol(x) <= cv_share_cells) cv_shared$folds[[key]] <- out
+  cells <- as.numeric(nrow(x)) * ncol(x)
+  if (cells <= cv_share_cells && cells * length(unique(foldid)) <= cv_share_cells) {
+    cv_shared$folds[[key]] <- out
+  }
   out
 }
 

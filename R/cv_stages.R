@@ -85,7 +85,7 @@ cv_reference_path <- function(cv) {
       one$nlambda <- 1L
       first <- vapply(seq_len(G), function(g) {
         fit <- tryCatch(suppressWarnings({
-          full <- cv_fold_data(0L, NULL, cv$x, cv$y, one, cv$running)
+          full <- cv_fold_data(0L, NULL, cv$x, cv$y, cv$foldid, one, cv$running)
           cv_member_fit(cv$x, cv$y, one, cv$grid[g], dense = TRUE, prepared = full$prepared)
         }), error = function(e) stop_call(cv$call, "%s", conditionMessage(e)))
         fit$lambda[1L]

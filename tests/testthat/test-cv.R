@@ -633,13 +633,14 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
 
 test_that("the grid members' fits of a fold share its preparation and give the numbers of fits on their own", {  # nolint: line_length_linter.
   ns <- asNamespace("Quillmere")
-  # every CV with nothing kept from one fit for the next
-  alone <- function(expr) {
-    cells <- ns$cv_share_cells
+  # every CV with folds kept up to `cells` entries of x times the folds
+  # (none by default: nothing kept from one fit for the next)
+  alone <- function(expr, cells = 0) {
+    kept <- ns$cv_share_cells
     unlockBinding("cv_share_cells", ns)
-    assign("cv_share_cells", 0, ns)
+    assign("cv_share_cells", cells, ns)
     on.exit({
-      assign("cv_share_cells", cells, ns)
+      assign("cv_share_cells", kept, ns)
       lockBinding("cv_share_cells", ns)
     })
     expr
@@ -679,6 +680,12 @@ test_that("the grid members' fits of a fold share its preparation and give the n
     expect_identical(shared$prepared, 5L * shared$cvs, label = name)
     expect_identical(own$prepared, own$fits, label = name)
   }
+  # the folds' copies count: x's 480 entries are kept for 4 folds, not 3
+  name <- "grid"
+  at_bound <- alone(run(), cells = 480 * 4)
+  expect_identical(at_bound$prepared, 5L * at_bound$cvs)
+  below <- alone(run(), cells = 480 * 3)
+  expect_identical(below$prepared, below$fits)
   # nothing kept once the CV is done
   expect_null(ns$cv_shared$folds)
 })
