@@ -42,6 +42,21 @@ engine_data <- function(x, y, mode = "auto") {
   data
 }
 
+# The engine's data `data` (of engine_data()) for a fit of its own: the
+# same design and products, its caches (the Gram columns, the omega-weighted
+# products) empty, so that a fit of data shared with others runs as it
+# would alone: the path reads a column another fit cached where it would
+# compute one itself, and the numbers can differ in their last bits.
+engine_data_own <- function(data) {
+  own <- list2env(mget(c("x", "y", "n", "p", "K", "mode", "xty", "yty"), envir = data),
+                  parent = emptyenv())
+  own$gram <- NULL
+  own$cache <- NULL
+  own$weighted <- NULL
+  class(own) <- class(data)
+  own
+}
+
 # t(x) x, computed at first use and kept: for a sparse design p x p and
 # dense, as the exact routine takes it (symmetric to the bit).
 engine_gram <- function(data) {

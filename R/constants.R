@@ -144,3 +144,10 @@ cv_stop_rise <- 0.02
 # (cv.glmnet's grouped = FALSE, which it enforces below 3): the mean of so
 # few rows is too noisy an estimate of the fold's error for its spread.
 cv_min_fold <- 3L
+
+# A process keeps the CV's folds' rows and their preparation, which every
+# grid member's fit of a fold shares (cv_fold_data()), where x's entries
+# times the number of folds are at most this many (20 MB of copies, one
+# per fold): on small data a fold's preparation costs a good share of its
+# fit, on large data little.
+cv_share_cells <- 2.5e6

@@ -108,9 +108,10 @@
 #' the choice it comes just after `Inf`: it is taken when the uncoupled fit
 #' is not within reach of the best and no finite `lambda_omega` beats it by
 #' more than half a standard error. Chosen, `lambda_omega_min` is `NA` and
-#' `fit` is that known-Omega path. Its fits are a second round of jobs
-#' after the first, on the same plan; they cost about what the uncoupled
-#' member does.
+#' `fit` is that known-Omega path, fitted only then. Its folds run once the
+#' uncoupled member's are done, beside the other grid values' folds where
+#' any are left, on the same plan; they cost about what the uncoupled
+#' member's do.
 #'
 #' A default path with Omega estimated ends by glmnet's rule on the fit's
 #' change from level to level, which a slowly converging level can meet
@@ -220,7 +221,8 @@
 #'     `cvsd` and `nzero` at every grid value, one column each, and the
 #'     two-stage member's last (named `"two-stage"`). The choice reads the
 #'     folds alone, so only the chosen value's full-data path is fitted, and
-#'     the ones whose paths set the sequence: `nzero_grid` is `NA` for the
+#'     the ones whose paths set the sequence while it stays theirs, and the
+#'     uncoupled one with the two-stage member: `nzero_grid` is `NA` for the
 #'     other values.}
 #'   \item{cvm_omega, cvsd_omega}{With an estimated `omega` and `"mse"` or
 #'     `"mae"`: each grid value's error with each response at its own
@@ -279,10 +281,8 @@ qm_cv_mvreg.default <- function(x, y, omega = NULL, ..., nfolds = 10, foldid = N
                  two_stage, ecall)
   on.exit(cv_running_done(cv$running), add = TRUE)
   ref <- cv_reference_path(cv)
-  errors <- cv_run_folds(cv)
+  ran <- cv_run_folds(cv, ref$fits)
   held <- cv_fold_weights(cv)
-  ran <- list(fits = ref$fits, errors = errors)
-  if (cv$two_stage) ran <- cv_two_stage_round(cv, ran, held$weight)
   lambda <- cv$settings$lambda
   curves <- cv_curves(ran$errors, held$weight, cv)
   choice <- cv_choose(curves, lambda, held$weight, cv_member_order(cv))

@@ -27,17 +27,17 @@ cv_uncoupled_omega <- function(y, w = NULL) diag(1 / response_variances(y, w), n
 # The fit of one grid member lo (NA: omega as the settings have it; Inf,
 # cv_uncoupled: settings$uncoupled_omega), or told a known `omega` (the
 # two-stage member's).
-# With `dense`, a fold's fit, only predicted from (mvreg_object()).
-cv_member_fit <- function(x, y, settings, lo, dense = FALSE, omega = NULL) {
+# With `dense`, a fold's fit, only predicted from (mvreg_object()); with
+# `prepared`, the fold's prepare_data(), shared by its members.
+cv_member_fit <- function(x, y, settings, lo, dense = FALSE, omega = NULL, prepared = NULL) {
   if (is.infinite(lo)) omega <- settings$uncoupled_omega
   if (!is.null(omega)) {
     settings$omega <- omega
     settings$estimate <- FALSE
-    return(mvreg_fit(x, y, settings, dense))
+  } else if (!is.na(lo)) {
+    settings$lambda_omega <- lo
   }
-  if (is.na(lo)) return(mvreg_fit(x, y, settings, dense))
-  settings$lambda_omega <- lo
-  mvreg_fit(x, y, settings, dense)
+  mvreg_fit(x, y, settings, dense, prepared)
 }
 
 # The weighted mean over the folds of fold averages m (folds in rows) and
@@ -49,15 +49,23 @@ cv_mean_se <- function(m, size) {
   n <- sum(size)
   nf <- length(size)
   m <- as.matrix(m)
-  mu <- power_of_two_unit(apply(abs(m), 2L, max))
+  mu <- power_of_two_unit(col_abs_max(m))
   cvm <- colSums(m / rep(mu, each = nf) * size) / n * mu
   dev <- m - rep(cvm, each = nf)
-  unit <- power_of_two_unit(apply(abs(dev), 2L, max))
+  unit <- power_of_two_unit(col_abs_max(dev))
   dev <- dev / rep(unit, each = nf)
   cvsd <- unit * sqrt(colSums(size * dev^2) / n / (nf - 1L))
   # an error beyond double's range (cv_warn_overflow()) has no bounded spread
   cvsd[is.infinite(cvm)] <- Inf
   list(cvm = cvm, cvsd = cvsd)
+}
+
+# The largest absolute value in each column of m (NA where the column
+# holds NA or NaN): the entry max.col() finds, the first of ties, without a
+# call of max() per column.
+col_abs_max <- function(m) {
+  a <- abs(m)
+  a[cbind(max.col(t(a), ties.method = "first"), seq_len(ncol(a)))]
 }
 
 # The choice from per: per grid member, the fold averages of each response's
@@ -70,7 +78,13 @@ cv_choose_response <- function(per, size, grid) {
   L <- dim(per[[1L]])[2L]
   nf <- length(size)
   members <- lapply(per, function(a) {
-    curves <- lapply(seq_len(K), function(k) cv_mean_se(t(matrix(a[k, , ], L, nf)), size))
+    # every response's curve from one call, the statistics being column by
+    # column: column (l - 1) K + k is response k at level l
+    all <- cv_mean_se(t(matrix(a, K * L, nf)), size)
+    curves <- lapply(seq_len(K), function(k) {
+      at <- seq(k, by = K, length.out = L)
+      list(cvm = all$cvm[at], cvsd = all$cvsd[at])
+    })
     # the largest penalty on ties, as for one response
     imin <- vapply(curves, function(cu) which.min(cu$cvm), 1L)
     fold <- rowSums(vapply(seq_len(K), function(k) a[k, imin[k], ], double(nf)))
@@ -111,7 +125,9 @@ cv_joint_1se <- function(curves, imin, se) {
     above <- ifelse(cu$cvm == cu$cvm[imin[k]], 0, cu$cvm - cu$cvm[imin[k]])
     ifelse(above <= 0, 0, above / cu$cvsd[imin[k]])
   }, double(L)), L, K)
-  levels_at <- function(t) apply(d <= t, 2L, function(ok) which(ok)[1L])
+  # each response's first level within a share u of its standard error (its
+  # minimum always is): the first largest of the column's 0s and 1s
+  levels_at <- function(u) max.col(t(d <= u) + 0, ties.method = "first")
   summed <- function(l) sum(vapply(seq_len(K), function(k) curves[[k]]$cvm[l[k]], 0))
   bound <- summed(imin) + se
   # the levels change only where t passes a value of d

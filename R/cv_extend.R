@@ -54,9 +54,9 @@ cv_path_end <- function(cv, given, cut, levels, rerun, call) {
 cv_response_curves <- function(errors, fold_weight) {
   K <- nrow(errors[[1L]])
   L <- ncol(errors[[1L]])
-  per <- array(unlist(errors), c(K, L, length(errors)))
-  t(vapply(seq_len(K), function(k) cv_mean_se(t(matrix(per[k, , ], L)), fold_weight)$cvm,
-           double(L)))
+  # (one call for all: the statistics are column by column, column
+  # (l - 1) K + k response k's at level l)
+  matrix(cv_mean_se(t(matrix(unlist(errors), K * L)), fold_weight)$cvm, K, L)
 }
 
 # The levels the folds of the other grid values are fitted to, from the

@@ -13,24 +13,24 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
     }
     if (job$fold == 0L) {
       # dense: made sparse here, by the caller (sparse_fit_shapes())
-      cv_member_fit(x, y, settings, grid[job$g], dense = TRUE, omega = job$omega)
+      cv_member_fit(x, y, settings, grid[job$g], dense = TRUE, omega = job$omega,
+                    prepared = cv_fold_data(0L, NULL, x, y, foldid, settings, running)$prepared)
     } else {
       test <- foldid == job$fold
-      xtrain <- rows(x, !test)
-      ytrain <- rows(y, !test)
-      xtest <- rows(x, test)
-      ytest <- as.matrix(rows(y, test))
       # the held-out rows' weights in their averages (cv.glmnet's), the
       # others' in the fit
       w <- settings$weights
       wtest <- if (!is.null(w)) w[test] / sum(w[test])
       if (!is.null(w)) settings$weights <- w[!test]
+      fold <- cv_fold_data(job$fold, test, x, y, foldid, settings, running)
+      xtest <- fold$xtest
+      ytest <- fold$ytest
       # every level of settings$lambda, or those of a fold told where to
       # stop (cv_fold_levels()), its errors read at its last level beyond
       levels <- length(settings$lambda)
       if (!is.null(job$levels)) settings$lambda <- settings$lambda[seq_len(job$levels)]
-      fit <- tryCatch(cv_member_fit(xtrain, ytrain, settings, grid[job$g], dense = TRUE,
-                                    omega = job$omega),
+      fit <- tryCatch(cv_member_fit(fold$xtrain, fold$ytrain, settings, grid[job$g], dense = TRUE,
+                                    omega = job$omega, prepared = fold$prepared),
                       error = function(e) {
                         stop(sprintf("the fit without fold %d failed: %s",
                                      job$fold, conditionMessage(e)),
@@ -81,3 +81,40 @@ cv_job <- function(job, x, y, settings, weights, grid, foldid, measure, progress
   })
   list(value = value, warnings = warnings)
 }
+
+# A fold's rows (`test` the held-out ones; fold 0, the full data, all
+# rows) and their preparation (prepare_data(), every grid member's fit of
+# a fold the same: the member's omega and levels are prepare()'s part),
+# kept by the process that runs the fold's jobs for the next of them: one
+# CV's at a time, known by the directory of its running jobs
+# (cv_running()), where x's entries times the folds (`foldid`) are at most
+# cv_share_cells. `settings` are the fold's, its training rows' weights
+# among them.
+cv_shared <- new.env(parent = emptyenv())
+
+cv_fold_data <- function(fold, test, x, y, foldid, settings, running) {
+  if (!identical(cv_shared$dir, running$dir)) {
+    cv_shared$dir <- running$dir
+    cv_shared$folds <- list()
+  }
+  key <- as.character(fold)
+  kept <- cv_shared$folds[[key]]
+  if (!is.null(kept)) return(kept)
+  out <- if (fold == 0L) {
+    list(xtrain = x, ytrain = y)
+  } else {
+    list(xtrain = rows(x, !test), ytrain = rows(y, !test), xtest = rows(x, test),
+         ytest = as.matrix(rows(y, test)))
+  }
+  out$prepared <- prepare_data(out$xtrain, out$ytrain, settings, dense = TRUE)
+  cells <- as.numeric(nrow(x)) * ncol(x)
+  if (cells <= cv_share_cells && cells * length(unique(foldid)) <= cv_share_cells) {
+    cv_shared$folds[[key]] <- out
+  }
+  out
+}
+
+# Forgets the folds kept (whichever CV's: a CV whose workers failed ran its
+# jobs again under a directory of its own, and what is kept is only ever
+# time saved).
+cv_forget_folds <- function() cv_shared$dir <- cv_shared$folds <- NULL

@@ -110,8 +110,9 @@ cv_interrupt_jobs <- function(running) {
 
 # The directory goes when the CV ends, but for an interrupted one: its jobs
 # that have yet to start read it (R removes it with the session's temporary
-# files).
+# files). The folds this process kept (cv_fold_data()) go in any case.
 cv_running_done <- function(running) {
+  cv_forget_folds()
   if (!file.exists(file.path(running$dir, "interrupted"))) unlink(running$dir, recursive = TRUE)
 }
 
@@ -136,7 +137,7 @@ cv_run <- function(cv, jobs) {
                                           measure = cv$measure, progress = cv$progress,
                                           running = cv$running,
                                           future.seed = TRUE, future.globals = FALSE,
-                                          future.packages = "Quillmere")
+                                          future.packages = cv_worker_packages(cv$x))
       at <- unlist(lapply(done, `[[`, "at"))
       # every job ran once, whichever worker took it
       stopifnot(identical(sort(at), seq_along(jobs)))
@@ -151,9 +152,17 @@ cv_run <- function(cv, jobs) {
   lapply(out, `[[`, "value")
 }
 
-# The full-data fits with grid value g's among them, fitted here unless it
-# was made already.
+# The packages a worker loads before it reads the jobs' data: with a sparse
+# x, Matrix, without which a new worker reads the x it is sent as an object
+# of no known class (no dim(), and `[` taking it as a vector).
+cv_worker_packages <- function(x) c(if (isS4(x)) "Matrix", "Quillmere")
+
+# The full-data fits with member g's among them, fitted here unless it was
+# made already; the two-stage member (past the grid) told its Omega.
 cv_full_fit <- function(cv, fits, g) {
-  if (is.null(fits[[g]])) fits[g] <- cv_run(cv, list(list(g = g, fold = 0L)))
+  if (is.null(fits[[g]])) {
+    omega <- if (g > length(cv$grid)) cv$two_stage_omega
+    fits[g] <- cv_run(cv, list(list(g = g, fold = 0L, omega = omega)))
+  }
   fits
 }

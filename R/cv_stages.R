@@ -42,11 +42,11 @@ cv_setup <- function(x, y, omega, args, nfolds, foldid, type_measure, lambda_ome
   cv$folds <- sort(unique(cv$foldid))
   cv$nf <- length(cv$folds)
   cv$call <- call
-  # the two-stage member (R/cv_two_stage.R), a second round of jobs
+  # the two-stage member (R/cv_two_stage.R), its folds told their Omegas
   cv$two_stage <- cv_has_two_stage(two_stage, cv$estimated, ncol(cv$y), type_measure, cv$grid)
   # every fold at every grid value, the full-data fit that sets the
   # sequence and the chosen value's (cv_chosen_fit()), one step each; and
-  # the two-stage member's full-data fit and folds
+  # the two-stage member's folds and the uncoupled full-data fit it reads
   cv$progress <- progressr::progressor(steps = cv$G * cv$nf + 1L +
                                          (cv$G > 1L && cv_sets_sequence(settings)) +
                                          cv$two_stage * (cv$nf + 1L))
@@ -84,8 +84,10 @@ cv_reference_path <- function(cv) {
       one <- settings
       one$nlambda <- 1L
       first <- vapply(seq_len(G), function(g) {
-        fit <- tryCatch(suppressWarnings(cv_member_fit(cv$x, cv$y, one, cv$grid[g], dense = TRUE)),
-                        error = function(e) stop_call(cv$call, "%s", conditionMessage(e)))
+        fit <- tryCatch(suppressWarnings({
+          full <- cv_fold_data(0L, NULL, cv$x, cv$y, cv$foldid, one, cv$running)
+          cv_member_fit(cv$x, cv$y, one, cv$grid[g], dense = TRUE, prepared = full$prepared)
+        }), error = function(e) stop_call(cv$call, "%s", conditionMessage(e)))
         fit$lambda[1L]
       }, 0)
       top <- which.max(first)
@@ -106,7 +108,7 @@ cv_reference_path <- function(cv) {
 # value's full-data fit tells the scale s at the sequence's last level: when
 # it fits every level and s > 1, the sequence's ratio becomes
 # lambda_min_ratio / s (nlambda levels still), and the full-data fits made
-# so far are fitted again on it. Returns the full-data fits.
+# so far are dropped. Returns the full-data fits.
 cv_reach_ratio <- function(cv, fits, top) {
   settings <- cv$settings
   finite <- which(is.finite(cv$grid))
@@ -119,20 +121,24 @@ cv_reach_ratio <- function(cv, fits, top) {
   settings$lambda <- geometric_levels(settings$lambda[1L], settings$lambda_min_ratio / s[L],
                                       settings$nlambda)
   cv$settings <- settings
-  made <- unique(c(top, g))
-  fits[made] <- cv_run(cv, lapply(made, function(m) {
-    list(g = m, fold = 0L, cost = cv_cost(cv$grid[m], FALSE))
-  }))
-  fits
+  # the fits made are of the old sequence: the chosen value's is made on the
+  # new one (cv_chosen_fit()), and the uncoupled one where the two-stage
+  # member needs it
+  vector("list", length(fits))
 }
 
 # Every fold at every grid value, each a job of its own, so that the
 # workers' shares of the work can come out even (deal_jobs()): the folds'
-# errors, fold by fold and grid value by grid value within a fold. With a
-# grid, the first value's folds run first and tell how deep the others'
-# need to go (cv_fold_levels()). The choice reads the folds alone; of the
-# other full-data fits only the chosen value's is made (cv_chosen_fit()).
-cv_run_folds <- function(cv) {
+# errors, fold by fold and grid value by grid value within a fold, and the
+# full-data fits `fits` (of cv_reference_path()). With a grid, the first
+# value's folds run first and tell how deep the others' need to go
+# (cv_fold_levels()). The two-stage member's folds (R/cv_two_stage.R) run
+# in the first run after the uncoupled member's, beside the other values'
+# folds where any are left, so that no run waits for another without need.
+# The choice reads the folds alone; of the other full-data fits only the
+# chosen value's is made (cv_chosen_fit()). Returns the fits and the
+# errors, the member's appended (cv_two_stage_add()).
+cv_run_folds <- function(cv, fits) {
   G <- cv$G
   folds <- seq_len(cv$nf)
   job <- function(f, g, levels = NULL) {
@@ -143,23 +149,50 @@ cv_run_folds <- function(cv) {
   jobs <- function(g, levels = NULL) {
     unlist(lapply(folds, function(f) lapply(g, job, f = f, levels = levels)), recursive = FALSE)
   }
-  if (G == 1L || isTRUE(cv$settings$by_row)) return(cv_run(cv, jobs(seq_len(G))))
   at <- function(g) rep((folds - 1L) * G, each = length(g)) + g
   weight <- cv_fold_weights(cv)$weight
   out <- vector("list", cv$nf * G)
-  out[at(1L)] <- cv_run(cv, jobs(1L))
-  m <- cv_fold_levels(out[at(1L)], weight)
-  again <- 2:G
-  # tried where the first value's own curves have risen there, so that
-  # flat curves, which would not stop, cost no fits twice
-  if (m < length(cv$settings$lambda) && cv_past_minimum(out[at(1L)], weight, m)) {
-    out[at(again)] <- cv_run(cv, jobs(again, m))
-    # the values whose curves have yet to rise past their minima there are
-    # fitted in full
-    again <- again[!vapply(again, function(g) cv_past_minimum(out[at(g)], weight, m), NA)]
+  # the uncoupled member: its folds are final once they ran in full, at
+  # once where it is the first value, else when every run is done
+  u <- which(is.infinite(cv$grid))[1L]
+  staged <- FALSE
+  member <- list()
+  # the member's jobs, once (none without the member)
+  stage <- function() {
+    if (!cv$two_stage || staged) return(NULL)
+    staged <<- TRUE
+    ts <- cv_two_stage_jobs(cv, fits, u, out[at(u)], weight)
+    fits <<- ts$fits
+    ts$jobs
   }
-  if (length(again)) out[at(again)] <- cv_run(cv, jobs(again))
-  out
+  # grid values g's folds (to the given levels), with the member's beside
+  # them when `with_member`
+  run <- function(g, levels = NULL, with_member = FALSE) {
+    these <- jobs(g, levels)
+    done <- cv_run(cv, c(these, if (with_member) stage()))
+    out[at(g)] <<- done[seq_along(these)]
+    member <<- c(member, done[-seq_along(these)])
+  }
+  if (G == 1L || isTRUE(cv$settings$by_row)) {
+    run(seq_len(G))
+  } else {
+    run(1L)
+    m <- cv_fold_levels(out[at(1L)], weight)
+    again <- 2:G
+    # tried where the first value's own curves have risen there, so that
+    # flat curves, which would not stop, cost no fits twice
+    if (m < length(cv$settings$lambda) && cv_past_minimum(out[at(1L)], weight, m)) {
+      run(again, m, with_member = u %in% 1L)
+      # the values whose curves have yet to rise past their minima there are
+      # fitted in full
+      again <- again[!vapply(again, function(g) cv_past_minimum(out[at(g)], weight, m), NA)]
+    }
+    if (length(again)) run(again, with_member = u %in% 1L)
+  }
+  last <- stage()
+  if (length(last)) member <- cv_run(cv, last)
+  if (!cv$two_stage) return(list(fits = fits, errors = out))
+  cv_two_stage_add(cv, fits, out, member)
 }
 
 # The full-data fits with the chosen grid value's among them (one step of

@@ -9,8 +9,8 @@
 # the two-stage Omega of its own training rows, from that fold's uncoupled
 # path (the uncoupled member's fold fit, kept for it) at the levels of the
 # uncoupled curve's lambda_min, never the full-data Omega, which has seen
-# the fold's held-out rows. Its fold fits are a second round of jobs, after
-# the uncoupled round that gives the levels.
+# the fold's held-out rows. Its fold fits run once the uncoupled member's
+# folds, which give the levels, are done.
 
 # Whether the CV has the member: asked for, Omega estimated, several
 # responses each choosing its own level (the measure per response), and the
@@ -35,7 +35,9 @@ two_stage_omega <- function(x, y, a0, beta, w = NULL) {
   s <- crossprod(e * rep(scale, each = n)) / n
   sd <- sqrt(diag(s))
   if (!all(is.finite(s)) || any(sd <= 0)) return(NULL)
-  fit <- precision_fit((s + t(s)) / 2, two_stage_rho * outer(sd, sd))
+  # (s made exactly symmetric, finite as judged above, rho symmetric as an
+  # outer product)
+  fit <- precision_step((s + t(s)) / 2, two_stage_rho * outer(sd, sd))
   if (!identical(fit$stop, "converged")) return(NULL)
   (fit$omega + t(fit$omega)) / 2
 }
@@ -67,47 +69,57 @@ two_stage_levels <- function(coef, imin) {
   list(a0 = coef$a0[at], beta = beta)
 }
 
-# The second round: the member's full-data fit and its folds' errors, each
-# fold told the two-stage Omega of its own training rows. Appends the
-# member to ran (its fit last among the fits, its errors last in each
-# fold's block) and to cv (G one more, two_stage_omega the full-data
-# Omega); without an Omega for the full data or for a fold, ran and cv stay
-# as they are and the CV has no member.
-cv_two_stage_round <- function(cv, ran, fold_weight) {
-  G <- cv$G
+# The member's fold jobs, each fold told the two-stage Omega of its own
+# training rows, from the uncoupled member's (grid value u) fold errors
+# `uncoupled` (one per fold, in the folds' order, with the coefficients
+# its folds kept) and the full-data fits `fits` (the uncoupled one made
+# here unless made already). They run beside the other grid values' folds
+# where those are still to run (cv_run_folds()). Sets cv$two_stage_omega,
+# the full-data Omega, whose path is fitted only if the member is chosen
+# (cv_full_fit()); without an Omega for the full data or for a fold the CV
+# has no member (cv$two_stage FALSE, no jobs). Returns the fits and the
+# jobs.
+cv_two_stage_jobs <- function(cv, fits, u, uncoupled, fold_weight) {
   nf <- cv$nf
-  u <- which(is.infinite(cv$grid))[1L]
-  per <- cv_fold_errors(ran$errors, u, G, nf, length(fold_weight))
+  per <- cv_fold_errors(uncoupled, 1L, 1L, nf, length(fold_weight))
   imin <- cv_choose_response(list(per), fold_weight, cv_uncoupled)$imin
   w <- cv$settings$weights
-  # the uncoupled member's full-data fit, made here unless it set the sequence
-  ran$fits <- cv_full_fit(cv, ran$fits, u)
-  full <- two_stage_levels(ran$fits[[u]], imin)
+  # the uncoupled member's full-data fit (one step of the progress bar,
+  # made here or not)
+  if (!is.null(fits[[u]])) cv$progress(amount = 1)
+  fits <- cv_full_fit(cv, fits, u)
+  full <- two_stage_levels(fits[[u]], imin)
   omegas <- list(two_stage_omega(cv$x, cv$y, full$a0, full$beta, w))
   for (f in seq_len(nf)) {
     train <- cv$foldid != cv$folds[f]
-    at <- two_stage_levels(attr(ran$errors[[(f - 1L) * G + u]], "two_stage"), imin)
+    at <- two_stage_levels(attr(uncoupled[[f]], "two_stage"), imin)
     omegas[[f + 1L]] <- two_stage_omega(rows(cv$x, train), rows(cv$y, train), at$a0, at$beta,
                                         if (!is.null(w)) w[train])
   }
   if (any(vapply(omegas, is.null, NA))) {
-    # the progress bar counted the member's jobs: they are done by not running
-    cv$progress(amount = nf + 1L)
+    # the progress bar counted the member's folds: they are done by not running
+    cv$progress(amount = nf)
     cv$two_stage <- FALSE
-    return(ran)
+    return(list(fits = fits, jobs = NULL))
   }
-  folds <- c(0L, cv$folds)
-  jobs <- lapply(seq_along(folds), function(i) {
-    list(g = G + 1L, fold = folds[i], omega = omegas[[i]],
-         cost = cv_cost(cv_uncoupled, folds[i] != 0L))
+  cv$two_stage_omega <- omegas[[1L]]
+  jobs <- lapply(seq_len(nf), function(f) {
+    list(g = cv$G + 1L, fold = cv$folds[f], omega = omegas[[f + 1L]],
+         cost = cv_cost(cv_uncoupled, TRUE))
   })
-  done <- cv_run(cv, jobs)
-  errors <- unlist(lapply(seq_len(nf), function(f) {
-    c(ran$errors[(f - 1L) * G + seq_len(G)], done[f + 1L])
+  list(fits = fits, jobs = jobs)
+}
+
+# The member appended to the folds' errors `errors` (G per fold) from its
+# folds' `member` (its errors last in each fold's block), to the fits (its
+# full-data fit, made if chosen, last) and to cv (G one more).
+cv_two_stage_add <- function(cv, fits, errors, member) {
+  G <- cv$G
+  errors <- unlist(lapply(seq_len(cv$nf), function(f) {
+    c(errors[(f - 1L) * G + seq_len(G)], member[f])
   }), recursive = FALSE)
   cv$G <- G + 1L
-  cv$two_stage_omega <- omegas[[1L]]
-  list(fits = c(ran$fits, done[1L]), errors = errors)
+  list(fits = c(fits, list(NULL)), errors = errors)
 }
 
 # The members' order in the choice (cv_choose_response() keeps the largest

@@ -6,9 +6,11 @@
 # cross-validation, checked the data the fold's rows come from): the
 # engine's problem (prepare()), its path, the path in the data's units, the
 # fit object, without its call; with `dense`, the internal fit of a
-# cross-validation's fold (mvreg_object()).
-mvreg_fit <- function(x, y, s, dense = FALSE) {
-  problem <- prepare(x, y, s, dense)
+# cross-validation's fold (mvreg_object()). `prepared`, prepare_data() of
+# the same x, y and settings but for the omega and the levels (or NULL), is
+# shared by fits of the same rows.
+mvreg_fit <- function(x, y, s, dense = FALSE, prepared = NULL) {
+  problem <- prepare(x, y, s, dense, prepared)
   back <- problem$back
   nlevels <- if (is.null(s[["lambda"]])) s$nlambda else length(s[["lambda"]])
   reporter <- level_reporter(s$trace, nlevels, unit = back$lambda_unit)

@@ -61,7 +61,7 @@
 #' covariance for the degrees of freedom the fit has used (without it Omega
 #' grows without bound as B comes to fit the data exactly, as it can when
 #' p >= n). A level's alternation stops when a round of both steps lowers the
-#' objective by less than `thresh` times the null loss, or after `omega_maxit`
+#' objective by at most 10 times `thresh` times half the null loss, or after `omega_maxit`
 #' rounds (the level is then marked as not converged, and the fit warns); it
 #' always ends with a B step, so that the reported B meets the lasso's
 #' optimality conditions given the reported Omega. The first level starts

@@ -37,5 +37,12 @@ precision_fit <- function(s, rho, start = NULL, tol = 1e-8, maxit = 1000L) {
     }
   }
   control <- check_control(tol, maxit, call)
-  .Call(C_R_precision_fit, s, rho, start, control$tol, control$maxit)
+  precision_step(s, rho, start, control$tol, control$maxit)
+}
+
+# The precision step on arguments as precision_fit() checks them: s and
+# rho symmetric K x K double matrices of finite numbers, rho >= 0, start
+# NULL or symmetric positive definite, tol a double, maxit an integer.
+precision_step <- function(s, rho, start = NULL, tol = 1e-8, maxit = 1000L) {
+  .Call(C_R_precision_fit, s, rho, start, tol, maxit)
 }

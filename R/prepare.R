@@ -11,13 +11,56 @@
 # penalty factors. What depends on the data alone (constant columns, sizes
 # beyond double's range) is judged here, from what the preparation computes
 # anyway. `dense` asks for the levels' coefficients dense, as a fold of a
-# cross-validation takes them (mvreg_object()).
-prepare <- function(x, y, s, dense = FALSE) {
+# cross-validation takes them (mvreg_object()). The part that the omega,
+# its estimation and the levels leave alone is `prepared` (prepare_data(),
+# made here when NULL), which fits of the same rows with other omegas share.
+prepare <- function(x, y, s, dense = FALSE, prepared = NULL) {
+  if (is.null(prepared)) prepared <- prepare_data(x, y, s, dense)
+  call <- s$call
+  estimate <- s$estimate
+  lambda <- s[["lambda"]]
+  y_unit <- prepared$y_unit
+  if (estimate && any(abs(log2(prepared$y_size_unit)) > 500)) {
+    far <- which.max(abs(log2(prepared$y_size_unit)))
+    stop_call(call, paste0(
+      "'y' must lie within about 1e-150 and 1e150 in size for Omega to be estimated (Omega goes ",
+      "as 1 / y^2, beyond the range of numbers); the centred values of its column %d reach %.3g: ",
+      "rescale 'y', or give 'omega'"),
+              far, prepared$y_size[far])
+  }
+  y_scale <- prepared$y_scale
+  units <- prepared$units
+  fit_omega <- if (!estimate) s$omega * outer(y_scale * units$relative, y_scale * units$relative)
+  if (!estimate && s$engine == "exact" && !omega_moderate(diag(fit_omega))) {
+    stop_call(call, paste0(
+      "'engine' = \"exact\" needs the responses' weights in the loss (the diagonal of 'omega' ",
+      "times the squares of their sizes) within double's range of each other, and these are not: ",
+      "use engine = \"fast\""))
+  }
+  omega_unit <- if (estimate) 1 else power_of_two_unit(omega_size(diag(fit_omega)))
+  if (omega_unit != 1) fit_omega <- fit_omega / omega_unit
+  # the engine's levels are lambda / lambda_unit (from_fit_units())
+  lambda_unit <- if (estimate) 1 / units$common else units$common * omega_unit
+  if (!is.null(lambda)) lambda <- lambda / lambda_unit
+  if (!any(prepared$settings$penalty > 0)) {
+    stop_call(call, "'penalty_factor' must be positive for a column of 'x' that is not constant")
+  }
+  list(data = engine_data_own(prepared$data), omega = fit_omega, settings = prepared$settings,
+       levels = list(lambda = lambda, nlambda = s$nlambda, ratio = s$lambda_min_ratio),
+       back = list(design = prepared$design, y_center = prepared$y_center, y_unit = y_unit,
+                   y_scale = y_scale, standardize_response = prepared$standardize_response,
+                   pf = prepared$pf,
+                   loss_unit = if (estimate) 1 else units$common^2 * omega_unit,
+                   lambda_unit = lambda_unit))
+}
+
+# The part of prepare() that the omega, its estimation and the levels leave
+# alone: the weights, the design, the responses centred, weighted, in their
+# units and scaled, the engine's data and settings.
+prepare_data <- function(x, y, s, dense = FALSE) {
   call <- s$call
   n <- nrow(x)
   K <- ncol(y)
-  estimate <- s$estimate
-  lambda <- s[["lambda"]]
   # observation weights summing to n (glmnet's), or NULL for equal ones
   w <- s$weights
   if (!is.null(w)) w <- w * (n / sum(w))
@@ -33,14 +76,8 @@ prepare <- function(x, y, s, dense = FALSE) {
   # would leave the smaller ones underflowing
   y_size <- vapply(seq_len(K), function(k) max(abs(yc[, k])), 0)
   y_unit <- power_of_two_unit(y_size)
-  if (estimate && any(abs(log2(y_unit)) > 500)) {
-    far <- which.max(abs(log2(y_unit)))
-    stop_call(call, paste0(
-      "'y' must lie within about 1e-150 and 1e150 in size for Omega to be estimated (Omega goes ",
-      "as 1 / y^2, beyond the range of numbers); the centred values of its column %d reach %.3g: ",
-      "rescale 'y', or give 'omega'"),
-              far, y_size[far])
-  }
+  # (the units before standardising, which an estimated Omega must keep in range)
+  y_size_unit <- y_unit
   # the responses in units of their standard deviations (about the mean, as
   # for x), a known omega with them; the fit returns to the original units
   y_scale <- rep(1, K)
@@ -55,23 +92,8 @@ prepare <- function(x, y, s, dense = FALSE) {
   }
   # units(): the units' common part, the responses' own relative to it
   units <- response_units(y_unit)
-  fit_omega <- if (!estimate) s$omega * outer(y_scale * units$relative, y_scale * units$relative)
-  if (!estimate && s$engine == "exact" && !omega_moderate(diag(fit_omega))) {
-    stop_call(call, paste0(
-      "'engine' = \"exact\" needs the responses' weights in the loss (the diagonal of 'omega' ",
-      "times the squares of their sizes) within double's range of each other, and these are not: ",
-      "use engine = \"fast\""))
-  }
-  omega_unit <- if (estimate) 1 else power_of_two_unit(omega_size(diag(fit_omega)))
-  if (omega_unit != 1) fit_omega <- fit_omega / omega_unit
-  # the engine's levels are lambda / lambda_unit (from_fit_units())
-  lambda_unit <- if (estimate) 1 / units$common else units$common * omega_unit
-  if (!is.null(lambda)) lambda <- lambda / lambda_unit
   pf <- s$pf * (length(s$pf) / sum(s$pf))
   penalty <- (pf * (design$scale / design$unit))[design$keep, , drop = FALSE]
-  if (!any(penalty > 0)) {
-    stop_call(call, "'penalty_factor' must be positive for a column of 'x' that is not constant")
-  }
   data <- engine_data(design$x, yc, s$mode)
   # a response in a unit of its own has its coefficients in it, and their
   # penalties (both parts) are in the units' common part
@@ -84,12 +106,9 @@ prepare <- function(x, y, s, dense = FALSE) {
                    ridge = if (s$alpha < 1) ridge_weights(pf, design, data) * relative,
                    limits = engine_limits(s$limits, design,
                                           if (standardize_response) y_scale else y_unit))
-  list(data = data, omega = fit_omega, settings = settings,
-       levels = list(lambda = lambda, nlambda = s$nlambda, ratio = s$lambda_min_ratio),
-       back = list(design = design, y_center = y_center, y_unit = y_unit, y_scale = y_scale,
-                   standardize_response = standardize_response, pf = pf,
-                   loss_unit = if (estimate) 1 else units$common^2 * omega_unit,
-                   lambda_unit = lambda_unit))
+  list(data = data, settings = settings, design = design, y_center = y_center,
+       y_size = y_size, y_size_unit = y_size_unit, y_unit = y_unit, y_scale = y_scale,
+       standardize_response = standardize_response, units = units, pf = pf)
 }
 
 # The design as the engine gets it (engine_design()): the columns that are

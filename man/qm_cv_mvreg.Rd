@@ -111,7 +111,8 @@ and the chosen value (\code{NA}: the two-stage Omega).}
 \code{cvsd} and \code{nzero} at every grid value, one column each, and the
 two-stage member's last (named \code{"two-stage"}). The choice reads the
 folds alone, so only the chosen value's full-data path is fitted, and
-the ones whose paths set the sequence: \code{nzero_grid} is \code{NA} for the
+the ones whose paths set the sequence while it stays theirs, and the
+uncoupled one with the two-stage member: \code{nzero_grid} is \code{NA} for the
 other values.}
 \item{cvm_omega, cvsd_omega}{With an estimated \code{omega} and \code{"mse"} or
 \code{"mae"}: each grid value's error with each response at its own
@@ -219,9 +220,10 @@ full-data fit is told the one of all the rows (\code{two_stage_omega}). In
 the choice it comes just after \code{Inf}: it is taken when the uncoupled fit
 is not within reach of the best and no finite \code{lambda_omega} beats it by
 more than half a standard error. Chosen, \code{lambda_omega_min} is \code{NA} and
-\code{fit} is that known-Omega path. Its fits are a second round of jobs
-after the first, on the same plan; they cost about what the uncoupled
-member does.
+\code{fit} is that known-Omega path, fitted only then. Its folds run once the
+uncoupled member's are done, beside the other grid values' folds where
+any are left, on the same plan; they cost about what the uncoupled
+member's do.
 
 A default path with Omega estimated ends by glmnet's rule on the fit's
 change from level to level, which a slowly converging level can meet

@@ -278,7 +278,7 @@ coefficients per response at the level's start, corrects the residual
 covariance for the degrees of freedom the fit has used (without it Omega
 grows without bound as B comes to fit the data exactly, as it can when
 p >= n). A level's alternation stops when a round of both steps lowers the
-objective by less than \code{thresh} times the null loss, or after \code{omega_maxit}
+objective by at most 10 times \code{thresh} times half the null loss, or after \code{omega_maxit}
 rounds (the level is then marked as not converged, and the fit warns); it
 always ends with a B step, so that the reported B meets the lasso's
 optimality conditions given the reported Omega. The first level starts

@@ -186,6 +186,15 @@ test_that("a CV of one level, and held-out errors of extreme size, give the curv
   m <- c(1.1, 0.9, 1.3, 0.7)
   expect_equal(Quillmere:::cv_mean_se(m * 1e307, rep(10, 4)),
                lapply(Quillmere:::cv_mean_se(m, rep(10, 4)), `*`, 1e307))
+  # the columns' largest sizes that set those units, against max() column by
+  # column: ties within a relative 1e-5 (which max.col() would otherwise
+  # break at random), signs, Inf, one row; a column with NaN has no size
+  for (a in list(rbind(1, 1 + 1e-9, -1 - 2e-9), rbind(c(-Inf, 3, 0), c(2, -3, 0)),
+                 matrix(c(-2.5, 1e-300, 7), 1L), rbind(c(1, NaN), c(2, 1)))) {
+    by_column <- apply(abs(a), 2L, max)
+    by_column[is.nan(by_column)] <- NA
+    expect_identical(Quillmere:::col_abs_max(a), by_column)
+  }
   # an omega far from the units of responses 1e200 apart: the small one's
   # fits take up the large one's errors, and its error at the small
   # penalties is beyond double's range. The CV says so, its curves are
@@ -404,15 +413,22 @@ test_that("folds stop past their minimum, read at their last level beyond, witho
   at <- max(cv$index["min", ])
   expect_equal(cv$cvm_response[seq_len(at), ], ref$cvm_response[seq_len(at), ], tolerance = 1e-12)
   expect_equal(coef(cv, s = "lambda_1se"), coef(ref, s = "lambda_1se"))
-  # the full-data paths made: the one that set the sequence, the most
-  # coupled value's (its penalty scale sets the sequence's end), the
-  # uncoupled one for the two-stage member, the member's own and the chosen
-  # one; 0.3's only where it is one of those
+  # the full-data paths made: the uncoupled one (the two-stage member's
+  # data) and the chosen one; the one that set the sequence and the most
+  # coupled value's (its penalty scale sets the sequence's end) only while
+  # they are of the sequence the CV ends with; the member's own only when
+  # chosen. Each made is the path of the CV's own sequence.
   fitted <- unname(!is.na(cv$nzero_grid[1, ]))
   expect_length(fitted, 4L)
-  expect_true(all(fitted[c(1L, 3L, 4L)]))
-  starts <- qm_mvreg(d$x, d$y, nlambda = 1, lambda_omega = 0.3)$lambda
-  expect_identical(fitted[2L], identical(cv$lambda_omega_min, 0.3) || starts == cv$lambda[1])
+  chosen <- c(Inf, 0.3, 0.03, NA) %in% cv$lambda_omega_min
+  expect_true(fitted[1L])
+  expect_identical(fitted[4L], chosen[4L])
+  expect_true(all(fitted[chosen]))
+  for (g in which(fitted[1:3])) {
+    path <- qm_mvreg(d$x, d$y, lambda = cv$lambda, lambda_omega = c(Inf, 0.3, 0.03)[g])
+    expect_identical(unname(cv$nzero_grid[, g]), as.integer(path$df),
+                     label = sprintf("member %d", g))
+  }
   expect_identical(cv$nzero, ref$nzero)
 })
 
@@ -615,37 +631,104 @@ test_that("the jobs are dealt evenly, and workers of one machine share them out 
   expect_equal(unique(workers), 3)
 })
 
+test_that("the grid members' fits of a fold share its preparation and give the numbers of fits on their own", {  # nolint: line_length_linter.
+  ns <- asNamespace("Quillmere")
+  # every CV with folds kept up to `cells` entries of x times the folds
+  # (none by default: nothing kept from one fit for the next)
+  alone <- function(expr, cells = 0) {
+    kept <- ns$cv_share_cells
+    unlockBinding("cv_share_cells", ns)
+    assign("cv_share_cells", cells, ns)
+    on.exit({
+      assign("cv_share_cells", kept, ns)
+      lockBinding("cv_share_cells", ns)
+    })
+    expr
+  }
+  d <- cv_data(60, 8, 3, seed = 21)
+  other <- cv_data(60, 8, 3, seed = 22)
+  foldid <- rep_len(1:4, 60)
+  w <- rep(c(0.5, 2), 30)
+  xs <- Matrix::Matrix(d$x * (abs(d$x) > 0.7), sparse = TRUE)
+  # the grid with its two-stage member (known omegas beside estimated ones),
+  # weights, a sparse x, a known omega, and a CV of other data on the same
+  # folds right after one: each the numbers of the fits on their own
+  cases <- list(grid = list(x = d$x, y = d$y), weights = list(x = d$x, y = d$y, weights = w),
+                sparse = list(x = xs, y = d$y), known = list(x = d$x, y = d$y, omega = diag(3)),
+                other = list(x = other$x, y = other$y))
+  # the preparations, the fits and the CVs run (one more where a CV runs
+  # again on a longer sequence)
+  count <- new.env()
+  counted <- c(prepare_data = "prepared", cv_member_fit = "fits", cv_setup = "cvs")
+  for (f in names(counted)) {
+    suppressMessages(trace(f, where = ns, print = FALSE, tracer = bquote(
+      assign(.(counted[[f]]), get(.(counted[[f]]), .(count)) + 1L, envir = .(count)))))
+  }
+  on.exit(suppressMessages(for (f in names(counted)) untrace(f, where = ns)), add = TRUE)
+  for (name in names(cases)) {
+    run <- function() {
+      for (v in counted) assign(v, 0L, envir = count)
+      cv <- do.call(qm_cv_mvreg, c(cases[[name]], list(foldid = foldid, nlambda = 10)))
+      cv$call <- cv$fit$call <- NULL
+      c(list(cv = cv), mget(counted, envir = count))
+    }
+    shared <- run()
+    own <- alone(run())
+    expect_identical(shared$cv, own$cv, label = name)
+    # one preparation for each fold and one for the full data, where each
+    # fit had its own
+    expect_identical(shared$prepared, 5L * shared$cvs, label = name)
+    expect_identical(own$prepared, own$fits, label = name)
+  }
+  # the folds' copies count: x's 480 entries are kept for 4 folds, not 3
+  name <- "grid"
+  at_bound <- alone(run(), cells = 480 * 4)
+  expect_identical(at_bound$prepared, 5L * at_bound$cvs)
+  below <- alone(run(), cells = 480 * 3)
+  expect_identical(below$prepared, below$fits)
+  # nothing kept once the CV is done
+  expect_null(ns$cv_shared$folds)
+})
+
 test_that("worker processes and cluster plans give exactly the numbers of the sequential run", {
   skip_on_cran()
   # a new R process cannot load the sanitized build without the sanitizer
   skip_if(nzchar(Sys.getenv("QUILLMERE_SANITIZE")), "sanitized build")
   d <- cv_data(40, 5, 2, seed = 14)
   foldid <- rep_len(1:4, 40)
-  run <- function() {
-    # with Inf, the two-stage member's second round of jobs too
-    cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 8, lambda_omega = c(Inf, 0.3, 0.03))
+  xs <- Matrix::Matrix(d$x * (abs(d$x) > 0.5), sparse = TRUE)
+  run <- function(x) {
+    # with Inf, the two-stage member's jobs too
+    cv <- qm_cv_mvreg(x, d$y, foldid = foldid, nlambda = 8, lambda_omega = c(Inf, 0.3, 0.03))
     expect_false(is.null(cv$two_stage_omega))
     cv$call <- cv$fit$call <- NULL
     cv
   }
-  sequential <- run()
+  sequential <- list(sparse = run(xs), dense = run(d$x))
+  # the sparse x first, on workers that have yet to load Matrix
+  same <- function(label) {
+    for (kind in names(sequential)) {
+      expect_identical(run(if (kind == "sparse") xs else d$x), sequential[[kind]],
+                       label = paste(label, kind))
+    }
+  }
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   # local worker processes; a PSOCK cluster, as a plan over several
   # machines makes; a batch scheduler's plan (the local one runs each job as
   # a scheduler would, in a new R process)
   future::plan(future::multisession, workers = 2)
-  expect_identical(run(), sequential, label = "multisession")
+  same("multisession")
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   future::plan(future::cluster, workers = cl)
-  expect_identical(run(), sequential, label = "cluster")
+  same("cluster")
   skip_if_not_installed("future.batchtools")
   # its job files in a temporary directory, not the working one
   cache <- options(future.cache.path = file.path(tempdir(), "future-batchtools"))
   on.exit(options(cache), add = TRUE)
   future::plan(future.batchtools::batchtools_local)
-  expect_identical(run(), sequential, label = "batchtools_local")
+  same("batchtools_local")
 })
 
 test_that("an interrupted cross-validation leaves no worker computing", {

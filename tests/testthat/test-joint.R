@@ -437,3 +437,34 @@ test_that("a level's passes count the B steps of all its rounds", {
   # (but a last one that did not lower the objective), each of a pass or more
   expect_true(all(fit$niter >= fit$alternations))
 })
+
+test_that("a level's alternation ends at the first round that lowers J by at most its rule", {
+  # the rule: a round ends the level once it lowers J by at most 10 thresh
+  # tr(S_y Omega) / (2 n); recomputed from the fit's own J and null loss
+  # after each number of rounds (a level cut short at m rounds is the first
+  # m rounds of the full one)
+  set.seed(3)
+  n <- 200
+  K <- 4
+  p <- 30
+  x <- scale(matrix(stats::rnorm(n * p), n, p), scale = FALSE)
+  B <- matrix(stats::rnorm(p * K) * (stats::runif(p * K) < 0.5), p, K)
+  e <- matrix(stats::rnorm(n * K), n, K) %*% chol(0.9^abs(outer(1:K, 1:K, "-")))
+  y <- scale(x %*% B + e, scale = FALSE)
+  thresh <- 1e-7
+  level <- function(lambda, rounds) {
+    settings <- list(thresh = thresh, maxit = 100000L, omega_maxit = rounds, alpha = 1,
+                     penalty = matrix(1, p, K))
+    a <- joint_call_args(x, y, diag(n / colSums(y^2)), lambda, settings)
+    .Call("R_engine_joint", a$data, a$problem, a$control, PACKAGE = "Quillmere")
+  }
+  for (lambda in c(0.1, 0.02)) {
+    rounds <- level(lambda, 1000L)$rounds
+    fits <- lapply(seq_len(rounds), function(m) level(lambda, m))
+    J <- vapply(fits, `[[`, 0, "objective")
+    share <- 10 * thresh * vapply(fits, `[[`, 0, "null_loss") / 2
+    decrease <- c(Inf, -diff(J))
+    expect_gt(rounds, 10L)
+    expect_identical(rounds, which(decrease <= share)[1L], label = paste("lambda", lambda))
+  }
+})
