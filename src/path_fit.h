@@ -268,7 +268,7 @@ private:
     std::vector<index_t> exact_at_;
     std::vector<double> exact_sign_;
     std::vector<unsigned char> in_exact_;
-    bool exact_moved_ = false;  // the last exact solve moved B
+    bool exact_moved_ = false;      // the last exact solve moved B
     std::vector<double> part_max_;  // per component: the last sweep's largest decrease
     double tol_;                    // on the largest decrease of n F by one step
     bool hold_;                     // the penalised coefficients held at zero
