@@ -543,7 +543,7 @@ bool PathFit::check_outside() {
     refresh_gradient();
     bool any = false;
     for (index_t kj = 0; kj < pk_; ++kj) {
-        if (!member_[kj] && h_[kj] > 0 && std::fabs(G_[kj]) > weight_[kj]) {
+        if (!member_[kj] && h_[kj] > 0 && violation(kj) > 0) {
             member_[kj] = 1;
             any = true;
         }
@@ -577,6 +577,181 @@ void PathFit::rebuild_working_set() {
     if (rows.size() > 1) cache_->fill(design_, rows, meter_.monitor());
 }
 
+// One step of the exact solve on its set A with the set's signs: the
+// minimiser b of F on A's face of the orthant solves
+//   H b = R_A - alpha Lambda_A sign,  H = (Q[k, k'] S[j, j'])_A + diag((1 - alpha) Lambda_2)_A,
+// and B moves towards it to the minimiser of F along the segment (F is
+// convex and quadratic between the points where a coefficient crosses
+// zero). A coefficient whose crossing ends the move lands on zero and
+// leaves A. Returns 2 when B reached b (the optimum on A), 1 when it
+// stopped short, 0 when H is not positive definite or nothing moved.
+int PathFit::exact_step() {
+    const index_t na = static_cast<index_t>(exact_at_.size());
+    Eigen::MatrixXd H(na, na);
+    Eigen::VectorXd rhs(na), g(na);
+    std::vector<index_t> ks(na), js(na);
+    for (index_t a = 0; a < na; ++a) {
+        ks[a] = exact_at_[a] % p_;
+        js[a] = exact_at_[a] / p_;
+    }
+    // the lower triangle, which is all the factorisation reads
+    for (index_t b = 0; b < na; ++b) {
+        const double* const q = qcol(ks[b]);
+        const double* const sb = s_.data() + js[b] * K_;
+        for (index_t a = b; a < na; ++a) H(a, b) = q[ks[a]] * sb[js[a]];
+    }
+    for (index_t a = 0; a < na; ++a) {
+        const index_t kj = exact_at_[a], k = kj % p_, j = kj / p_;
+        H(a, a) += ridge_[kj];
+        // G[k, j] at the current B, from D = Q B; g the slope of the
+        // smooth part of -n F / 2
+        double gk = r_at(kj);
+        for (index_t l = 0; l < K_; ++l) gk -= D_[k + l * p_] * s_[j + l * K_];
+        g(a) = gk - ridge_[kj] * B_[kj];
+        rhs(a) = r_at(kj) - weight_[kj] * exact_sign_[a];
+    }
+    meter_.add(static_cast<double>(na) * na * (na / 3.0 + 2) + 2.0 * na * K_);
+    // coefficients whose curvatures lie beyond kExactSpan of one another
+    // (an Omega far from the responses' units) are fitted apart by the
+    // sweeps: in one system the small ones' terms are lost to rounding
+    if (!(H.diagonal().maxCoeff() <= kExactSpan * H.diagonal().minCoeff())) return 0;
+    const Eigen::LLT<Eigen::MatrixXd> chol(H);
+    if (chol.info() != Eigen::Success) return 0;
+    Eigen::VectorXd delta = chol.solve(rhs);
+    if (!delta.allFinite()) return 0;
+    const double top = delta.cwiseAbs().maxCoeff();
+    for (index_t a = 0; a < na; ++a) delta(a) -= B_[exact_at_[a]];
+    // B is the optimum on A already, up to the rounding of the solve (the
+    // line search would read that rounding's noise)
+    if (!(delta.cwiseAbs().maxCoeff() > kExactRound * top)) return 2;
+    const double dhd = delta.dot(H.selfadjointView<Eigen::Lower>() * delta), dg = delta.dot(g);
+    if (!(dhd > 0)) return 0;
+    // the crossings of zero inside the segment, in order; the minimiser
+    // along it lies in the first piece whose own minimiser is inside it
+    std::vector<double> cross;
+    for (index_t a = 0; a < na; ++a) {
+        const double t = -B_[exact_at_[a]] / delta(a);
+        if (exact_sign_[a] != 0 && t > 0 && t < 1) cross.push_back(t);
+    }
+    std::sort(cross.begin(), cross.end());
+    cross.push_back(1.0);
+    double t0 = 0, best = 1;
+    for (const double t1 : cross) {
+        const double mid = (t0 + t1) / 2;
+        double pen_slope = 0;
+        for (index_t a = 0; a < na; ++a) {
+            const index_t kj = exact_at_[a];
+            pen_slope += weight_[kj] * delta(a) * (B_[kj] + mid * delta(a) > 0 ? 1.0 : -1.0);
+        }
+        const double root = (dg - pen_slope) / dhd;
+        if (root < t1) {
+            best = std::max(root, t0);
+            break;
+        }
+        t0 = t1;
+    }
+    meter_.add(static_cast<double>(na) * static_cast<double>(cross.size()));
+    // no descent along the segment: B is the optimum on A up to rounding
+    if (!(best > 0)) return 2;
+    index_t kept = 0;
+    for (index_t a = 0; a < na; ++a) {
+        const index_t kj = exact_at_[a], k = kj % p_, j = kj / p_;
+        double nw = B_[kj] + best * delta(a);
+        if (exact_sign_[a] != 0 && (-B_[kj] / delta(a) == best || nw * exact_sign_[a] <= 0)) nw = 0;
+        const double d = nw - B_[kj];
+        if (d != 0) {
+            B_[kj] = nw;
+            axpy_(d, qcol(k), p_, D_.data() + j * p_);
+            exact_moved_ = true;
+        }
+        if (nw == 0 && exact_sign_[a] != 0) {
+            in_exact_[kj] = 0;
+        } else {
+            exact_at_[kept] = kj;
+            exact_sign_[kept] = exact_sign_[a];
+            ++kept;
+        }
+    }
+    exact_at_.resize(kept);
+    exact_sign_.resize(kept);
+    meter_.add(2.0 * p_ * na);
+    reads_[1] += static_cast<double>(na);
+    reads_[2] += 8.0 * p_ * na;
+    g_current_ = false;
+    return best == 1 ? 2 : 1;
+}
+
+// Coordinate descent crawls where the non-zero coefficients' columns are
+// nearly collinear: each step along one undoes part of the last along its
+// neighbour, and the sweeps stop by their tolerance far from the level's
+// solution, with coefficients that belong at zero still in. The exact solve
+// finds the solution as an active-set method does: the optimum on the set
+// of non-zero coefficients (exact_step() until B reaches it), then the
+// coordinate outside that violates its optimality condition most joins the
+// set with its gradient's sign, until none violates it beyond what the
+// sweeps' tolerance allows. Each step lowers F. Covariance mode alone (its Q
+// columns are at hand), without bounds. Returns whether B is the solution;
+// else B is left where the steps took it (no worse than before), when a
+// system is singular, the set grows past kExactMax or the work passes the
+// budget.
+bool PathFit::exact_level(double budget) {
+    exact_moved_ = false;
+    if (pb_.lower != nullptr) return false;
+    in_exact_.assign(pk_, 0);
+    exact_at_.clear();
+    exact_sign_.clear();
+    for (index_t kj = 0; kj < pk_; ++kj) {
+        if (B_[kj] != 0 || (weight_[kj] == 0 && h_[kj] > 0)) {
+            exact_at_.push_back(kj);
+            exact_sign_.push_back(weight_[kj] == 0 ? 0.0 : (B_[kj] > 0 ? 1.0 : -1.0));
+            in_exact_[kj] = 1;
+        }
+    }
+    bool added = false;
+    bool solved = false;
+    index_t last = -1;  // the coordinate that joined last
+    while (budget > 0) {
+        const double na = static_cast<double>(exact_at_.size());
+        const double cost = na * na * (na / 3.0 + 2) + 2.0 * p_ * na;
+        if (na == 0 || na > static_cast<double>(kExactMax) || cost > budget) break;
+        budget -= cost;
+        const int r = exact_step();
+        if (r == 0) break;
+        if (r == 1) continue;
+        // the optimum on the set: the worst violation outside it, by the
+        // decrease of n F a step on it alone would give
+        refresh_gradient();
+        budget -= static_cast<double>(pk_) * K_;
+        index_t worst = -1;
+        double gain = 0;
+        for (index_t kj = 0; kj < pk_; ++kj) {
+            if (in_exact_[kj] || !(h_[kj] > 0)) continue;
+            const double v = violation(kj);
+            if (v > 0 && v * v / (h_[kj] + ridge_[kj]) > gain) {
+                gain = v * v / (h_[kj] + ridge_[kj]);
+                worst = kj;
+            }
+        }
+        if (worst < 0) {
+            solved = true;
+            break;
+        }
+        // a coordinate that joined and left without B moving: rounding
+        // holds the set where it is
+        if (worst == last) break;
+        last = worst;
+        exact_at_.push_back(worst);
+        exact_sign_.push_back(G_[worst] > 0 ? 1.0 : -1.0);
+        in_exact_[worst] = 1;
+        if (!member_[worst]) {
+            member_[worst] = 1;
+            added = true;
+        }
+    }
+    if (added) rebuild_working_set();
+    return solved;
+}
+
 template <Mode M>
 Level PathFit::fit_level(double level, double previous, bool again) {
     const double tol = tol_;  // on n F
@@ -608,16 +783,31 @@ Level PathFit::fit_level(double level, double previous, bool again) {
     rebuild_working_set();
 
     int passes = 0;
+    int next_exact = kExactAfter;
+    bool polished = M != kCovariance || xty_ != nullptr;  // covariance mode, known S
     bool converged = false;
     while (passes < pb_.maxit) {
         const double dmax = sweep<M>(working_);
         ++passes;
         if (!(dmax > tol)) {
-            if (!check_outside()) {
-                converged = true;
-                break;
+            if (check_outside()) continue;
+            // Settled by the sweeps' tolerance, which on nearly collinear
+            // columns passes points well away from the level's solution:
+            // the exact solve takes B there where that costs no more than a
+            // few times the work of kExactAfter sweeps. Its solution meets
+            // the conditions by construction; should it stop short, the
+            // sweeps go on from where it left B. The joint fit's B steps
+            // are left to the sweeps (and to the solve when they crawl):
+            // each is one of several a level's alternation takes, and the
+            // polish would cost more than it gives there.
+            if (!polished) {
+                polished = true;
+                const bool solved = exact_level(4.0 * std::max(passes, kExactAfter) *
+                                                static_cast<double>(working_.size()) * p_);
+                if (!solved && exact_moved_) continue;
             }
-            continue;
+            converged = true;
+            break;
         }
         // The non-zero coefficients until they settle, each component of
         // the coupling for as long as it moves.
@@ -627,10 +817,17 @@ Level PathFit::fit_level(double level, double previous, bool again) {
                 active_.push_back(c);
             }
         }
+        bool solved = false;
         while (!active_.empty() && passes < pb_.maxit) {
             const double da = sweep<M>(active_);
             ++passes;
             if (!(da > tol)) break;
+            if (M == kCovariance && passes >= next_exact) {
+                next_exact *= 4;
+                // a few times the sweeps' work so far bounds the solve's
+                solved = exact_level(4.0 * passes * static_cast<double>(working_.size()) * p_);
+                if (solved) break;
+            }
             if (couplings_.components > 1) {
                 const index_t* const part = couplings_.component.data();
                 const double* const part_max = part_max_.data();

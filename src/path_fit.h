@@ -65,6 +65,32 @@ struct Couplings {
     }
 };
 
+// A level's B step that has taken this many passes without settling turns
+// to the exact solve (PathFit::exact_level), and again after each multiple
+// of four of them: a level that settles sooner is fitted by the sweeps alone.
+constexpr int kExactAfter = 32;
+
+// The largest set of non-zero coefficients the exact solve takes on: its
+// linear systems grow as the cube of the set.
+constexpr index_t kExactMax = 400;
+
+// The optimality condition of a coefficient at zero, |G| <= alpha Lambda,
+// holds to this share of its weight (PathFit::violation): the rounding of
+// G, not a tolerance on F. On nearly collinear columns a violation the
+// sweeps' tolerance on F passes can hide a gap in F far beyond it, the gap
+// growing as the violation squared over the curvature's smallest
+// eigenvalue.
+constexpr double kExactSlack = 1e-9;
+
+// A move of the exact solve's B by at most this share of its largest
+// coefficient is the solve's rounding: B is the optimum on its set already.
+constexpr double kExactRound = 1e-12;
+
+// The largest ratio of two curvatures (diagonal entries of H) that the
+// exact solve takes in one system: beyond it the smaller coefficients'
+// terms fall below the larger ones' rounding.
+constexpr double kExactSpan = 1e24;
+
 struct Coord {
     std::int32_t k, j;
 };
@@ -202,8 +228,15 @@ private:
     double sweep(const std::vector<Coord>& set);
     template <Mode M>
     Level fit_level(double level, double previous, bool again);
+    // How far |G[kj]| passes its weight beyond kExactSlack of it (the
+    // condition at zero violated where positive), from the current G.
+    double violation(index_t kj) const {
+        return std::fabs(G_[kj]) - weight_[kj] * (1 + kExactSlack);
+    }
     bool check_outside();
     void rebuild_working_set();
+    int exact_step();
+    bool exact_level(double budget);
 
     const Problem& pb_;
     const index_t p_, K_, pk_, n_;
@@ -230,6 +263,12 @@ private:
     std::vector<unsigned char> member_;  // p x K: in the working set
     std::vector<const double*> qcol_;
     std::vector<Coord> working_, active_;
+    // the exact solve's set: coefficients, their signs (0: unpenalised) and
+    // whether each coefficient is in it
+    std::vector<index_t> exact_at_;
+    std::vector<double> exact_sign_;
+    std::vector<unsigned char> in_exact_;
+    bool exact_moved_ = false;      // the last exact solve moved B
     std::vector<double> part_max_;  // per component: the last sweep's largest decrease
     double tol_;                    // on the largest decrease of n F by one step
     bool hold_;                     // the penalised coefficients held at zero

@@ -232,7 +232,9 @@ test_that("one response at alpha < 1 gives glmnet's path and cross-validation", 
     expect_equal(unname(beta_array(fit)[, 1, ]), unname(as.matrix(ref$beta)),
                  tolerance = 1e-5, info = info)
     expect_equal(unname(fit$a0[1, ]), unname(ref$a0), tolerance = 1e-5, info = info)
-    expect_equal(fit$dev_ratio, ref$dev.ratio, tolerance = 1e-7, info = info)
+    # the deviance ratio moves at first order along the objective's nearly
+    # flat directions, where the objective moves at second order
+    expect_equal(fit$dev_ratio, ref$dev.ratio, tolerance = 1e-6, info = info)
   }
   # cross-validation fits the same path, and every fold at alpha
   foldid <- rep_len(1:5, 80)

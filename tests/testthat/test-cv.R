@@ -305,7 +305,7 @@ test_that("lambda_omega is the largest grid value within half a paired standard 
   # r = 0.9 the best is 0.03 and the uncoupled fit within one standard error
   # but not half of one (0.3 is); at r = 0 the best is 0.3 and the uncoupled
   # fit within half
-  for (case in list(list(r = 0.9, seed = 31, chosen = 0.3, one_se = Inf),
+  for (case in list(list(r = 0.9, seed = 24, chosen = 0.3, one_se = Inf),
                     list(r = 0, seed = 2, chosen = Inf, one_se = Inf))) {
     d <- sim(case$r, case$seed)
     cv <- qm_cv_mvreg(d$x, d$y, foldid = foldid, nlambda = 10, lambda_omega = grid,

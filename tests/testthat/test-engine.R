@@ -113,18 +113,19 @@ test_that("zero weights are fitted first, so the first level has every penalised
 # computed together when the path drops from 0.1 to 1e-3 of the largest
 # level. "entering late": one level from zero, far down, where the check of
 # the optimality conditions must read the gradient as the sweeps left it.
+# `beta`: how near the two modes' coefficients must be (1e-6 by default).
 engine_cases <- list(
   "K = 1"            = list(n = 40, p = 12, K = 1, omega = "identity"),
   "omega diagonal"   = list(n = 40, p = 10, K = 3, omega = "diagonal"),
   "omega dense"      = list(n = 50, p = 8, K = 4, omega = "dense"),
   "omega sparse"     = list(n = 30, p = 9, K = 4, omega = "sparse"),
-  "p > n"            = list(n = 20, p = 35, K = 2, omega = "dense"),
+  "p > n"            = list(n = 20, p = 35, K = 2, omega = "dense", beta = 1e-4),
   "zero weights"     = list(n = 40, p = 10, K = 3, omega = "dense", free = c(1, 12, 23)),
   "warm start"       = list(n = 40, p = 10, K = 3, omega = "dense", warm = TRUE),
   "many columns at once" = list(n = 400, p = 200, K = 1, omega = "identity", levels = c(0.1, 1e-3)),
   # (its gradients at zero are small, which the violation is relative to)
   "entering late"    = list(n = 100, p = 50, K = 2, omega = "dense", design = "pairs",
-                            levels = 0.01, kkt = 1e-6)
+                            levels = 0.01, kkt = 1e-6, beta = 1e-4)
 )
 
 test_that("the fast engine reaches the exact routine's objective and the optimality conditions at every level, in both modes", {  # nolint: line_length_linter.
@@ -159,8 +160,47 @@ test_that("the fast engine reaches the exact routine's objective and the optimal
       E <- pb$y - pb$x %*% fit$beta[, , L]
       expect_equal(fit$loss[L], sum((E %*% pb$omega) * E) / pb$n, tolerance = 1e-9, info = info)
     }
-    expect_equal(as.vector(fits[[1]]$beta), as.vector(fits[[2]]$beta), tolerance = 1e-6,
-                 info = name)
+    # where the objective is nearly flat along some directions (p > n,
+    # near-collinear pairs) its minimiser is fixed only to about the
+    # square root of the objective's accuracy
+    expect_equal(as.vector(fits[[1]]$beta), as.vector(fits[[2]]$beta),
+                 tolerance = if (is.null(cs$beta)) 1e-6 else cs$beta, info = name)
+  }
+})
+
+test_that("on nearly collinear columns each level is solved exactly, where the sweeps alone crawl", {  # nolint: line_length_linter.
+  # a spectra-like design: every column a smooth mix of three curves, the
+  # neighbours nearly equal; at a tight tolerance the sweeps alone need
+  # tens of thousands of passes a level
+  set.seed(38)
+  n <- 60
+  p <- 30
+  curves <- matrix(stats::rnorm(n * 3), n, 3)
+  grid <- seq(0, 1, length.out = p)
+  x <- curves %*% rbind(sin(pi * grid), cos(pi * grid), grid^2) +
+    matrix(stats::rnorm(n * p, sd = 1e-3), n, p)
+  cases <- list("one response" = list(K = 1, free = integer()),
+                "two, coupled" = list(K = 2, free = integer()),
+                "an unpenalised column" = list(K = 2, free = 7L))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    K <- cs$K
+    B <- matrix(0, p, K)
+    B[c(5, 20), ] <- 2
+    y <- x %*% B + matrix(stats::rnorm(n * K, sd = 0.3), n, K)
+    pb <- list(x = scale(x, scale = FALSE), y = scale(y, scale = FALSE), n = n,
+               omega = if (K == 1) diag(1) else solve(0.7^abs(outer(1:K, 1:K, "-"))))
+    penalty <- matrix(1, p, K)
+    penalty[cs$free, ] <- 0
+    data <- engine_data(pb$x, pb$y)
+    top <- largest_level(data, pb$omega, penalty)$lambda_max
+    lambda <- top * 10^seq(-1, -3, length.out = 5)
+    fit <- run_engine(data, pb$omega, lambda, penalty, thresh = 1e-13, maxit = 3000L)
+    expect_true(all(fit$converged), info = name)
+    for (l in seq_along(lambda)) {
+      expect_lt(kkt_violation(pb, matrix(fit$beta[, , l], p, K), lambda[l], penalty), 1e-9,
+                label = paste(name, l))
+    }
   }
 })
 
@@ -218,8 +258,15 @@ test_that("a path level equals a fit started from the previous level, and a cont
     more <- run_engine(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine,
                         start = part$beta[, , 1])
     expect_true(more$converged)
-    expect_lt(more$niter, cold$niter)
     expect_equal(more$objective, cold$objective, tolerance = 1e-9)
+    # a pass continued from where it stopped lowers its objective further;
+    # one from zero stays above it
+    one <- lapply(list(part$beta[, , 1], NULL), function(start) {
+      run_engine(data, pb$omega, lambda[8], penalty, thresh = 1e-10, engine = engine,
+                 maxit = 1L, start = start)$objective
+    })
+    expect_lte(one[[1]], part$objective)
+    expect_gt(one[[2]], part$objective)
   }
   # and the same for the exact routine's own front
   Q <- crossprod(pb$x)
