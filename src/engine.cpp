@@ -784,7 +784,10 @@ Level PathFit::fit_level(double level, double previous, bool again) {
 
     int passes = 0;
     int next_exact = kExactAfter;
-    bool polished = M != kCovariance || xty_ != nullptr;  // covariance mode, known S
+    // the polish below: covariance mode, a known S, a path whose sweeps
+    // have crawled before (on columns far from collinear it finds the
+    // sweeps' point already the solution, at a cost a small level notices)
+    bool polished = M != kCovariance || xty_ != nullptr || !crawled_;
     bool converged = false;
     while (passes < pb_.maxit) {
         const double dmax = sweep<M>(working_);
@@ -824,6 +827,7 @@ Level PathFit::fit_level(double level, double previous, bool again) {
             if (!(da > tol)) break;
             if (M == kCovariance && passes >= next_exact) {
                 next_exact *= 4;
+                crawled_ = true;
                 // a few times the sweeps' work so far bounds the solve's
                 solved = exact_level(4.0 * passes * static_cast<double>(working_.size()) * p_);
                 if (solved) break;

@@ -268,6 +268,7 @@ private:
     std::vector<index_t> exact_at_;
     std::vector<double> exact_sign_;
     std::vector<unsigned char> in_exact_;
+    bool crawled_ = false;          // a level's sweeps have turned to the exact solve
     bool exact_moved_ = false;      // the last exact solve moved B
     std::vector<double> part_max_;  // per component: the last sweep's largest decrease
     double tol_;                    // on the largest decrease of n F by one step
