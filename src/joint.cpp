@@ -265,6 +265,7 @@ double JointFit::write_level(index_t l, const LevelFit& f, const Output& out,
     jout.joint[l] = f.J;
     jout.scale[l] = c_;
     jout.held[l] = held_ ? 1 : 0;
+    jout.penalty_scale[l] = penalty_scale(log_det_);
     return 1 - loss / null_loss;
 }
 
@@ -303,7 +304,7 @@ void JointFit::fill_unreached_joint(index_t l, const JointOutput& jout) const {
     std::fill(jout.round_limit + l, jout.round_limit + pb_.nlambda, 0);
     std::fill(jout.omega_stop + l, jout.omega_stop + pb_.nlambda, -1);
     std::fill(jout.held + l, jout.held + pb_.nlambda, 0);
-    for (double* v : {jout.loss, jout.null_loss, jout.joint, jout.scale}) {
+    for (double* v : {jout.loss, jout.null_loss, jout.joint, jout.scale, jout.penalty_scale}) {
         std::fill(v + l, v + pb_.nlambda, nan);
     }
 }
