@@ -81,7 +81,10 @@ private:
     // log_det: (det Omega / det Omega_0)^(1 / K), Omega_0 the start's. The
     // penalty on B grows with Omega's scale as the loss does, so that a
     // level weighs B against the loss alike wherever Omega's scale has moved.
+    // Without responses Omega is empty, its determinant 1 as the start's:
+    // the scale is 1.
     double penalty_scale(double log_det) const {
+        if (K_ == 0) return 1;
         return std::exp((log_det - log_det_start_) / static_cast<double>(K_));
     }
     // J at the current B with Omega at its best multiple a Omega: with

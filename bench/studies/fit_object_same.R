@@ -3,7 +3,9 @@
 # sequence, a path that ends early, excluded and constant columns, dfmax,
 # one response, a CV's full-data fit) fitted by each build, compared with
 # identical(); penalty_scale, which may differ by rounding, is compared to
-# a relative 1e-12 instead.
+# a relative 1e-12 instead. A CV whose sequence's end reads penalty_scale
+# (cv_reach_ratio()) may move by that rounding: `equal` is all.equal() to
+# a relative 1e-12 where `identical` fails.
 #
 #   Rscript bench/studies/fit_object_same.R LIBRARY out.rds
 #   Rscript bench/studies/fit_object_same.R compare before.rds after.rds
@@ -21,10 +23,11 @@ if (identical(argv[1L], "compare")) {
   scale_of <- function(f) if (is.null(f$fit)) f$penalty_scale else f$fit$penalty_scale
   out <- data.frame(case = names(a),
                     identical = mapply(function(u, v) identical(strip(u), strip(v)), a, b),
+                    equal = mapply(function(u, v) isTRUE(all.equal(u, v, tolerance = 1e-12)), a, b),
                     penalty_scale_rel = mapply(function(u, v) rel(scale_of(u), scale_of(v)),
                                                a, b))
   print(out, row.names = FALSE)
-  quit(save = "no", status = if (all(out$identical) && all(out$penalty_scale_rel < 1e-12)) 0 else 1)
+  quit(save = "no", status = if (all(out$equal) && all(out$penalty_scale_rel < 1e-12)) 0 else 1)
 }
 .libPaths(c(argv[1L], .libPaths()))
 suppressPackageStartupMessages(library(Quillmere))
