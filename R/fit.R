@@ -20,8 +20,9 @@ mvreg_fit <- function(x, y, s, dense = FALSE) {
   }
   reporter$finish()
   # the path in the data's units goes straight into the fit object, held
-  # by no one else, so that its arrays (the levels' Omega, a fold's dense
-  # coefficients) are named and shaped in place rather than copied
+  # by no one else, so that the arrays to_data_units() made afresh (the
+  # levels' Omega and a fold's dense coefficients, in the units of
+  # standardised responses) are named and shaped in place rather than copied
   fit <- mvreg_object(to_data_units(res, back, s), back$design, back$y_center, x, y, back$pf,
                       s$keep_data, dense)
   fit$y_scale <- stats::setNames(back$y_scale, names(fit$y_center))

@@ -419,6 +419,26 @@ test_that("each level's penalty_scale is (det Omega / det Omega_0)^(1/K) of its 
   expect_lt(max(abs(fit$penalty_scale / fit$penalty_scale[1L] / ratio - 1)), 1e-10)
 })
 
+test_that("the levels' Omega is allocated by the engine and at most once more on its way to the fit", {
+  skip_if_not(capabilities("profmem"))
+  set.seed(8)
+  n <- 60
+  K <- 20L
+  x <- matrix(stats::rnorm(n * 5), n, 5)
+  y <- x[, 1:2] %*% matrix(stats::rnorm(2 * K), 2) + matrix(stats::rnorm(n * K), n, K)
+  # in the responses' units (a division) or as fitted (the names put on)
+  for (standardize_response in c(TRUE, FALSE)) {
+    L <- length(qm_mvreg(x, y, standardize_response = standardize_response)$lambda)
+    log <- tempfile()
+    utils::Rprofmem(log, threshold = 8 * K * K * L)
+    fit <- qm_mvreg(x, y, standardize_response = standardize_response)
+    utils::Rprofmem(NULL)
+    expect_identical(dim(fit$omega), as.integer(c(K, K, L)))
+    expect_lte(length(readLines(log)), 2L, label = standardize_response)
+    unlink(log)
+  }
+})
+
 # Once held, Omega stays held: the same matrix at every later level, and no
 # round runs there.
 expect_held_for_good <- function(fit) {
