@@ -434,7 +434,9 @@ test_that("the levels' Omega is allocated by the engine and at most once more on
     fit <- qm_mvreg(x, y, standardize_response = standardize_response)
     utils::Rprofmem(NULL)
     expect_identical(dim(fit$omega), as.integer(c(K, K, L)))
-    expect_lte(length(readLines(log)), 2L, label = standardize_response)
+    # (the log's "new page" lines are the small vectors' pages, of any size)
+    sized <- grep("^[0-9]+ :", readLines(log), value = TRUE)
+    expect_lte(length(sized), 2L, label = standardize_response)
     unlink(log)
   }
 })
