@@ -11,9 +11,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 libs <- args[1:2]
 rounds <- if (length(args) > 2L) as.integer(args[3]) else 2L
-Ks <- if (length(args) > 3L) as.numeric(strsplit(args[4], ",")[[1]]) else c(50, 100, 200)
-root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
-                                "..", ".."))
+ks <- if (length(args) > 3L) as.numeric(strsplit(args[4], ",")[[1]]) else c(50, 100, 200)
+script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+root <- normalizePath(file.path(dirname(script), "..", ".."))
 measure <- function(lib, K, root) {
   callr::r(function(K, root) {
     suppressPackageStartupMessages({
@@ -38,7 +38,7 @@ measure <- function(lib, K, root) {
   }, args = list(K = K, root = root), libpath = c(lib, .libPaths()))
 }
 rows <- NULL
-for (K in Ks) {
+for (K in ks) {
   for (r in seq_len(rounds)) {
     for (b in seq_along(libs)) {
       v <- measure(libs[b], K, root)

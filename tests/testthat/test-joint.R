@@ -419,7 +419,7 @@ test_that("each level's penalty_scale is (det Omega / det Omega_0)^(1/K) of its 
   expect_lt(max(abs(fit$penalty_scale / fit$penalty_scale[1L] / ratio - 1)), 1e-10)
 })
 
-test_that("the levels' Omega is allocated by the engine and at most once more on its way to the fit", {
+test_that("the engine's array of the levels' Omega is copied at most once into the fit", {
   skip_if_not(capabilities("profmem"))
   set.seed(8)
   n <- 60
