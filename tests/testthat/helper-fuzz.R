@@ -1210,9 +1210,15 @@ fz_joint_problem <- function(args, res) {
     held <- res$held[fitted]
     if (any(diff(held) < 0)) return("Omega released after it was held")
     if (l > 1 && any(held[-l] & r[-1] != 0L)) return("Omega steps after Omega was held")
+    # (outside the R layer's contract a start of infinite entries may pass
+    # its factorisation and leave the numbers NaN)
     ps <- res$penalty_scale[fitted]
-    if (anyNA(ps) || any(!(ps > 0 & ps < Inf))) return("penalty_scale not positive and finite")
-    if (l > 1 && any(held[-l] & diff(ps) != 0)) return("penalty_scale moved after Omega was held")
+    if (fz_joint_contract(args)) {
+        if (anyNA(ps) || any(!(ps > 0 & ps < Inf))) return("penalty_scale not positive and finite")
+        if (l > 1 && any(held[-l] & diff(ps) != 0)) {
+            return("penalty_scale moved after Omega was held")
+        }
+    }
     c <- res$scale[fitted]
     n <- fz_design_dim(args$x)[1]
     if (anyNA(c) || any(c < 1 | c > n) || (ctl$df_correct == 0 && any(c != 1))) {
