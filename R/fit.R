@@ -14,8 +14,6 @@ mvreg_fit <- function(x, y, s, dense = FALSE, prepared = NULL) {
   back <- problem$back
   nlevels <- if (is.null(s[["lambda"]])) s$nlambda else length(s[["lambda"]])
   reporter <- level_reporter(s$trace, nlevels, unit = back$lambda_unit)
-  # the engine's result goes straight into the fit object, unshared, so
-  # that its coefficient array is named in place rather than copied
   res <- if (s$estimate) {
     path_estimated_omega(problem$data, problem$levels, problem$settings, s$lambda_omega,
                          reporter$on_level, s$call)
@@ -23,8 +21,12 @@ mvreg_fit <- function(x, y, s, dense = FALSE, prepared = NULL) {
     path_known_omega(problem$data, problem$omega, problem$levels, problem$settings, reporter)
   }
   reporter$finish()
-  res <- to_data_units(res, back, s)
-  fit <- mvreg_object(res, back$design, back$y_center, x, y, back$pf, s$keep_data, dense)
+  # the path in the data's units goes straight into the fit object, held
+  # by no one else, so that the arrays to_data_units() made afresh (the
+  # levels' Omega and a fold's dense coefficients, in the units of
+  # standardised responses) are named and shaped in place rather than copied
+  fit <- mvreg_object(to_data_units(res, back, s), back$design, back$y_center, x, y, back$pf,
+                      s$keep_data, dense)
   fit$y_scale <- stats::setNames(back$y_scale, names(fit$y_center))
   applied <- c("intercept", "standardize", "standardize_response", "thresh", "maxit", "engine",
                "alpha")

@@ -56,6 +56,7 @@ mvreg_object <- function(res, design, y_center, x, y, pf, keep_data = FALSE, den
            else crossprod(beta, design$center[design$keep])
   a0 <- matrix(y_center - shift, K, L, dimnames = list(ynames, levels))
   omega <- res$omega
+  res$omega <- NULL
   if (is.matrix(omega)) dimnames(omega) <- list(ynames, ynames)
   else dimnames(omega) <- list(ynames, ynames, levels)
   if (dense) {

@@ -109,20 +109,12 @@ path_estimated_omega <- function(data, levels, settings, lambda_omega, reporter,
   res$lambda <- lambda
   res <- truncate_levels(res, res$levels, c("lambda", "beta", "omega", "niter", "converged",
                                          "nonzero", "round_limit", "held", "loss", "null_loss",
-                                         "objective", "rounds", "scale"))
+                                         "objective", "rounds", "scale", "penalty_scale"))
   list(lambda = res$lambda, beta = res$beta, omega = res$omega, niter = res$niter,
        nonzero = res$nonzero,
        converged = res$converged & !res$round_limit, engine_converged = res$converged,
        round_limit = res$round_limit, loss = res$loss, null_loss = res$null_loss,
        objective = res$objective, alternations = res$rounds,
        lambda_omega = lambda_omega, covariance_scale = res$scale, omega_held = res$held,
-       penalty_scale = penalty_scale(res$omega, omega))
-}
-
-# Each level's multiple of lambda in the B step, s(Omega) = (det Omega /
-# det omega0)^(1/K), from the levels' Omega (K x K x L) and the start's.
-penalty_scale <- function(omegas, omega0) {
-  K <- nrow(omega0)
-  log_det <- function(om) as.numeric(determinant(matrix(om, K, K))$modulus)
-  exp((apply(matrix(omegas, K * K), 2L, log_det) - log_det(omega0)) / K)
+       penalty_scale = res$penalty_scale)
 }

@@ -198,15 +198,16 @@ struct JointProblem {
 };
 
 struct JointOutput {
-    double* omega;      // K x K x nlambda
-    int* rounds;        // rounds per level
-    int* round_limit;   // 1 when a level's rounds ran out
-    int* omega_stop;    // the last Omega step's stop (precision::Stop), -1 for none
-    double* loss;       // tr(S_E Omega) per level
-    double* null_loss;  // tr(S_y Omega), S_y = t(y) y / n
-    double* joint;      // J per level
-    double* scale;      // c per level
-    int* held;          // 1 where Omega was held
+    double* omega;          // K x K x nlambda
+    int* rounds;            // rounds per level
+    int* round_limit;       // 1 when a level's rounds ran out
+    int* omega_stop;        // the last Omega step's stop (precision::Stop), -1 for none
+    double* loss;           // tr(S_E Omega) per level
+    double* null_loss;      // tr(S_y Omega), S_y = t(y) y / n
+    double* joint;          // J per level
+    double* scale;          // c per level
+    int* held;              // 1 where Omega was held
+    double* penalty_scale;  // s(Omega) per level, the B steps' multiple of the level
 };
 
 // Problem as for fit_path, with s the starting Omega (symmetric positive

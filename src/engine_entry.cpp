@@ -348,9 +348,10 @@ public:
           joint_(allocate(REALSXP, levels, sizeof(double))),
           scale_(allocate(REALSXP, levels, sizeof(double))),
           held_(allocate(LGLSXP, levels, sizeof(int))),
-          out_{REAL(omega_),         INTEGER(rounds_), LOGICAL(round_limit_),
-               INTEGER(omega_stop_), REAL(loss_),      REAL(null_loss_),
-               REAL(joint_),         REAL(scale_),     LOGICAL(held_)} {}
+          penalty_scale_(allocate(REALSXP, levels, sizeof(double))),
+          out_{REAL(omega_),   INTEGER(rounds_),    LOGICAL(round_limit_), INTEGER(omega_stop_),
+               REAL(loss_),    REAL(null_loss_),    REAL(joint_),          REAL(scale_),
+               LOGICAL(held_), REAL(penalty_scale_)} {}
 
     const engine::JointOutput& out() const { return out_; }
 
@@ -359,7 +360,7 @@ public:
     SEXP package_joint(const PathOutputs& po, SEXP cache, index_t fitted) const {
         Rcpp::Shield<SEXP> beta(po.beta());
         Rcpp::Shield<SEXP> levels(PathOutputs::count(fitted));
-        const Named items[17] = {{"beta", beta},
+        const Named items[18] = {{"beta", beta},
                                  {"omega", omega_},
                                  {"niter", po.niter()},
                                  {"converged", po.converged()},
@@ -372,6 +373,7 @@ public:
                                  {"objective", joint_},
                                  {"scale", scale_},
                                  {"held", held_},
+                                 {"penalty_scale", penalty_scale_},
                                  {"gradient", po.gradient()},
                                  {"cache", cache},
                                  {"levels", levels},
@@ -381,7 +383,7 @@ public:
 
 private:
     Rcpp::Shield<SEXP> omega_, rounds_, round_limit_, omega_stop_, loss_, null_loss_, joint_,
-        scale_, held_;
+        scale_, held_, penalty_scale_;
     const engine::JointOutput out_;
 };
 

@@ -81,7 +81,10 @@ private:
     // log_det: (det Omega / det Omega_0)^(1 / K), Omega_0 the start's. The
     // penalty on B grows with Omega's scale as the loss does, so that a
     // level weighs B against the loss alike wherever Omega's scale has moved.
+    // Without responses Omega is empty, its determinant 1 as the start's:
+    // the scale is 1.
     double penalty_scale(double log_det) const {
+        if (K_ == 0) return 1;
         return std::exp((log_det - log_det_start_) / static_cast<double>(K_));
     }
     // J at the current B with Omega at its best multiple a Omega: with
@@ -265,6 +268,7 @@ double JointFit::write_level(index_t l, const LevelFit& f, const Output& out,
     jout.joint[l] = f.J;
     jout.scale[l] = c_;
     jout.held[l] = held_ ? 1 : 0;
+    jout.penalty_scale[l] = penalty_scale(log_det_);
     return 1 - loss / null_loss;
 }
 
@@ -303,7 +307,7 @@ void JointFit::fill_unreached_joint(index_t l, const JointOutput& jout) const {
     std::fill(jout.round_limit + l, jout.round_limit + pb_.nlambda, 0);
     std::fill(jout.omega_stop + l, jout.omega_stop + pb_.nlambda, -1);
     std::fill(jout.held + l, jout.held + pb_.nlambda, 0);
-    for (double* v : {jout.loss, jout.null_loss, jout.joint, jout.scale}) {
+    for (double* v : {jout.loss, jout.null_loss, jout.joint, jout.scale, jout.penalty_scale}) {
         std::fill(v + l, v + pb_.nlambda, nan);
     }
 }

@@ -1148,8 +1148,8 @@ fz_joint_precision_refusal <- function(args, msg) {
 # thing amiss.
 fz_joint_problem <- function(args, res) {
     expected <- c("beta", "omega", "niter", "converged", "nonzero", "rounds", "round_limit",
-                  "omega_stop", "loss", "null_loss", "objective", "scale", "held", "gradient",
-                  "cache", "levels", "reads")
+                  "omega_stop", "loss", "null_loss", "objective", "scale", "held",
+                  "penalty_scale", "gradient", "cache", "levels", "reads")
     if (!is.list(res) || !identical(names(res), expected)) {
         return("result is not the joint fit's list")
     }
@@ -1160,7 +1160,7 @@ fz_joint_problem <- function(args, res) {
     types <- c(niter = "integer", converged = "logical", nonzero = "integer", rounds = "integer",
                round_limit = "logical",
                omega_stop = "integer", loss = "double", null_loss = "double", objective = "double",
-               scale = "double", held = "logical")
+               scale = "double", held = "logical", penalty_scale = "double")
     for (nm in names(types)) {
         if (typeof(res[[nm]]) != types[[nm]] || length(res[[nm]]) != L ||
             !is.null(attributes(res[[nm]]))) {
@@ -1190,7 +1190,7 @@ fz_joint_problem <- function(args, res) {
                   !res$converged[out], res$rounds[out] == 0L, !res$round_limit[out],
                   res$omega_stop[out] == -1L, !res$held[out],
                   is.nan(c(res$loss[out], res$null_loss[out], res$objective[out],
-                           res$scale[out]))))) {
+                           res$scale[out], res$penalty_scale[out]))))) {
         return("levels not reached hold other values than their fill")
     }
     fitted <- seq_len(l)
@@ -1210,6 +1210,15 @@ fz_joint_problem <- function(args, res) {
     held <- res$held[fitted]
     if (any(diff(held) < 0)) return("Omega released after it was held")
     if (l > 1 && any(held[-l] & r[-1] != 0L)) return("Omega steps after Omega was held")
+    # (outside the R layer's contract a start of infinite entries may pass
+    # its factorisation and leave the numbers NaN)
+    ps <- res$penalty_scale[fitted]
+    if (fz_joint_contract(args)) {
+        if (anyNA(ps) || any(!(ps > 0 & ps < Inf))) return("penalty_scale not positive and finite")
+        if (l > 1 && any(held[-l] & diff(ps) != 0)) {
+            return("penalty_scale moved after Omega was held")
+        }
+    }
     c <- res$scale[fitted]
     n <- fz_design_dim(args$x)[1]
     if (anyNA(c) || any(c < 1 | c > n) || (ctl$df_correct == 0 && any(c != 1))) {

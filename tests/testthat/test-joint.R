@@ -379,6 +379,68 @@ test_that("a joint path on nearly collinear predictors runs past levels whose st
   expect_gt(end$unread, 0L)
 })
 
+test_that("each level's penalty_scale is (det Omega / det Omega_0)^(1/K) of its own Omega", {
+  set.seed(3)
+  n <- 30
+  p <- 10
+  K <- 3
+  x <- scale(matrix(stats::rnorm(n * p), n, p), scale = FALSE)
+  B <- matrix(0, p, K)
+  B[1, ] <- 1
+  B[2, 1] <- -1.5
+  B[3, K] <- 0.8
+  y <- scale(x %*% B + 0.03 * matrix(stats::rnorm(n * K), n, K), scale = FALSE)
+  log_det <- function(m) as.numeric(determinant(m)$modulus)
+  # the engine from a start of its caller's: a default path that ends early
+  # (its levels not reached reported as such) after Omega is held
+  omega0 <- diag(n / colSums(y^2))
+  top <- max(abs(crossprod(x, y) %*% omega0)) / n
+  a <- joint_call_args(x, y, omega0, top * 10^seq(0, -4, length.out = 40),
+                       list(thresh = 1e-7, maxit = 1000L, alpha = 1, omega_maxit = 100L,
+                            penalty = matrix(1, p, K)), early = TRUE)
+  for (mode in c("covariance", "residual")) {
+    a$control$mode <- Quillmere:::native_code("mode", mode)
+    res <- qcall("R_engine_joint", a$data, a$problem, a$control)
+    L <- res$levels
+    expect_lt(L, 40L)
+    expect_true(any(res$held[seq_len(L)] == 1L) && any(res$held[seq_len(L)] == 0L))
+    want <- exp((apply(res$omega[, , seq_len(L)], 3L, log_det) - log_det(omega0)) / K)
+    expect_lt(max(abs(res$penalty_scale[seq_len(L)] / want - 1)), 1e-10, label = mode)
+    expect_true(all(is.nan(res$penalty_scale[-seq_len(L)])))
+  }
+  # the fit keeps one scale per level it returns, whose ratios are those of
+  # its own Omega's determinants (the start's is not returned)
+  fit <- qm_mvreg(x, y, nlambda = 40, lambda_min_ratio = 1e-4)
+  L <- length(fit$lambda)
+  expect_lt(L, 40L)
+  expect_true(any(fit$omega_held) && !all(fit$omega_held))
+  expect_length(fit$penalty_scale, L)
+  ratio <- exp((apply(fit$omega, 3L, log_det) - log_det(fit$omega[, , 1L])) / K)
+  expect_lt(max(abs(fit$penalty_scale / fit$penalty_scale[1L] / ratio - 1)), 1e-10)
+})
+
+test_that("the engine's array of the levels' Omega is copied at most once into the fit", {
+  skip_if_not(capabilities("profmem"))
+  set.seed(8)
+  n <- 60
+  K <- 20L
+  x <- matrix(stats::rnorm(n * 5), n, 5)
+  y <- x[, 1:2] %*% matrix(stats::rnorm(2 * K), 2) + matrix(stats::rnorm(n * K), n, K)
+  # in the responses' units (a division) or as fitted (the names put on)
+  for (standardize_response in c(TRUE, FALSE)) {
+    L <- length(qm_mvreg(x, y, standardize_response = standardize_response)$lambda)
+    log <- tempfile()
+    utils::Rprofmem(log, threshold = 8 * K * K * L)
+    fit <- qm_mvreg(x, y, standardize_response = standardize_response)
+    utils::Rprofmem(NULL)
+    expect_identical(dim(fit$omega), as.integer(c(K, K, L)))
+    # (the log's "new page" lines are the small vectors' pages, of any size)
+    sized <- grep("^[0-9]+ :", readLines(log), value = TRUE)
+    expect_lte(length(sized), 2L, label = standardize_response)
+    unlink(log)
+  }
+})
+
 # Once held, Omega stays held: the same matrix at every later level, and no
 # round runs there.
 expect_held_for_good <- function(fit) {
