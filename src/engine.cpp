@@ -964,9 +964,7 @@ void SparseLevels::append(const double* B, index_t p, index_t K) {
 namespace QM_KERNEL_NS {
 
 index_t fit_path(const Problem& problem, GramCache* cache, Monitor& monitor, const Output& out) {
-    const ConstMatMap S(problem.s, problem.K, problem.K);
-    Eigen::LLT<Eigen::MatrixXd> chol(S);
-    if (chol.info() != Eigen::Success) fail(kOmegaNotDefinite);
+    require_definite(problem.s, problem.K);
     if (problem.q != nullptr) check_gram(problem.q, problem.p);
     std::unique_ptr<GramCache> own;
     if (problem.q != nullptr || problem.mode != kCovariance) cache = nullptr;

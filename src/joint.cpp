@@ -345,9 +345,7 @@ index_t JointFit::run(const Output& out, const JointOutput& jout) {
 
 index_t fit_joint_path(const Problem& problem, const JointProblem& joint, GramCache* cache,
                        Monitor& monitor, const Output& out, const JointOutput& jout) {
-    const ConstMatMap S(problem.s, problem.K, problem.K);
-    Eigen::LLT<Eigen::MatrixXd> chol(S);
-    if (chol.info() != Eigen::Success) fail(kOmegaNotDefinite);
+    require_definite(problem.s, problem.K);
     std::unique_ptr<GramCache> own;
     if (problem.mode != kCovariance) cache = nullptr;
     if (problem.mode == kCovariance && cache == nullptr) {

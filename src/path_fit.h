@@ -281,6 +281,19 @@ private:
     void (*const caxpy_)(double, const double*, double, index_t, double*);
 };
 
+// Throws Failure(kOmegaNotDefinite) unless S (K x K) has a Cholesky
+// factor with a finite, positive diagonal: a factorisation that meets a
+// NaN (an entry beyond double's range) reports success, and everything
+// computed from it would be NaN.
+inline void require_definite(const double* s, index_t K) {
+    const ConstMatMap S(s, K, K);
+    const Eigen::LLT<Eigen::MatrixXd> chol(S);
+    if (chol.info() != Eigen::Success || !(chol.matrixLLT().diagonal().array() > 0).all() ||
+        !chol.matrixLLT().diagonal().allFinite()) {
+        fail(kOmegaNotDefinite);
+    }
+}
+
 // Levels a path ended before hold defined values, never what the caller's
 // buffers happened to contain.
 void fill_unreached(index_t from, index_t levels, index_t pk, const Output& out);

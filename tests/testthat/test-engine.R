@@ -84,6 +84,14 @@ test_that("an omega that is not positive definite is refused by the fit and by t
   # the engine's own guard, whoever calls it
   expect_error(run_engine(engine_data(pb$x, pb$y), bad, 1, matrix(1, 4, 2)),
                "'omega' must be positive definite", fixed = TRUE)
+  # and at the native entry, an entry beyond double's range, whose
+  # factorisation meets a NaN and would report success
+  for (omega in list(matrix(c(1, Inf, Inf, 1), 2), matrix(c(1, NaN, NaN, 1), 2))) {
+    expect_error(Quillmere:::native_path(
+      Quillmere:::path_data(crossprod(pb$x, pb$y), omega, x = pb$x),
+      Quillmere:::path_problem(matrix(1, 4, 2), 0.1, nrow(pb$x)),
+      Quillmere:::path_control(1e-7, 100L)), "'omega' must be positive definite", fixed = TRUE)
+  }
 })
 
 test_that("zero weights are fitted first, so the first level has every penalised coefficient at zero", {  # nolint: line_length_linter.
