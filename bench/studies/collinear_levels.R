@@ -6,16 +6,11 @@
 #   Rscript bench/studies/collinear_levels.R
 #
 # Run from the package root after `make install` (bench/setup-caret.sh).
-.libPaths(c(file.path(getwd(), ".Rlib"), .libPaths()))
-suppressPackageStartupMessages(library(Quillmere))
-nir <- new.env()
-utils::data("tecator", package = "caret", envir = nir)
-x <- nir$absorp
-y <- nir$endpoints
-set.seed(1)
-train <- sample(nrow(x), round(0.75 * nrow(x)))
-xt <- x[train, ]
-yt <- y[train, 1]
+root <- getwd()
+source(file.path(root, "bench", "studies", "common.R"))
+d <- nir_split(1)
+xt <- d$x[d$train, ]
+yt <- d$y[d$train, 1]
 fit <- qm_mvreg(xt, yt)
 tight <- qm_mvreg(xt, yt, lambda = fit$lambda, thresh = 1e-13, maxit = 1e7)
 b <- as.matrix(coef(fit))[-1, ]

@@ -15,3 +15,13 @@ joint_data <- function(n, p, K, seed = 1) {
   omega <- solve(sigma)
   list(x = x, y = x %*% B + matrix(rnorm(n * K), n, K) %*% chol(sigma), omega = (omega + t(omega)) / 2)
 }
+
+# The NIR spectra (caret's tecator: 100 absorbances, three responses) and a
+# random 75% of their rows for training.
+nir_split <- function(seed) {
+  nir <- new.env()
+  utils::data("tecator", package = "caret", envir = nir)
+  set.seed(seed)
+  train <- sample(nrow(nir$absorp), round(0.75 * nrow(nir$absorp)))
+  list(x = nir$absorp, y = nir$endpoints, train = train)
+}

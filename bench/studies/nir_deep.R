@@ -9,15 +9,13 @@
 # root after `make install` (bench/setup-caret.sh).
 args <- commandArgs(trailingOnly = TRUE)
 splits <- if (length(args) >= 1L) as.integer(args[1L]) else 6L
-.libPaths(c(file.path(getwd(), ".Rlib"), .libPaths()))
-suppressPackageStartupMessages(library(Quillmere))
-nir <- new.env()
-utils::data("tecator", package = "caret", envir = nir)
-x <- nir$absorp
-y <- nir$endpoints
+root <- getwd()
+source(file.path(root, "bench", "studies", "common.R"))
 res <- sapply(seq_len(splits), function(seed) {
-  set.seed(seed)
-  train <- sample(nrow(x), round(0.75 * nrow(x)))
+  d <- nir_split(seed)
+  x <- d$x
+  y <- d$y
+  train <- d$train
   foldid <- sample(rep_len(1:10, length(train)))
   v <- apply(y[train, ], 2, function(c) mean((c - mean(c))^2))
   err <- function(cv) {
