@@ -108,7 +108,7 @@ cv_fold_data <- function(fold, test, x, y, foldid, settings, running) {
   }
   out$prepared <- prepare_data(out$xtrain, out$ytrain, settings, dense = TRUE)
   cells <- as.numeric(nrow(x)) * ncol(x)
-  if (cells <= cv_share_cells && cells * length(unique(foldid)) <= cv_share_cells) {
+  if (cells * length(unique(foldid)) <= cv_share_cells) {
     cv_shared$folds[[key]] <- out
   }
   out

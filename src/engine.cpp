@@ -583,8 +583,9 @@ void PathFit::rebuild_working_set() {
 // and B moves towards it to the minimiser of F along the segment (F is
 // convex and quadratic between the points where a coefficient crosses
 // zero). A coefficient whose crossing ends the move lands on zero and
-// leaves A. Returns 2 when B reached b (the optimum on A), 1 when it
-// stopped short, 0 when H is not positive definite or nothing moved.
+// leaves A. Returns 2 when B reached b or is b already up to rounding (the
+// optimum on A), 1 when it stopped short, 0 when H is not positive
+// definite or its curvatures lie too far apart.
 int PathFit::exact_step() {
     const index_t na = static_cast<index_t>(exact_at_.size());
     Eigen::MatrixXd H(na, na);
@@ -601,7 +602,7 @@ int PathFit::exact_step() {
         for (index_t a = b; a < na; ++a) H(a, b) = q[ks[a]] * sb[js[a]];
     }
     for (index_t a = 0; a < na; ++a) {
-        const index_t kj = exact_at_[a], k = kj % p_, j = kj / p_;
+        const index_t kj = exact_at_[a], k = ks[a], j = js[a];
         H(a, a) += ridge_[kj];
         // G[k, j] at the current B, from D = Q B; g the slope of the
         // smooth part of -n F / 2
@@ -655,13 +656,13 @@ int PathFit::exact_step() {
     if (!(best > 0)) return 2;
     index_t kept = 0;
     for (index_t a = 0; a < na; ++a) {
-        const index_t kj = exact_at_[a], k = kj % p_, j = kj / p_;
+        const index_t kj = exact_at_[a];
         double nw = B_[kj] + best * delta(a);
         if (exact_sign_[a] != 0 && (-B_[kj] / delta(a) == best || nw * exact_sign_[a] <= 0)) nw = 0;
         const double d = nw - B_[kj];
         if (d != 0) {
             B_[kj] = nw;
-            axpy_(d, qcol(k), p_, D_.data() + j * p_);
+            axpy_(d, qcol(ks[a]), p_, D_.data() + js[a] * p_);
             exact_moved_ = true;
         }
         if (nw == 0 && exact_sign_[a] != 0) {
@@ -688,13 +689,16 @@ int PathFit::exact_step() {
 // finds the solution as an active-set method does: the optimum on the set
 // of non-zero coefficients (exact_step() until B reaches it), then the
 // coordinate outside that violates its optimality condition most joins the
-// set with its gradient's sign, until none violates it beyond what the
-// sweeps' tolerance allows. Each step lowers F. Covariance mode alone (its Q
+// set with its gradient's sign, until none violates it (to kExactSlack,
+// the rounding of G). Each step lowers F. Covariance mode alone (its Q
 // columns are at hand), without bounds. Returns whether B is the solution;
 // else B is left where the steps took it (no worse than before), when a
 // system is singular, the set grows past kExactMax or the work passes the
-// budget.
-bool PathFit::exact_level(double budget) {
+// budget: a few times the work of the level's sweeps so far (of
+// kExactAfter of them at least).
+bool PathFit::exact_level(int passes) {
+    double budget = 4.0 * std::max(passes, kExactAfter) * static_cast<double>(working_.size()) *
+                    static_cast<double>(p_);
     exact_moved_ = false;
     if (pb_.lower != nullptr) return false;
     in_exact_.assign(pk_, 0);
@@ -796,8 +800,7 @@ Level PathFit::fit_level(double level, double previous, bool again) {
             if (check_outside()) continue;
             // Settled by the sweeps' tolerance, which on nearly collinear
             // columns passes points well away from the level's solution:
-            // the exact solve takes B there where that costs no more than a
-            // few times the work of kExactAfter sweeps. Its solution meets
+            // the exact solve takes B there within its budget. Its solution meets
             // the conditions by construction; should it stop short, the
             // sweeps go on from where it left B. The joint fit's B steps
             // are left to the sweeps (and to the solve when they crawl):
@@ -805,9 +808,7 @@ Level PathFit::fit_level(double level, double previous, bool again) {
             // polish would cost more than it gives there.
             if (!polished) {
                 polished = true;
-                const bool solved = exact_level(4.0 * std::max(passes, kExactAfter) *
-                                                static_cast<double>(working_.size()) * p_);
-                if (!solved && exact_moved_) continue;
+                if (!exact_level(passes) && exact_moved_) continue;
             }
             converged = true;
             break;
@@ -820,7 +821,6 @@ Level PathFit::fit_level(double level, double previous, bool again) {
                 active_.push_back(c);
             }
         }
-        bool solved = false;
         while (!active_.empty() && passes < pb_.maxit) {
             const double da = sweep<M>(active_);
             ++passes;
@@ -828,9 +828,7 @@ Level PathFit::fit_level(double level, double previous, bool again) {
             if (M == kCovariance && passes >= next_exact) {
                 next_exact *= 4;
                 crawled_ = true;
-                // a few times the sweeps' work so far bounds the solve's
-                solved = exact_level(4.0 * passes * static_cast<double>(working_.size()) * p_);
-                if (solved) break;
+                if (exact_level(passes)) break;
             }
             if (couplings_.components > 1) {
                 const index_t* const part = couplings_.component.data();

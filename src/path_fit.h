@@ -66,8 +66,8 @@ struct Couplings {
 };
 
 // A level's B step that has taken this many passes without settling turns
-// to the exact solve (PathFit::exact_level), and again after each multiple
-// of four of them: a level that settles sooner is fitted by the sweeps alone.
+// to the exact solve (PathFit::exact_level), and again at four times as
+// many each time: a level that settles sooner is fitted by the sweeps alone.
 constexpr int kExactAfter = 32;
 
 // The largest set of non-zero coefficients the exact solve takes on: its
@@ -236,7 +236,7 @@ private:
     bool check_outside();
     void rebuild_working_set();
     int exact_step();
-    bool exact_level(double budget);
+    bool exact_level(int passes);
 
     const Problem& pb_;
     const index_t p_, K_, pk_, n_;
